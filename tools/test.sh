@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Builds and runs every test: format check, a warnings-as-errors build with
+# the whole CTest suite, the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, the
+# fuzzers for a bounded time, and the Windows build under Wine.
+#
+#   tools/test.sh                 every stage
+#   Q4_STAGES="release asan" tools/test.sh   chosen stages only
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=${Q4_JOBS:-$(nproc)}
+stages=${Q4_STAGES:-"format release asan tsan fuzz windows"}
+fails=0
+
+stage() { printf '\n==== %s ====\n' "$1"; }
+
+configure_build() { # dir, cmake args...
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -DQ4_WERROR=ON "$@" >"$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1 \
+    || { grep -E -A5 'error|Error' "$dir.build.log" | head -n 200; return 1; }
+}
+
+run_ctest() { # dir, ctest args...
+  local dir=$1; shift
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 "$@"
+}
+
+mkdir -p build
+for s in $stages; do
+  case $s in
+    format)
+      stage "format (clang-format)"
+      files=$(git ls-files '*.cpp' '*.h' '*.c')
+      if [ -n "$files" ]; then
+        clang-format --dry-run -Werror $files || fails=$((fails + 1))
+      fi
+      ;;
+    release)
+      stage "release build, warnings as errors, all tests"
+      configure_build build/release -DQ4_BENCH=ON && run_ctest build/release || fails=$((fails + 1))
+      ;;
+    asan)
+      stage "AddressSanitizer + UndefinedBehaviorSanitizer"
+      export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+      configure_build build/asan -DQ4_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug \
+        && run_ctest build/asan -LE nosan || fails=$((fails + 1))
+      ;;
+    tsan)
+      stage "ThreadSanitizer (threaded tests)"
+      export TSAN_OPTIONS=halt_on_error=1
+      configure_build build/tsan -DQ4_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
+        && run_ctest build/tsan -L threads --no-tests=ignore || fails=$((fails + 1))
+      ;;
+    fuzz)
+      if [ -x tools/fuzz.sh ]; then
+        stage "fuzzing"
+        tools/fuzz.sh || fails=$((fails + 1))
+      fi
+      ;;
+    windows)
+      if [ -x tools/windows-test.sh ]; then
+        stage "Windows build under Wine"
+        tools/windows-test.sh || fails=$((fails + 1))
+      fi
+      ;;
+    *) echo "unknown stage $s"; exit 2 ;;
+  esac
+done
+
+echo
+if [ "$fails" -ne 0 ]; then
+  echo "FAILED: $fails stage(s) failed"
+  exit 1
+fi
+echo "all stages passed"
