@@ -1,0 +1,38 @@
+// Fault injection for our POSIX platform layers.
+//
+// Every system call of a layer passes through q4fault::hit (and, for reads
+// and writes, q4fault::cap) under a name such as "dos.write" or
+// "winsock.recv". A test arms a fault by name: the n-th call from now fails
+// with a chosen error, once or from then on, or moves fewer bytes. With
+// nothing armed the check is one relaxed atomic load.
+//
+// Only the POSIX build has this; tests that use it are built there only.
+#pragma once
+
+#include <stddef.h>
+
+namespace q4fault {
+
+// The nth call of `call` from now (counting from 1) fails with `error`
+// (an errno value, or the layer's own error code where the layer says so).
+// With sticky, that call and every later one fail.
+void arm(const char* call, int nth, int error, bool sticky = false);
+
+// The nth call of `call` from now moves at most `limit` bytes.
+void armShort(const char* call, int nth, size_t limit);
+
+// Removes every armed fault and forgets what fired.
+void disarm();
+
+// True when an armed fault or short transfer has been applied since the
+// last disarm(): a fault loop stops once a run completes without it.
+bool fired();
+
+// Layer side: the error the current call of `call` must fail with, or 0.
+int hit(const char* call);
+
+// Layer side: `len` cut down when a short transfer is armed for this call
+// of `call`. Call it once per transfer, after hit() returned 0.
+size_t cap(const char* call, size_t len);
+
+}  // namespace q4fault

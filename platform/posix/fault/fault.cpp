@@ -1,0 +1,82 @@
+// Named fault points shared by the POSIX platform layers.
+#include <q4/fault.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace q4fault {
+namespace {
+
+struct Rule {
+  std::string call;  // call name the rule applies to
+  int remaining;     // calls still to pass before the rule applies (1 = next)
+  int error;         // error to fail with; 0 for a short transfer
+  bool sticky;       // keeps failing once reached
+  bool isShort;      // a short transfer instead of a failure
+  size_t limit;      // byte limit of a short transfer
+  bool done;         // a one-shot rule that has been applied
+};
+
+std::mutex lock;
+std::vector<Rule> rules;
+std::atomic<bool> armed{false};
+std::atomic<bool> applied{false};
+
+// Advances the rules for one call of `call` of the given kind and returns
+// the rule that applies now, or null.
+Rule* step(const char* call, bool shortKind) {
+  for (Rule& r : rules) {
+    if (r.done || r.isShort != shortKind || r.call != call) continue;
+    if (r.remaining > 1) {
+      --r.remaining;
+      continue;
+    }
+    if (!r.sticky) r.done = true;
+    applied.store(true, std::memory_order_relaxed);
+    return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void arm(const char* call, int nth, int error, bool sticky) {
+  std::lock_guard<std::mutex> g(lock);
+  rules.push_back(Rule{call, nth < 1 ? 1 : nth, error, sticky, false, 0, false});
+  armed.store(true, std::memory_order_release);
+}
+
+void armShort(const char* call, int nth, size_t limit) {
+  std::lock_guard<std::mutex> g(lock);
+  rules.push_back(Rule{call, nth < 1 ? 1 : nth, 0, false, true, limit, false});
+  armed.store(true, std::memory_order_release);
+}
+
+void disarm() {
+  std::lock_guard<std::mutex> g(lock);
+  rules.clear();
+  armed.store(false, std::memory_order_release);
+  applied.store(false, std::memory_order_relaxed);
+}
+
+bool fired() {
+  return applied.load(std::memory_order_relaxed);
+}
+
+int hit(const char* call) {
+  if (!armed.load(std::memory_order_acquire)) return 0;
+  std::lock_guard<std::mutex> g(lock);
+  Rule* r = step(call, false);
+  return r ? r->error : 0;
+}
+
+size_t cap(const char* call, size_t len) {
+  if (!armed.load(std::memory_order_acquire)) return len;
+  std::lock_guard<std::mutex> g(lock);
+  Rule* r = step(call, true);
+  return (r && r->limit < len) ? r->limit : len;
+}
+
+}  // namespace q4fault
