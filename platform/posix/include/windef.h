@@ -3,6 +3,12 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
+
+// The C library's <sys/types.h> has its own u_long, 64 bits wide here; ours
+// follows Windows (32 bits), so the name is taken over before the C library
+// can be included again.
+#define u_long q4_u_long
 
 typedef int BOOL;
 typedef unsigned char BYTE;

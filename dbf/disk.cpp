@@ -1,0 +1,260 @@
+// Low-level file access through the DOS C run-time: open with an access and
+// a sharing mode, positioned reads and writes, length, size change, commit,
+// close, delete, rename and replace.
+#include "dbf/disk.h"
+
+#include "dbf/context.h"
+#include "dbf/fault.h"
+#include "dbf/names.h"
+#include "dbf/pool.h"
+
+#include <fcntl.h>
+#include <share.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+// Last: its rename must not meet a later <cstdio>.
+#include <io.h>
+
+namespace {
+
+// Access test modes of _access.
+constexpr int accessExists = 0;
+constexpr int accessWrite = 2;
+
+// Largest handle a Disk4 can hold.
+constexpr int handleMax = 32767;
+
+int16_t pending(const Context4* ctx) {
+  return ctx ? ctx->errorCode : 0;
+}
+
+// Raises `code` in the disk's context with the file name as the detail
+// line; returns the code.
+int16_t raiseWithName(Disk4* disk, int16_t code) {
+  if (disk->context) fault4raise(disk->context, code, disk->name);
+  return code;
+}
+
+// Raises `code` with "File Name:" and the file name; returns the code.
+int16_t raiseWithFileName(Disk4* disk, int16_t code) {
+  if (disk->context) fault4raiseLines(disk->context, code, "File Name:", disk->name, nullptr);
+  return code;
+}
+
+}  // namespace
+
+int16_t disk4open(Disk4* disk, Context4* ctx, const char* name, int16_t copyName) {
+  if (!disk || !ctx || !name) return -1;
+  if (ctx->errorCode < 0) return -1;
+
+  memset(disk, 0, sizeof *disk);
+  disk->context = ctx;
+  disk->handle = -1;
+  context4setError(ctx, 0);
+
+  int handle = -1;
+  if (_access(name, accessExists) == 0) {
+    int oflag = _O_RDWR;
+    if (_access(name, accessWrite) != 0 || ctx->readOnly == 1) {
+      disk->isReadOnly = 1;
+      oflag = _O_RDONLY;
+    }
+    int share = ctx->exclusiveOpen ? _SH_DENYRW : _SH_DENYNO;
+    if (_sopen_s(&handle, name, oflag | _O_BINARY, share, _S_IREAD | _S_IWRITE) != 0) {
+      handle = -1;
+    } else if (handle > handleMax) {
+      _close(handle);
+      handle = -1;
+    }
+  }
+  if (handle < 0) {
+    disk->isReadOnly = 0;
+    if (ctx->errOpen) {
+      // The detail line shows the name even when it is not kept.
+      fault4raiseLines(ctx, -60, "File Name:", name, nullptr);
+      return -60;
+    }
+    context4setError(ctx, 70);
+    return 70;
+  }
+  disk->handle = static_cast<int16_t>(handle);
+
+  if (copyName) {
+    size_t size = strlen(name) + 1;
+    char* copy = static_cast<char*>(heap4allocFor(ctx, static_cast<uint32_t>(size)));
+    if (!copy) {
+      disk4close(disk);
+      fault4raise(ctx, -920, nullptr);
+      return -920;
+    }
+    text4copy(copy, name, static_cast<uint16_t>(size));
+    disk->name = copy;
+    disk->ownsName = 1;
+  } else {
+    disk->name = const_cast<char*>(name);
+  }
+  disk->commitAllowed = 1;
+  return 0;
+}
+
+int16_t disk4close(Disk4* disk) {
+  if (!disk) return 0;
+  Context4* ctx = disk->context;
+  if (disk->handle < 0) return pending(ctx) < 0 ? -1 : 0;
+
+  if (_close(disk->handle) != 0 && ctx) {
+    fault4raise(ctx, -10, disk->name ? disk->name : "Unknown Name");
+  }
+  if (disk->isTemporary && disk->name) disk4remove(disk->name);
+  if (disk->ownsName) heap4free(disk->name);
+  memset(disk, 0, sizeof *disk);
+  disk->handle = -1;
+  return pending(ctx) < 0 ? -1 : 0;
+}
+
+int16_t disk4isOpen(const Disk4* disk) {
+  return (disk && disk->handle >= 0) ? 1 : 0;
+}
+
+uint16_t disk4read(Disk4* disk, int32_t pos, void* buf, uint16_t len) {
+  if (!disk || !disk->context || disk->context->errorCode < 0) return 0;
+  if (pos < 0 || _lseek(disk->handle, pos, SEEK_SET) != pos) {
+    disk4readError(disk);
+    return 0;
+  }
+  int got = _read(disk->handle, buf, len);
+  if (got < 0) {
+    disk4readError(disk);
+    return 0;
+  }
+  return static_cast<uint16_t>(got);
+}
+
+int16_t disk4readAll(Disk4* disk, int32_t pos, void* buf, uint16_t len) {
+  if (!disk || !disk->context || disk->context->errorCode < 0) return -1;
+  if (pos < 0 || _lseek(disk->handle, pos, SEEK_SET) != pos) return disk4readError(disk);
+  int got = _read(disk->handle, buf, len);
+  if (got != static_cast<int>(len)) return disk4readError(disk);
+  return 0;
+}
+
+int16_t disk4readError(Disk4* disk) {
+  return raiseWithFileName(disk, -70);
+}
+
+int16_t disk4write(Disk4* disk, int32_t pos, const void* buf, uint16_t len) {
+  if (!disk || !disk->context || disk->context->errorCode < 0) return -1;
+  if (disk->isReadOnly) {
+    fault4raise(disk->context, -930, "Attempt to write to a read-only file");
+    return -930;
+  }
+  if (pos < 0 || _lseek(disk->handle, pos, SEEK_SET) != pos) return raiseWithName(disk, -120);
+  if (_write(disk->handle, buf, len) != static_cast<int>(len)) return raiseWithName(disk, -120);
+  if (disk->context->commitWrites) disk4flushKeep(disk);
+  return 0;
+}
+
+int32_t disk4length(Disk4* disk) {
+  if (!disk) return -1;
+  long len = _filelength(disk->handle);
+  if (len < 0 || len > INT32_MAX) {  // a length past 32 bits cannot be told
+    raiseWithName(disk, -30);
+    return -1;
+  }
+  return static_cast<int32_t>(len);
+}
+
+int16_t disk4setLength(Disk4* disk, int32_t newLen) {
+  if (!disk || !disk->context) return -1;
+  int16_t code = disk->context->errorCode;
+  if (code >= 1 && code <= 199) return -1;
+  if (disk->isReadOnly) {
+    fault4raise(disk->context, -930, "Attempt to change file length of a read-only file");
+    return -930;
+  }
+  if (newLen < 0 || _chsize_s(disk->handle, newLen) != 0) {
+    raiseWithFileName(disk, -40);
+    return -1;
+  }
+  return 0;
+}
+
+int16_t disk4flush(Disk4* disk) {
+  if (!disk || disk->handle < 0 || !disk->commitAllowed) return 0;
+  if (_commit(disk->handle) != 0) {
+    if (disk->context) fault4raise(disk->context, -630, nullptr);
+    return -630;
+  }
+  return 0;
+}
+
+int16_t disk4flushKeep(Disk4* disk) {
+  if (!disk) return 0;
+  Context4* ctx = disk->context;
+  int16_t before = context4setError(ctx, 0);
+  int16_t r = disk4flush(disk);
+  if (before != 0) context4setError(ctx, before);
+  return r;
+}
+
+int16_t disk4replace(Disk4* keep, Disk4* other) {
+  if (!keep || !other) return -1;
+  if (keep->isReadOnly || other->isReadOnly) {
+    if (other->context) fault4raise(other->context, -930, "Attempt to replace to a read-only file");
+    return -930;
+  }
+  Disk4 saved = *keep;
+
+  int16_t h = keep->handle;
+  keep->handle = other->handle;
+  other->handle = h;
+
+  uint8_t otherOwned = other->ownsName;
+  keep->ownsName = 0;
+  other->ownsName = 0;
+  char* otherName = other->name;
+  other->name = keep->name;
+  other->isTemporary = 1;
+
+  // On a failure nothing is left owning a name that nobody frees.
+  if (disk4close(other) != 0) {
+    keep->ownsName = saved.ownsName;  // keep is still open under its own name
+    if (otherOwned) heap4free(otherName);
+    return -1;
+  }
+  bool failed = disk4close(keep) != 0 || disk4rename(otherName, saved.name) != 0;
+  if (otherOwned) heap4free(otherName);
+  if (failed || disk4open(keep, saved.context, saved.name, 0) != 0) {
+    if (saved.ownsName) heap4free(saved.name);
+    return -1;
+  }
+  keep->isTemporary = saved.isTemporary;
+  keep->ownsName = saved.ownsName;
+  return 0;
+}
+
+int16_t disk4remove(const char* name) {
+  if (!name) return -1;
+  return _unlink(name) == 0 ? 0 : -1;
+}
+
+int16_t disk4rename(const char* oldName, const char* newName) {
+  if (!oldName || !newName) return -1;
+  return rename(oldName, newName) == 0 ? 0 : -1;
+}
+
+void disk4dateBytes(uint8_t* area) {
+  time_t now = time(nullptr);
+  struct tm* t = localtime(&now);
+  if (!t) {
+    area[0] = 0;
+    area[1] = 1;
+    area[2] = 1;
+    return;
+  }
+  area[0] = static_cast<uint8_t>(t->tm_year);
+  area[1] = static_cast<uint8_t>(t->tm_mon + 1);
+  area[2] = static_cast<uint8_t>(t->tm_mday);
+}

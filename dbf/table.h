@@ -1,0 +1,225 @@
+// Data files: the DBF format, open and close, the library shutdown, lookup
+// of tables by alias and of fields by number and name, and the records of
+// an open file.
+//
+// A data file is a 32-byte header, a list of 32-byte field descriptors
+// ended by a byte 13 (or by the end of the header), then fixed-width
+// records from the header length on. Numbers are little-endian. Each record
+// is a deletion mark (a blank when live) followed by every field, exactly
+// its width, with no separator and no terminator. The library reads
+// existing files and rewrites existing records and the header's date stamp:
+// it never creates a file, appends a record or changes the layout.
+//
+// A Table4 holds one current record. Field operations (dbf/field.h) change
+// its buffer and set record changed; the record is written, as one write of
+// the record width at its position, when the table leaves it, is updated or
+// flushed, and when it is closed. Close stamps header bytes 1-3 with today's
+// date when a record was written, and leaves the record count alone.
+#pragma once
+
+#include <stdint.h>
+
+#include "dbf/chain.h"
+#include "dbf/disk.h"
+
+struct Context4;
+struct Table4;
+
+// ---- The file format ---------------------------------------------------------
+
+inline constexpr uint16_t table4headerSize = 32;      // fixed header bytes
+inline constexpr uint16_t table4descriptorSize = 32;  // bytes of one field descriptor
+inline constexpr char table4descriptorEnd = 13;       // first byte of the end slot
+inline constexpr int table4fieldNameMax = 10;         // characters of a field name
+inline constexpr int table4aliasMax = 10;             // characters of an alias
+inline constexpr int table4nameMax = 257;             // characters of a completed file name
+inline constexpr uint32_t table4recordWidthMax = 65535;
+
+// Header offsets.
+inline constexpr int table4offVersion = 0;
+inline constexpr int table4offDate = 1;          // year - 1900, month, day
+inline constexpr int table4offRecordCount = 4;   // 32-bit signed
+inline constexpr int table4offHeaderLen = 8;     // 16-bit unsigned
+inline constexpr int table4offRecordWidth = 10;  // 16-bit unsigned
+inline constexpr int table4offFlags = 28;
+// Descriptor offsets.
+inline constexpr int table4offFieldType = 11;
+inline constexpr int table4offFieldWidth = 16;
+inline constexpr int table4offFieldDecimals = 17;
+
+// Results of the positioning operations.
+inline constexpr int16_t table4eofCode = 3;      // past the last record
+inline constexpr int16_t table4missingCode = 5;  // record not (wholly) in the file
+
+// One field, built at open from its descriptor.
+struct FieldDesc4 {
+  char name[table4fieldNameMax + 1];  // up to 10 characters as in the file, terminated
+  uint16_t width;                     // bytes in the record
+  int16_t decimals;                   // decimals of N and F fields, else 0
+  int16_t type;                       // type letter, upper-cased
+  uint16_t offset;                    // byte offset in the record (1 for the first field)
+  Table4* table;                      // owning table
+  const void* memo;                   // memo marker for M, G and B fields, else null
+};
+
+// Header bytes 0-9 as the table keeps them; the header update writes them
+// back in this order.
+struct TableHeader4 {
+  uint8_t version;      // byte 0, kept unchanged
+  uint8_t year;         // last update: year - 1900
+  uint8_t month;        // 1 to 12
+  uint8_t day;          // 1 to 31
+  int32_t recordCount;  // -1 until read from the file
+  uint16_t headerLen;   // offset of the first record
+};
+
+// One open data file, from the context's table pool.
+struct Table4 {
+  ChainLink4 link;                 // place in the context's open data files
+  TableHeader4 header;             // header image
+  char* record;                    // current record, record width + 1 bytes
+  char* oldRecord;                 // record as last read, record width + 1 bytes
+  uint16_t recordWidth;            // 1 + the sum of the field widths
+  int16_t recordChanged;           // the buffer holds changes not in the file
+  int32_t recno;                   // current record number; -1 for none
+  int32_t oldRecno;                // record the old-record buffer holds; -1 for none
+  Disk4 file;                      // the open file, with its own copy of the name
+  char alias[table4aliasMax + 1];  // alias, up to 10 characters
+  Context4* context;               // owning context
+  uint8_t flags;                   // header byte 28, not interpreted
+  FieldDesc4* fields;              // the fields in record order
+  int16_t fieldCount;              // number of fields
+  int16_t memoFieldCount;          // fields of type M, G or B
+  int16_t headerChanged;           // a record was written since the header was stamped
+  int16_t atBof;                   // at-beginning flag
+  int16_t atEof;                   // at-end flag
+};
+
+// ---- Open, close, lookup -------------------------------------------------------
+
+// Opens the data file `name` (completed with .DBF when it has no extension,
+// upper-cased) under `ctx`. Returns the table with no current record, or
+// null after a report: -60 (or 70 silently) when the file cannot be opened,
+// -70 for a header shorter than 32 bytes, -200 when the file is not a data
+// file, -230 when its record width would exceed 65,535, -920 when memory
+// runs out. Null at once, without a report, for a null argument or while an
+// error is pending.
+Table4* table4open(Context4* ctx, const char* name);
+
+// Writes the pending record and, when a record was written, the header's
+// date stamp (even while an error is pending), closes the file and gives the
+// table back. Returns the context's error code afterwards: 0 when all went
+// well, the code of the close's own last failure, else the code that was
+// pending before; -1 for null.
+int16_t table4close(Table4* table);
+
+// Closes every open data file of `ctx`: 0; -1 when any close failed or the
+// error code is negative afterwards, or for null.
+int16_t table4closeAll(Context4* ctx);
+
+// Closes every file and releases the table pool and the field text buffer.
+// Returns the error code (not cleared); -1 for null.
+int16_t context4shutdown(Context4* ctx);
+
+// The earliest opened table whose alias equals `alias` upper-cased, or null.
+Table4* table4find(Context4* ctx, const char* alias);
+
+// The table's alias text.
+const char* table4alias(Table4* table);
+
+// Upper-cases `alias` in place and makes at most its first 10 characters
+// the table's alias.
+void table4setAlias(Table4* table, char* alias);
+
+// Number of fields (0 for null).
+int16_t table4fieldCount(Table4* table);
+
+// Field `number` (from 1), or null when outside 1 to the field count.
+FieldDesc4* table4field(Table4* table, int16_t number);
+
+// Number (from 1) of the field named `name` after its trailing blanks are
+// dropped and it is upper-cased; -1 when none has it (-210 reported with
+// field name errors on); 0 for a null table.
+int16_t table4fieldNumber(Table4* table, const char* name);
+
+// The field named `name`, or null.
+FieldDesc4* table4fieldByName(Table4* table, const char* name);
+
+// ---- Records ---------------------------------------------------------------
+// Unless stated, each returns -1 at once while an error is pending.
+
+// File offset of record n: header length + (n - 1) x record width. Looks at
+// no error code.
+int32_t table4recordPosition(Table4* table, int32_t n);
+
+// Reads record n into the buffer: 0; with the record not wholly in the file
+// (or n below 1) the buffer is blanked, there is no current record and -70
+// is reported, or 5 returned with missing record errors off; -1 when the
+// read failed.
+int16_t table4readRecord(Table4* table, int32_t n);
+
+// Writes the pending change, then reads record n: 0, 5 or negative.
+int16_t table4go(Table4* table, int32_t n);
+
+// First record: 0; 3 for an empty file; negative.
+int16_t table4top(Table4* table);
+
+// Last record: 0; 3 for an empty file; negative.
+int16_t table4bottom(Table4* table);
+
+// Past the last record (blank buffer, at-end set): 3, or negative.
+int16_t table4goEof(Table4* table);
+
+// The at-beginning and at-end flags; -1 while an error is pending.
+int16_t table4bof(Table4* table);
+int16_t table4eof(Table4* table);
+
+// Record count from header bytes 4-7, read once and kept; -1 on error.
+int32_t table4recordCount(Table4* table);
+
+// Current record number; the record buffer; the record width. No error
+// code is looked at.
+int32_t table4recno(Table4* table);
+char* table4record(Table4* table);
+int32_t table4recordWidth(Table4* table);
+
+// Blanks the buffer; marks the record deleted; marks it live. Each sets
+// record changed when it changes the buffer (table4blank always).
+void table4blank(Table4* table);
+void table4delete(Table4* table);
+void table4recall(Table4* table);
+
+// 1 when the deletion mark is anything but a blank, else 0.
+int16_t table4deleted(Table4* table);
+
+// The previous record changed flag; `flag` above 0 sets it, 0 clears it,
+// negative leaves it. -1 for null.
+int16_t table4changed(Table4* table, int16_t flag);
+
+// Writes the current record when it is changed: 0 or negative. A change
+// with no current record, or past the end, is dropped.
+int16_t table4update(Table4* table);
+
+// Writes the buffer as record n (n >= 1): 0, or -1 on any failure.
+int16_t table4write(Table4* table, int32_t n);
+
+// Clears record changed, sets header changed and writes the buffer at
+// record n: the write's result; 0 without writing for n below 1.
+int16_t table4writeData(Table4* table, int32_t n);
+
+// Writes header bytes 0-3 (version and today's date, with `date`) and 4-9
+// (count and header length, with `count`): 0, or -1 when the write fails.
+// Clears header changed on success.
+int16_t table4writeHeader(Table4* table, int16_t date, int16_t count);
+
+// Reads record n into `buffer`: 0 when whole, 5 when not, -1 on error.
+int16_t table4readInto(Table4* table, int32_t n, char* buffer);
+
+// Makes the old-record buffer hold record n: 0, or -1 on error.
+int16_t table4loadOld(Table4* table, int32_t n);
+
+// table4update, then a commit of the file; -1 for null.
+int16_t table4flush(Table4* table);
+
+// Flushes every open data file: 0, or the last non-zero result; -1 for null.
+int16_t table4flushAll(Context4* ctx);

@@ -1,0 +1,324 @@
+// Q4EDIT: argument handling, the configuration-file check, listing, showing
+// and validated updating of the fields of record 1. Output goes through the
+// run-time library's formatted printing; the data file library writes its
+// error reports straight to handle 1, unbuffered, so standard output is
+// flushed before every library call that may report, to keep the order in
+// which the two reach the screen.
+#include "editor/editor.h"
+
+#include <conio.h>
+#include <io.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "dbf/context.h"
+#include "dbf/convert.h"
+#include "dbf/field.h"
+#include "dbf/names.h"
+#include "dbf/table.h"
+
+namespace {
+
+// ---- Messages ---------------------------------------------------------------
+
+const char kDescription[] =
+    "\n   Use Q4EDIT.EXE to display or edit field values in a Tollgate\n"
+    "   configuration data file. To display all fields, enter the name\n"
+    "   of the configuation data file only. To display a single field,\n"
+    "   include the field name as well. To edit a field also include\n"
+    "   the new field data.\n";
+const char kUsage[] =
+    "\n\n   Usage: Q4EDIT <config_data_file> [<field_name>] [<field_value>]\n"
+    "\t\t\t\t\t [field_name field_value] ...\n";
+const char kCannotLocate[] = "Error:   Cannot locate data file '%s'.\n";
+const char kReadOnly[] = "Error:   '%s' data file is read-only. Cannot update.\n";
+const char kNotConfig[] = "Error:   '%s' is not a Tollgate configuration data file\n";
+const char kNameTooLong[] =
+    "Error:   Data file name is too long. With its extension it may have\n"
+    "         at most %d characters.\n";
+const char kListLine[] = "%10s: %.*s\n";
+const char kPagePrompt[] = "\nPress a key to continue ...";
+const char kContents[] = "Contents of %s: %.*s\n";
+const char kUnknownShow[] = "Error:   '%s' unrecognized field name.\n";
+const char kUpdated[] = "Field '%s' updated.\n";
+const char kUnknownUpdate[] = "Error:   '%s' unrecognized field name. Value unchanged.\n";
+const char kNotStored[] = "Error:   '%s' could not be stored. Value unchanged.\n";
+const char kCannotEdit[] =
+    "Error:   '%s' is a field of type %c, which Q4EDIT cannot edit.\n"
+    "         Value unchanged.\n";
+const char kOddArgument[] =
+    "Error:   Value '%s' requires a corresponding field name\n"
+    "         or field value parameter.\n";
+const char kInvalid[] =
+    "Error.   '%s' is invalid information for %s field %s.\n"
+    "  Data may be wrong type, or may exceed field length of%d.\n";
+
+// The configuration file's first field.
+const char kServerId[] = "SERVERID";
+// The run-time library's access modes: existence and write permission.
+constexpr int kAccessExists = 0;
+constexpr int kAccessWrite = 2;
+// Largest value an N field takes: values are assigned as 32-bit integers.
+constexpr long long kNumericMax = 2147483647LL;
+// Places that the number conversion writes at most after the point.
+constexpr int kMaxPlaces = 15;
+
+char upperAscii(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+void upperInPlace(char* text) {
+  for (; *text != '\0'; ++text) *text = upperAscii(*text);
+}
+
+// Equal without regard to case, looking at no more than `n` characters; the
+// end of one text before the other counts as a difference.
+bool equalNoCase(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (upperAscii(a[i]) != upperAscii(b[i])) return false;
+    if (a[i] == '\0') return true;
+  }
+  return true;
+}
+
+// Length of a field's text without its trailing blanks.
+int trimmedLength(const char* text) {
+  if (text == nullptr) return 0;
+  size_t n = strlen(text);
+  while (n > 0 && text[n - 1] == ' ') --n;
+  return static_cast<int>(n);
+}
+
+// The field's stored text; an empty text when the library could not give it.
+const char* fieldText(FieldDesc4* field) {
+  fflush(stdout);
+  const char* text = f4getText(field);
+  return text != nullptr ? text : "";
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Numeric values: decimal digits only, no longer than the field, and a
+// value that the field shows whole once it is assigned as a 32-bit integer
+// and written with the field's decimals.
+bool numericFits(FieldDesc4* field, const char* value, size_t length) {
+  int width = f4width(field);
+  if (length > static_cast<size_t>(width)) return false;
+  long long number = 0;
+  int digits = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (!isDigit(value[i])) return false;
+    number = number * 10 + (value[i] - '0');
+    if (number > kNumericMax) return false;
+    if (number > 0) ++digits;
+  }
+  int places = f4places(field);
+  if (places > 0) {
+    if (places > kMaxPlaces) places = kMaxPlaces;
+    if (places > width - 1) places = width - 1;
+    int integerWidth = width - places - 1;
+    if (digits > integerWidth) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int editorCompleteName(char* name, const char* arg) {
+  // One byte more than the area can ever need, so that the completion
+  // itself never cuts, and the result is then measured against the area.
+  char work[editorNameSize + 5];
+  size_t length = strlen(arg);
+  if (length >= static_cast<size_t>(editorNameSize)) return 0;
+  memcpy(work, arg, length + 1);
+  path4defaultExt(work, sizeof work, ".DBF", 0);
+  length = strlen(work);
+  if (length >= static_cast<size_t>(editorNameSize)) return 0;
+  memcpy(name, work, length + 1);
+  return 1;
+}
+
+Table4* editorOpenConfig(Context4* ctx, const char* arg, int argc) {
+  char name[editorNameSize];
+  if (!editorCompleteName(name, arg)) {
+    printf(kNameTooLong, editorNameSize - 1);
+    return nullptr;
+  }
+  if (_access(name, kAccessExists) != 0) {
+    printf(kCannotLocate, name);
+    return nullptr;
+  }
+  if (argc >= 4 && _access(name, kAccessWrite) != 0) {
+    printf(kReadOnly, name);
+    return nullptr;
+  }
+  fflush(stdout);
+  Table4* table = table4open(ctx, name);
+  if (table == nullptr) {
+    printf("%s", kUsage);
+    fflush(stdout);
+    context4shutdown(ctx);
+    return nullptr;
+  }
+  FieldDesc4* first = table4field(table, 1);
+  if (table4fieldCount(table) < 1 || first == nullptr ||
+      !equalNoCase(f4label(first), kServerId, f4width(first))) {
+    printf(kNotConfig, name);
+    printf("%s", kUsage);
+    fflush(stdout);
+    context4shutdown(ctx);
+    return nullptr;
+  }
+  // A file without records reports -70 here and goes on with a blank record.
+  fflush(stdout);
+  table4go(table, 1);
+  return table;
+}
+
+FieldDesc4* editorFindField(Table4* table, const char* name) {
+  size_t length = strlen(name);
+  int count = table4fieldCount(table);
+  for (int i = 1; i <= count; ++i) {
+    FieldDesc4* field = table4field(table, static_cast<int16_t>(i));
+    if (field == nullptr) continue;
+    const char* label = f4label(field);
+    if (strlen(label) == length && equalNoCase(label, name, length)) return field;
+  }
+  return nullptr;
+}
+
+void editorListFields(Table4* table) {
+  int count = table4fieldCount(table);
+  int pages = (count + editorPageLines - 1) / editorPageLines;
+  int next = 1;
+  for (int page = 1; page <= pages; ++page) {
+    printf("\n");
+    for (int line = 0; line < editorPageLines && next <= count; ++line, ++next) {
+      FieldDesc4* field = table4field(table, static_cast<int16_t>(next));
+      if (field == nullptr) continue;
+      const char* text = fieldText(field);
+      printf(kListLine, f4label(field), trimmedLength(text), text);
+    }
+    if (page < pages) {
+      printf("%s", kPagePrompt);
+      fflush(stdout);
+      _getch();
+    }
+    printf("\n");
+  }
+}
+
+int editorValidate(FieldDesc4* field, const char* value) {
+  size_t length = strlen(value);
+  const char* typeName = nullptr;
+  bool valid = true;
+  switch (f4kind(field)) {
+    case 'N':
+      typeName = "NUMERIC";
+      valid = numericFits(field, value, length);
+      break;
+    case 'C':
+      typeName = "CHARACTER";
+      valid = length <= f4width(field);
+      break;
+    case 'L':
+      typeName = "LOGICAL";
+      valid = length <= 1 && value[0] != '\0' && strchr("YNTF", value[0]) != nullptr;
+      break;
+    default:
+      break;
+  }
+  if (valid) return 1;
+  printf(kInvalid, value, typeName, f4label(field), f4width(field));
+  return 0;
+}
+
+EditorAssignResult editorAssign(Context4* ctx, FieldDesc4* field, const char* value) {
+  int kind = f4kind(field);
+  if (kind != 'C' && kind != 'D' && kind != 'M' && kind != 'L' && kind != 'N')
+    return editorCannotEdit;
+  // With an error pending the library stores nothing.
+  if (context4error(ctx) < 0) return editorNotStored;
+  fflush(stdout);
+  switch (kind) {
+    case 'L':
+      f4setChar(field, value[0]);
+      break;
+    case 'N':
+      f4setLong(field, c4readLong(value, static_cast<int16_t>(strlen(value))));
+      break;
+    default:
+      // A memo field is refused here with -1020, reported by the library.
+      if (f4memoSetText(field, value) != 0) return editorNotStored;
+      break;
+  }
+  return context4error(ctx) < 0 ? editorNotStored : editorAssigned;
+}
+
+int editorMain(int argc, char** argv) {
+  if (argc < 2) {
+    printf("%s", kDescription);
+    printf("%s", kUsage);
+    return 1;
+  }
+  for (int i = 1; i < argc; ++i) upperInPlace(argv[i]);
+
+  Context4 ctx;
+  fflush(stdout);
+  context4init(&ctx);
+  Table4* table = editorOpenConfig(&ctx, argv[1], argc);
+  if (table == nullptr) return 1;
+
+  if (argc == 2) {
+    editorListFields(table);
+  } else if (argc == 3) {
+    FieldDesc4* field = editorFindField(table, argv[2]);
+    if (field == nullptr) {
+      printf(kUnknownShow, argv[2]);
+    } else {
+      const char* text = fieldText(field);
+      printf(kContents, f4label(field), trimmedLength(text), text);
+    }
+  } else {
+    // A refusal raised by one assignment (a memo field) is that pair's
+    // failure alone: its code is put aside so that the later pairs still go
+    // in, and set again before the shutdown so that it stays the exit status.
+    int16_t refused = 0;
+    for (int k = 1; k <= (argc - 2) / 2; ++k) {
+      const char* name = argv[2 * k];
+      const char* value = argv[2 * k + 1];
+      FieldDesc4* field = editorFindField(table, name);
+      if (field == nullptr) {
+        printf(kUnknownUpdate, name);
+        continue;
+      }
+      if (!editorValidate(field, value)) continue;
+      int16_t pending = context4error(&ctx);
+      EditorAssignResult result = editorAssign(&ctx, field, value);
+      if (result == editorNotStored && pending >= 0 && context4error(&ctx) < 0) {
+        if (refused == 0) refused = context4error(&ctx);
+        context4setError(&ctx, pending);
+      }
+      switch (result) {
+        case editorAssigned:
+          printf(kUpdated, name);
+          break;
+        case editorNotStored:
+          printf(kNotStored, name);
+          break;
+        case editorCannotEdit:
+          printf(kCannotEdit, name, static_cast<char>(f4kind(field)));
+          break;
+      }
+    }
+    if (argc % 2 != 0) printf(kOddArgument, argv[argc - 1]);
+    if (refused != 0 && context4error(&ctx) >= 0) context4setError(&ctx, refused);
+  }
+
+  fflush(stdout);
+  int16_t code = context4shutdown(&ctx);
+  fflush(stdout);
+  return code & 0xFF;
+}

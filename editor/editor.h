@@ -1,0 +1,62 @@
+// Q4EDIT, the console editor of the server's configuration data file: a
+// data file whose first field is SERVERID and whose first record holds the
+// configuration.
+//
+//   Q4EDIT file                      lists every field, 22 to a page
+//   Q4EDIT file name                 shows one field
+//   Q4EDIT file name value ...       validates and assigns each pair
+//
+// All file work goes through the data file library; this module holds the
+// argument handling, the configuration-file check, the output formats and
+// the value validation. The changed record reaches the file when the
+// library is shut down at the end of the run.
+#pragma once
+
+#include <stdint.h>
+
+struct Context4;
+struct Table4;
+struct FieldDesc4;
+
+// Bytes of the work area for the completed file name, terminator included.
+inline constexpr int editorNameSize = 128;
+// Fields shown on one page of the listing.
+inline constexpr int editorPageLines = 22;
+
+// What editorAssign did with a value.
+enum EditorAssignResult {
+  editorAssigned = 0,     // the value is in the record buffer
+  editorNotStored = -1,   // the library refused it (a memo field, or an error pending)
+  editorCannotEdit = -2,  // the field's type is not one the editor assigns
+};
+
+// Runs the whole program on its arguments (upper-cased in place) and
+// returns the exit status: 1 for a failure before the action, otherwise the
+// low eight bits of the library shutdown's error code.
+int editorMain(int argc, char** argv);
+
+// Completes `arg` into `name` (editorNameSize bytes) with the default
+// extension ".DBF", upper-cased and without trailing blanks. Returns 1, or
+// 0 with nothing written past the area when the completed name does not fit.
+int editorCompleteName(char* name, const char* arg);
+
+// Opens the configuration file named by `arg` under `ctx` and loads record
+// 1. `argc` is the program's argument count: 4 or more asks for write
+// permission. Prints the failure messages itself; on any failure returns
+// null, with the context shut down when anything was opened.
+Table4* editorOpenConfig(Context4* ctx, const char* arg, int argc);
+
+// The first field whose stored name has the length of `name` and equals it
+// without regard to case; null when none does.
+FieldDesc4* editorFindField(Table4* table, const char* name);
+
+// Prints every field with its value, 22 to a page, waiting for a key
+// between pages.
+void editorListFields(Table4* table);
+
+// 1 when `value` suits the field's type and width; otherwise prints the
+// invalid-information message and returns 0.
+int editorValidate(FieldDesc4* field, const char* value);
+
+// Stores a validated `value` in the field of the current record.
+EditorAssignResult editorAssign(Context4* ctx, FieldDesc4* field, const char* value);

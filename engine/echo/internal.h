@@ -1,0 +1,47 @@
+// What the files of the echo engine share.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <engine.h>
+
+struct Connection4net;
+
+// Kinds of engine blocks; every block carries its kind in front of it.
+enum EchoKind : uint32_t {
+  echoKindBlock = 1,    // engine4alloc
+  echoKindContext = 2,  // engine4contextInit
+  echoKindServer = 3,   // engine4serverAlloc
+  echoKindMessage = 4,  // engine4messageAlloc
+};
+
+// A zero-filled block of size bytes of the given kind, counted as live until
+// echoRelease; null when memory is short or size is absurd.
+void* echoAllocate(EchoKind kind, size_t size);
+// The kind of a block from echoAllocate, 0 for anything else (null included).
+uint32_t echoKindOf(const void* block);
+// Releases a block from echoAllocate; null does nothing.
+void echoRelease(void* block);
+
+// The engine's context.
+struct EngineContext {
+  int32_t errorCode;  // latest reported code; engine4errorSet clears it
+  void* server;       // the server started on this context, null when none
+};
+
+// A message buffer as the engine hands it out: the public part first.
+struct EchoMessage {
+  EngineMessage message;  // what callers see; data points at bytes below
+  EchoMessage* next;      // next queued message, null at the end
+  Connection4net* from;   // connection the message came from while queued
+  uint32_t size;          // bytes at message.data
+};
+
+// The EchoMessage around a message handed out by engine4messageAlloc.
+inline EchoMessage* echoMessageOf(EngineMessage* m) {
+  return reinterpret_cast<EchoMessage*>(m);
+}
+
+// Writes one report line to standard error and counts it.
+void echoReport(int32_t code, int32_t detail, const char* const* texts, int count);

@@ -1,0 +1,115 @@
+// q4echo [port]: runs the echo engine's server loop until SIGINT or SIGTERM,
+// then releases server and context and reports the engine blocks still live.
+//
+// The loop is the host's: while the server has not halted, answer the next
+// pending message; with none, honour a restart request, or let the engine run
+// one idle step and one server step.
+#include <stdio.h>
+#include <string.h>
+#include <winsock.h>
+
+#include <mutex>
+
+#include <engine.h>
+
+#include "echo.h"
+#include "stop.h"
+
+namespace {
+
+std::mutex runningLock;
+EngineServer* running = nullptr;  // the server of the loop, under runningLock
+
+void setRunning(EngineServer* server) {
+  std::lock_guard<std::mutex> g(runningLock);
+  running = server;
+}
+
+// One server's life; returns 9 for a restart, 0 after a halt, else the
+// failure status.
+int32_t serve(const char* port) {
+  EngineContext* context = engine4contextInit(nullptr, nullptr, ENGINE4VERSION);
+  if (!context) {
+    fprintf(stderr, "q4echo: no engine context\n");
+    return -1;
+  }
+  EngineServer* server = engine4serverAlloc();
+  if (!server) {
+    fprintf(stderr, "q4echo: no server object\n");
+    engine4free(context);
+    return -1;
+  }
+  setRunning(server);
+  int32_t status = engine4serverInit(server, context, port);
+  if (status >= 0) {
+    status = 0;
+    while (!engine4serverHalted(server)) {
+      EngineMessage* m = engine4serverNextMessage(server);
+      if (m) {
+        int32_t rc = engine4serverProcessMessage(server, m);
+        if (rc < 0) {
+          status = rc;
+          break;
+        }
+        continue;
+      }
+      if (engine4restartRequest(-1) == 1) {
+        engine4restartRequest(0);
+        status = 9;
+        break;
+      }
+      engine4serverIdle(server);
+      int32_t rc = engine4serverStep(server);
+      if (rc == 0) continue;
+      if (rc == -1200) {
+        engine4errorSet(context, 0);
+        continue;
+      }
+      status = rc;
+      break;
+    }
+    engine4serverInitUndo(server);
+  } else {
+    fprintf(stderr, "q4echo: server did not start (%d)\n", static_cast<int>(status));
+  }
+  setRunning(nullptr);
+  engine4serverFree(server);
+  engine4free(context);
+  return status;
+}
+
+}  // namespace
+
+void echoStopNow() {
+  std::lock_guard<std::mutex> g(runningLock);
+  if (!running) return;
+  echo4halt(running);
+  // The loop may be waiting for traffic: a connection to its own port wakes it.
+  uint16_t port = echo4port(running);
+  if (port == 0) return;
+  WSADATA data;
+  if (WSAStartup(0x0101, &data) != 0) return;
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s != INVALID_SOCKET) {
+    sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    closesocket(s);
+  }
+  WSACleanup();
+}
+
+int main(int argc, char** argv) {
+  const char* port = argc > 1 ? argv[1] : "8090";
+  echoCatchStopSignals();
+  int32_t status;
+  do {
+    status = serve(port);
+  } while (status == 9);
+  int32_t live = echo4liveBlocks();
+  fprintf(stderr, "q4echo: stopped, %d engine blocks live\n", static_cast<int>(live));
+  return status == 0 && live == 0 ? 0 : 1;
+}

@@ -1,0 +1,404 @@
+// The echo engine's server: it drives the transport in its order of use,
+// answers every native message with one message of the same length and bytes,
+// and echoes a Java client's bytes back to it.
+//
+// One pass of the host's loop: engine4serverNextMessage hands out a queued
+// message and engine4serverProcessMessage sends it back; with nothing queued
+// engine4serverIdle drops clients that have gone and engine4serverStep
+// accepts waiting clients and receives the next message.
+#include <stdio.h>
+#include <string.h>
+#include <winsock.h>
+
+#include <atomic>
+#include <new>
+#include <vector>
+
+#include "echo.h"
+#include "internal.h"
+#include "loader.h"
+
+namespace {
+
+// The engine's own code for a transport library that cannot be loaded.
+constexpr int32_t echoErrorTransport = -1310;
+// The step result that asks the host to clear the error state and go on.
+constexpr int32_t echoStepGoOn = -1200;
+// Clients accepted at most in one step, so that a flood of connects cannot
+// keep the step from receiving.
+constexpr int acceptsPerStep = 16;
+// Longest a Java echo waits for the client to take its bytes back.
+constexpr long javaSendWaitSeconds = 5;
+
+struct EchoServer {
+  EngineServer server;      // the part the host and the transport read
+  std::atomic<int> halted;  // 1 once echo4halt was called
+  Net4api api;              // the loaded transport
+  bool socketsStarted;      // our own WSAStartup succeeded
+  Socket4net* net;          // the listening transport, null before init
+  Connection4net* pending;  // prepared for the next accept, or null
+  EchoMessage* queueHead;   // received messages not yet answered
+  EchoMessage* queueTail;   // last queued message
+  bool sweep;               // a client may have gone: check them in idle
+  uint16_t port;            // the port actually bound, host order
+  char name[16];            // server name
+};
+
+EchoServer* echoServerOf(EngineServer* server) {
+  return reinterpret_cast<EchoServer*>(server);
+}
+
+Connection4net* connectionAt(Socket4net* net, int32_t position) {
+  if (!net->connections.last || position < 1) return nullptr;
+  EngineLink* link = net->connections.last->next;
+  for (int32_t p = 1; p < position; p++) {
+    if (link == net->connections.last) return nullptr;
+    link = link->next;
+  }
+  return reinterpret_cast<Connection4net*>(link);
+}
+
+// The listed connections, first to last.
+std::vector<Connection4net*> listedConnections(Socket4net* net) {
+  std::vector<Connection4net*> all;
+  if (!net->connections.last) return all;
+  EngineLink* link = net->connections.last;
+  do {
+    link = link->next;
+    all.push_back(reinterpret_cast<Connection4net*>(link));
+  } while (link != net->connections.last);
+  return all;
+}
+
+bool isListed(Socket4net* net, Connection4net* c) {
+  for (Connection4net* listed : listedConnections(net)) {
+    if (listed == c) return true;
+  }
+  return false;
+}
+
+void enqueue(EchoServer* s, EchoMessage* m) {
+  m->next = nullptr;
+  if (s->queueTail) {
+    s->queueTail->next = m;
+  } else {
+    s->queueHead = m;
+  }
+  s->queueTail = m;
+}
+
+// Forgets every queued message of connection c (all of them when c is null).
+void dropQueued(EchoServer* s, Connection4net* c) {
+  EchoMessage** at = &s->queueHead;
+  s->queueTail = nullptr;
+  while (*at) {
+    EchoMessage* m = *at;
+    if (!c || m->from == c) {
+      *at = m->next;
+      engine4messageFree(s->server.context, &m->message);
+    } else {
+      s->queueTail = m;
+      at = &m->next;
+    }
+  }
+}
+
+// Sends the disconnect notice to c, takes it out of the list and frees it.
+void release(EchoServer* s, Connection4net* c) {
+  dropQueued(s, c);
+  s->api.connectionDisconnect(c);
+  s->api.connectionFree(c);
+  if (s->server.clientCount > 0) s->server.clientCount--;
+}
+
+// Gets a prepared connection into s->pending; false after a report.
+bool preparePending(EchoServer* s) {
+  if (s->pending) return true;
+  Connection4net* c = s->api.connectionAlloc(s->net, ENGINE4VERSION);
+  if (!c) return false;
+  s->api.connectionInit(c, s->net);
+  s->api.socketConnectClient(s->net, nullptr, c);
+  s->pending = c;
+  return true;
+}
+
+// Everything of a server after engine4serverInit, in the transport's order.
+void teardown(EchoServer* s) {
+  dropQueued(s, nullptr);
+  if (s->net) {
+    for (Connection4net* c : listedConnections(s->net)) release(s, c);
+    if (s->pending) {
+      s->api.connectionFree(s->pending);
+      s->pending = nullptr;
+    }
+    if (s->net->listenSocket != 0 && s->net->listenSocket != INVALID_SOCKET) {
+      s->api.socketInitUndo(s->net);
+    }
+    if (s->api.socketFree(s->net) == 0) s->net = nullptr;
+  }
+  s->net = nullptr;
+  s->server.clientCount = 0;
+  net4unload(&s->api);
+  if (s->server.context && s->server.context->server == s) s->server.context->server = nullptr;
+  if (s->socketsStarted) {
+    WSACleanup();
+    s->socketsStarted = false;
+  }
+}
+
+// Waits up to `seconds` for socket to take more bytes: 1 writable, 0 not in
+// time, negative on failure.
+int waitWritable(SOCKET socket, long seconds) {
+  fd_set write;
+  FD_ZERO(&write);
+  FD_SET(socket, &write);
+  timeval limit = {seconds, 0};
+  return select(0, nullptr, &write, nullptr, &limit);
+}
+
+// 1 when socket has something to read (bytes or the end of the stream) now.
+int readableNow(SOCKET socket) {
+  fd_set read;
+  FD_ZERO(&read);
+  FD_SET(socket, &read);
+  timeval none = {0, 0};
+  return select(0, &read, nullptr, nullptr, &none);
+}
+
+// Echoes the bytes waiting on a Java client's socket: 0 done (or nothing to
+// do), negative when the peer has gone or the echo failed.
+int32_t javaEcho(SOCKET socket, uint16_t firstWordRead) {
+  u_long waiting = 0;
+  if (ioctlsocket(socket, FIONREAD, &waiting) != 0) return -1;
+  if (waiting == 0) {
+    // Readable with nothing waiting is the end of the stream or a failure,
+    // unless the marker alone was read just now or nothing is readable.
+    if (firstWordRead || readableNow(socket) != 1) return 0;
+    char probe;
+    int got = recv(socket, &probe, 1, MSG_PEEK);
+    if (got > 0) return 0;
+    if (got < 0 && WSAGetLastError() == WSAEWOULDBLOCK) return 0;
+    return -1;
+  }
+  char buffer[ENGINE4MESSAGE_SIZE];
+  while (waiting > 0) {
+    int want =
+        waiting < sizeof buffer ? static_cast<int>(waiting) : static_cast<int>(sizeof buffer);
+    int got = recv(socket, buffer, want, 0);
+    if (got <= 0) return -1;
+    waiting -= static_cast<u_long>(got);
+    int sent = 0;
+    while (sent < got) {
+      int rc = send(socket, buffer + sent, got - sent, 0);
+      if (rc > 0) {
+        sent += rc;
+        continue;
+      }
+      if (rc < 0 && WSAGetLastError() != WSAEWOULDBLOCK) return -1;
+      if (waitWritable(socket, javaSendWaitSeconds) != 1) return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+EngineServer* engine4serverAlloc(void) {
+  void* block = echoAllocate(echoKindServer, sizeof(EchoServer));
+  if (!block) return nullptr;
+  EchoServer* s = new (block) EchoServer();
+  memset(&s->api, 0, sizeof s->api);
+  strcpy(s->name, "ECHO");
+  return &s->server;
+}
+
+int32_t engine4serverInit(EngineServer* server, EngineContext* context, const char* commandLine) {
+  if (!server || !context) return -1;
+  EchoServer* s = echoServerOf(server);
+  if (s->net) return -1;  // already initialised
+  s->server.context = context;
+  s->server.clientCount = 0;
+  context->server = s;
+
+  // The command line is the port text; blank means the default port.
+  const char* port = commandLine;
+  bool blank = true;
+  for (const char* p = commandLine; p && *p; p++) {
+    if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') blank = false;
+  }
+  if (blank) port = "8090";
+
+  WSADATA data;
+  int started = WSAStartup(0x0101, &data);
+  if (started != 0) return engine4error(context, -1320, started);
+  s->socketsStarted = true;
+
+  char why[512];
+  if (!net4load(&s->api, why, sizeof why)) {
+    int32_t status = engine4errorDescribe(context, echoErrorTransport, 0, why, nullptr, nullptr);
+    teardown(s);
+    return status;
+  }
+
+  s->net = s->api.socketAlloc(server);
+  if (!s->net) {
+    teardown(s);
+    return -1;
+  }
+  int32_t rc = s->api.socketInitServer(s->net, nullptr, port);
+  if (rc != 0) {
+    teardown(s);
+    return rc < 0 ? rc : -1;
+  }
+
+  sockaddr_in bound;
+  memset(&bound, 0, sizeof bound);
+  int length = sizeof bound;
+  if (getsockname(s->net->listenSocket, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    int32_t status = engine4error(context, -1320, WSAGetLastError());
+    teardown(s);
+    return status;
+  }
+  s->port = ntohs(bound.sin_port);
+  printf("listening on port %u\n", static_cast<unsigned>(s->port));
+  fflush(stdout);
+  return 0;
+}
+
+int32_t engine4serverInitUndo(EngineServer* server) {
+  if (!server) return 0;
+  teardown(echoServerOf(server));
+  return 0;
+}
+
+void engine4serverFree(EngineServer* server) {
+  if (!server) return;
+  EchoServer* s = echoServerOf(server);
+  teardown(s);
+  s->~EchoServer();
+  echoRelease(s);
+}
+
+int32_t engine4serverHalted(EngineServer* server) {
+  if (!server) return 1;
+  return echoServerOf(server)->halted.load() ? 1 : 0;
+}
+
+const char* engine4serverName(EngineServer* server) {
+  return server ? echoServerOf(server)->name : nullptr;
+}
+
+const char* engine4serverProtocol(EngineServer* server) {
+  return server ? "TCP/IP" : nullptr;
+}
+
+int32_t engine4serverClientCount(EngineServer* server) {
+  return server ? server->clientCount : 0;
+}
+
+EngineMessage* engine4serverNextMessage(EngineServer* server) {
+  if (!server) return nullptr;
+  EchoServer* s = echoServerOf(server);
+  EchoMessage* m = s->queueHead;
+  if (!m) return nullptr;
+  s->queueHead = m->next;
+  if (!s->queueHead) s->queueTail = nullptr;
+  m->next = nullptr;
+  return &m->message;
+}
+
+int32_t engine4serverProcessMessage(EngineServer* server, EngineMessage* message) {
+  if (!server || !message) return 0;
+  EchoServer* s = echoServerOf(server);
+  EchoMessage* m = echoMessageOf(message);
+  Connection4net* c = m->from;
+  m->from = nullptr;
+  if (c && s->net) {
+    // The received bytes lie in the buffer exactly as they came; sending the
+    // buffer back sends the same length (the two header lengths) and bytes.
+    int32_t rc = s->api.connectionSend(c, message);
+    if (rc != 0 || !c->connected) s->sweep = true;
+  }
+  engine4messageFree(server->context, message);
+  return 0;
+}
+
+void engine4serverIdle(EngineServer* server) {
+  if (!server) return;
+  EchoServer* s = echoServerOf(server);
+  if (!s->net || !s->sweep) return;
+  s->sweep = false;
+  for (Connection4net* c : listedConnections(s->net)) {
+    if (s->api.connectionDisconnected(c) == 1) release(s, c);
+  }
+}
+
+int32_t engine4serverStep(EngineServer* server) {
+  if (!server) return -1;
+  EchoServer* s = echoServerOf(server);
+  if (!s->net) return -1;
+  if (s->halted.load()) return 0;
+
+  for (int i = 0; i < acceptsPerStep; i++) {
+    if (!preparePending(s)) return echoStepGoOn;
+    int32_t rc = s->api.socketConnected(s->net);
+    if (rc == 0) break;
+    if (rc == 1 || isListed(s->net, s->pending)) {
+      // Accepted; also after a failed option, when the connection is listed
+      // already (the sweep then finds it dropped or alive).
+      s->pending = nullptr;
+      s->server.clientCount++;
+    }
+    if (rc != 1) {
+      s->sweep = true;
+      return echoStepGoOn;
+    }
+  }
+
+  if (s->server.clientCount == 0 || s->halted.load()) return 0;
+  EngineMessage* message = s->api.socketReceive(s->net);
+  if (!message) {
+    // Nothing for us: a time-out, a new client, a Java client served or a
+    // client dropped. The next idle looks for clients that have gone.
+    s->sweep = true;
+    return 0;
+  }
+  EchoMessage* m = echoMessageOf(message);
+  m->from = connectionAt(s->net, s->net->lastServed);
+  if (!m->from) {
+    engine4messageFree(server->context, message);
+    return 0;
+  }
+  enqueue(s, m);
+  return 0;
+}
+
+int32_t java4processMessage(EngineContext* context, SOCKET socket, uint32_t,
+                            uint16_t firstWordRead) {
+  int32_t rc = javaEcho(socket, firstWordRead);
+  if (rc < 0 && context && context->server) {
+    // The peer has gone. Mark its connection dropped here as well: the
+    // transport does not look at the result when it serves the client in its
+    // second round, and a closed socket stays readable for ever.
+    EchoServer* s = static_cast<EchoServer*>(context->server);
+    if (s->net) {
+      for (Connection4net* c : listedConnections(s->net)) {
+        if (c->socket == socket) s->api.connectionConnected(c, 0);
+      }
+      s->sweep = true;
+    }
+  }
+  return rc;
+}
+
+void echo4halt(EngineServer* server) {
+  if (server) echoServerOf(server)->halted.store(1);
+}
+
+uint16_t echo4port(EngineServer* server) {
+  return server ? echoServerOf(server)->port : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,66 @@
+// The DOS layer's one gate to the system. Every system call of the layer's
+// POSIX side goes through the table `sys`, and every entry point first asks
+// faultHit (and, for transfers, faultCap) under its fault point name, so a
+// test can fail the n-th call with a chosen errno or move fewer bytes
+// (platform/include/q4/fault.h). A test may also replace an entry of `sys`
+// and put the table back with resetSys.
+//
+// Fault point names: "dos.write" (_write), "dos.getch" (the key read),
+// "dos.termios" (raw mode for the key read), "dos.stack" (free stack
+// query), "dos.alloc" (heap). The file services add theirs under "dos.<call>".
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+#include <sys/types.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <termios.h>
+
+namespace q4dos {
+
+struct SysCalls {
+  // ---- Console ----
+  ssize_t (*write)(int fd, const void* buf, size_t n);
+  ssize_t (*read)(int fd, void* buf, size_t n);
+  int (*isatty)(int fd);
+  int (*tcgetattr)(int fd, struct termios* t);
+  int (*tcsetattr)(int fd, int when, const struct termios* t);
+  // ---- Heap ----
+  void* (*calloc)(size_t count, size_t size);
+  void (*free)(void* block);
+  // ---- Stack ----
+  int (*getattr)(pthread_t thread, pthread_attr_t* attr);  // pthread_getattr_np
+  // ---- Files ----
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*close)(int fd);
+  ssize_t (*pread)(int fd, void* buf, size_t n, off_t at);
+  ssize_t (*pwrite)(int fd, const void* buf, size_t n, off_t at);
+  int (*fstat)(int fd, struct stat* st);
+  int (*stat)(const char* path, struct stat* st);
+  int (*flock)(int fd, int op);
+  int (*ftruncate)(int fd, off_t size);
+  int (*fsync)(int fd);
+  int (*access)(const char* path, int mode);
+  int (*unlink)(const char* path);
+  int (*renameat2)(int oldDir, const char* oldPath, int newDir, const char* newPath,
+                   unsigned flags);
+  DIR* (*opendir)(const char* path);
+  struct dirent* (*readdir)(DIR* dir);
+  int (*closedir)(DIR* dir);
+};
+
+// The table every call of the layer goes through.
+extern SysCalls sys;
+
+// Puts every entry of `sys` back to the real system call.
+void resetSys();
+
+// The errno an armed fault gives this call of `name`, with errno set to it;
+// 0 when the call is to go ahead.
+int faultHit(const char* name);
+
+// `len` cut down when a short transfer is armed for this call of `name`.
+size_t faultCap(const char* name, size_t len);
+
+}  // namespace q4dos

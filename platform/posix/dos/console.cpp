@@ -1,0 +1,99 @@
+// Console services of the DOS layer on POSIX: unbuffered handle output,
+// one key without echo, and the free stack of the calling thread.
+#include <conio.h>
+#include <errno.h>
+#include <io.h>
+#include <limits.h>
+#include <q4/dosrt.h>
+
+#include "calls.h"
+#include "files.h"
+
+extern "C" int _write(int handle, const void* buf, unsigned int count) {
+  int written = 0;
+  if (q4dos::fileWrite(handle, buf, count, &written)) return written;  // a file handle
+  const char* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < count) {
+    if (q4dos::faultHit("dos.write") != 0) return done > 0 ? static_cast<int>(done) : -1;
+    size_t want = count - done;
+    size_t len = q4dos::faultCap("dos.write", want);
+    ssize_t r = q4dos::sys.write(handle, p + done, len);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? static_cast<int>(done) : -1;
+    }
+    if (r == 0) {  // a device that takes nothing: report what went
+      if (done > 0) return static_cast<int>(done);
+      errno = ENOSPC;
+      return -1;
+    }
+    done += static_cast<size_t>(r);
+    if (len < want && static_cast<size_t>(r) == len) break;  // short transfer asked for
+  }
+  return static_cast<int>(done);
+}
+
+extern "C" int _setmode(int, int) {
+  return _O_BINARY;
+}
+
+namespace {
+
+// One byte from standard input: the byte, or -1 at end of input or error.
+int readOneByte() {
+  for (;;) {
+    if (q4dos::faultHit("dos.getch") != 0) return -1;
+    unsigned char c = 0;
+    ssize_t r = q4dos::sys.read(0, &c, 1);
+    if (r == 1) return c;
+    if (r < 0 && errno == EINTR) continue;
+    return -1;
+  }
+}
+
+}  // namespace
+
+extern "C" int _getch(void) {
+  if (!q4dos::sys.isatty(0)) return readOneByte();
+
+  termios saved{};
+  bool raw = false;
+  if (q4dos::faultHit("dos.termios") == 0 && q4dos::sys.tcgetattr(0, &saved) == 0) {
+    termios t = saved;
+    // Ctrl-C is a key here, as with the Windows run-time's _getch; it also
+    // cannot end the program while the terminal is raw.
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    raw = q4dos::sys.tcsetattr(0, TCSANOW, &t) == 0;
+  }
+  int key = readOneByte();
+  if (raw) q4dos::sys.tcsetattr(0, TCSANOW, &saved);
+  return key;
+}
+
+namespace q4dos {
+
+long freeStack() {
+  volatile char here = 0;
+  const char* sp = const_cast<const char*>(&here);
+
+  if (faultHit("dos.stack") != 0) return LONG_MAX;
+  pthread_attr_t attr;
+  if (sys.getattr(pthread_self(), &attr) != 0) return LONG_MAX;
+  void* base = nullptr;
+  size_t size = 0;
+  int r = pthread_attr_getstack(&attr, &base, &size);
+  pthread_attr_destroy(&attr);
+  if (r != 0 || base == nullptr) return LONG_MAX;
+
+  // The stack grows down from base + size towards base.
+  const char* low = static_cast<const char*>(base);
+  if (sp <= low) return 0;
+  if (sp >= low + size) return LONG_MAX;
+  size_t free = static_cast<size_t>(sp - low);
+  return free > static_cast<size_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(free);
+}
+
+}  // namespace q4dos

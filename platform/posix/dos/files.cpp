@@ -1,0 +1,472 @@
+// File services of the DOS layer on POSIX: open with a sharing mode, read
+// and write at a handle's position, length, size change, commit, delete,
+// rename and the write-permission test, with DOS names resolved without
+// regard to case.
+//
+// Sharing modes are whole-file flock locks, taken when the handle is opened
+// and held until it is closed. They belong to the open file description, so
+// a second open in the same process meets the first one's lock just as an
+// open in another process does, and they work on a descriptor opened for
+// reading only (an fcntl write lock would need one opened for writing).
+//
+// Each handle keeps its own file position here; reads and writes are single
+// pread and pwrite calls at it, so a seek costs no system call. A handle
+// opened deny-read-and-write reads ahead in blocks of 64 KiB, since nobody
+// else may change the file under it; a shared handle reads the file itself
+// every time, so that it sees what others write.
+#include <errno.h>
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "calls.h"
+#include "files.h"
+
+namespace {
+
+// Bytes an exclusive handle reads ahead.
+constexpr size_t readAhead = 64 * 1024;
+
+// What the layer keeps for each handle that _sopen_s handed out.
+struct Handle {
+  long long pos = 0;              // file position
+  bool exclusive = false;         // opened deny-read-and-write
+  std::unique_ptr<char[]> cache;  // read-ahead bytes, exclusive handles only
+  long long cacheStart = 0;       // file offset of cache[0]
+  size_t cacheLen = 0;            // valid bytes in the cache
+};
+
+std::mutex handlesLock;
+std::unordered_map<int, Handle> handles;
+
+bool lookup(int handle, long long* pos) {
+  std::lock_guard<std::mutex> g(handlesLock);
+  auto it = handles.find(handle);
+  if (it == handles.end()) return false;
+  *pos = it->second.pos;
+  return true;
+}
+
+void setPosition(int handle, long long pos) {
+  std::lock_guard<std::mutex> g(handlesLock);
+  auto it = handles.find(handle);
+  if (it != handles.end()) it->second.pos = pos;
+}
+
+// Puts the bytes just written at `at` into the handle's read-ahead, where
+// it holds them, so that it never serves stale bytes.
+void updateCache(int handle, long long at, const char* p, size_t n) {
+  std::lock_guard<std::mutex> g(handlesLock);
+  auto it = handles.find(handle);
+  if (it == handles.end() || it->second.cacheLen == 0) return;
+  Handle& h = it->second;
+  long long lo = std::max(at, h.cacheStart);
+  long long hi =
+      std::min(at + static_cast<long long>(n), h.cacheStart + static_cast<long long>(h.cacheLen));
+  if (lo < hi) memcpy(h.cache.get() + (lo - h.cacheStart), p + (lo - at), hi - lo);
+}
+
+char asciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool sameIgnoringCase(const char* a, const std::string& b) {
+  size_t i = 0;
+  for (; a[i] && i < b.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return a[i] == '\0' && i == b.size();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return q4dos::sys.stat(path.c_str(), &st) == 0;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// The POSIX path of a DOS name: backslashes become slashes, and every
+// component that does not exist as written is matched without regard to
+// case (the first match in name order when several differ only in case).
+// Components after one that matches nothing are kept as written, so the
+// caller's call fails as it would have.
+std::string resolve(const char* name) {
+  std::string path(name);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (path.empty() || exists(path)) return path;
+
+  std::string out;
+  size_t i = 0;
+  if (path[0] == '/') {
+    out = "/";
+    i = 1;
+  }
+  while (i < path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(i, end - i);
+    i = end + 1;
+    if (part.empty()) continue;
+    std::string exact = join(out, part);
+    if (part == "." || part == ".." || exists(exact)) {
+      out = exact;
+      continue;
+    }
+    std::string found;
+    if (DIR* d = q4dos::sys.opendir(out.empty() ? "." : out.c_str())) {
+      while (struct dirent* e = q4dos::sys.readdir(d)) {
+        if (sameIgnoringCase(e->d_name, part) && (found.empty() || found > e->d_name)) {
+          found = e->d_name;
+        }
+      }
+      q4dos::sys.closedir(d);
+    }
+    if (found.empty()) {
+      out = exact;
+      if (i < path.size()) out = join(out, path.substr(i));
+      return out;
+    }
+    out = join(out, found);
+  }
+  return out;
+}
+
+// The path at which a new entry named by `name` goes: its folder resolved,
+// its last component as written unless an entry of that name exists.
+std::string resolveNew(const char* name) {
+  std::string path(name);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return resolve(name);
+  std::string dir = path.substr(0, slash);
+  std::string last = path.substr(slash + 1);
+  std::string whole = resolve(path.c_str());
+  if (exists(whole)) return whole;
+  return join(dir.empty() ? std::string("/") : resolve(dir.c_str()), last);
+}
+
+}  // namespace
+
+namespace q4dos {
+
+bool fileWrite(int handle, const void* buf, unsigned int count, int* result) {
+  long long pos = 0;
+  if (!lookup(handle, &pos)) return false;
+  if (faultHit("dos.write") != 0) {
+    *result = -1;
+    return true;
+  }
+  size_t len = faultCap("dos.write", count);
+  const char* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t r = sys.pwrite(handle, p + done, len - done, static_cast<off_t>(pos + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (done == 0) {
+        *result = -1;
+        return true;
+      }
+      break;
+    }
+    if (r == 0) {
+      if (done == 0) {
+        errno = ENOSPC;
+        *result = -1;
+        return true;
+      }
+      break;
+    }
+    done += static_cast<size_t>(r);
+  }
+  updateCache(handle, pos, p, done);
+  setPosition(handle, pos + static_cast<long long>(done));
+  *result = static_cast<int>(done);
+  return true;
+}
+
+}  // namespace q4dos
+
+extern "C" {
+
+errno_t _sopen_s(int* handle, const char* name, int oflag, int shflag, int pmode) {
+  if (!handle) return errno = EINVAL;
+  *handle = -1;
+  if (!name) return errno = EINVAL;
+  if (q4dos::faultHit("dos.sopen") != 0) return errno;
+
+  int flags = O_CLOEXEC;
+  switch (oflag & (_O_RDONLY | _O_WRONLY | _O_RDWR)) {
+    case _O_RDONLY:
+      flags |= O_RDONLY;
+      break;
+    case _O_WRONLY:
+      flags |= O_WRONLY;
+      break;
+    case _O_RDWR:
+      flags |= O_RDWR;
+      break;
+    default:
+      return errno = EINVAL;
+  }
+  if (oflag & _O_APPEND) flags |= O_APPEND;
+  if (oflag & _O_CREAT) flags |= O_CREAT;
+  if (oflag & _O_TRUNC) flags |= O_TRUNC;
+  if (oflag & _O_EXCL) flags |= O_EXCL;
+
+  int lockOp = 0;
+  switch (shflag) {
+    case _SH_DENYNO:
+      lockOp = LOCK_SH;
+      break;
+    case _SH_DENYRW:
+    case _SH_DENYWR:
+    case _SH_DENYRD:
+      lockOp = LOCK_EX;
+      break;
+    default:
+      return errno = EINVAL;
+  }
+
+  mode_t mode = (pmode & _S_IWRITE) ? 0666 : 0444;
+  std::string path = (oflag & _O_CREAT) ? resolveNew(name) : resolve(name);
+  int fd = q4dos::sys.open(path.c_str(), flags, mode);
+  if (fd < 0) return errno;
+
+  struct stat st;
+  int err = 0;
+  if (q4dos::sys.fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    err = EACCES;
+  } else {
+    while (q4dos::sys.flock(fd, lockOp | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      err = (errno == EWOULDBLOCK) ? EACCES : errno;
+      break;
+    }
+  }
+  if (err != 0) {
+    q4dos::sys.close(fd);
+    return errno = err;
+  }
+  {
+    std::lock_guard<std::mutex> g(handlesLock);
+    Handle& h = handles[fd];
+    h = Handle();
+    h.exclusive = lockOp == LOCK_EX;
+  }
+  *handle = fd;
+  return 0;
+}
+
+int _sopen(const char* name, int oflag, int shflag, ...) {
+  int pmode = 0;
+  if (oflag & _O_CREAT) {
+    va_list ap;
+    va_start(ap, shflag);
+    pmode = va_arg(ap, int);
+    va_end(ap);
+  }
+  int handle = -1;
+  return _sopen_s(&handle, name, oflag, shflag, pmode) == 0 ? handle : -1;
+}
+
+int _close(int handle) {
+  {
+    std::lock_guard<std::mutex> g(handlesLock);
+    handles.erase(handle);
+  }
+  // A refused close still lets go of the descriptor, as close(2) does.
+  int injected = q4dos::faultHit("dos.close");
+  int r = q4dos::sys.close(handle);
+  if (injected != 0) {
+    errno = injected;
+    return -1;
+  }
+  return r == 0 ? 0 : -1;
+}
+
+long _lseek(int handle, long offset, int origin) {
+  if (q4dos::faultHit("dos.lseek") != 0) return -1;
+  long long pos = 0;
+  if (!lookup(handle, &pos)) {
+    errno = EBADF;
+    return -1;
+  }
+  long long base = 0;
+  switch (origin) {
+    case SEEK_SET:
+      base = 0;
+      break;
+    case SEEK_CUR:
+      base = pos;
+      break;
+    case SEEK_END: {
+      struct stat st;
+      if (q4dos::sys.fstat(handle, &st) != 0) return -1;
+      base = st.st_size;
+      break;
+    }
+    default:
+      errno = EINVAL;
+      return -1;
+  }
+  long long next = base + offset;
+  if (next < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  setPosition(handle, next);
+  return static_cast<long>(next);
+}
+
+int _read(int handle, void* buf, unsigned int count) {
+  if (q4dos::faultHit("dos.read") != 0) return -1;
+  size_t len = q4dos::faultCap("dos.read", count);
+  char* p = static_cast<char*>(buf);
+  long long pos = 0;
+  {
+    // An exclusive handle reads ahead: nobody else may change the file
+    // while it is open, and its own writes update what was read ahead.
+    std::lock_guard<std::mutex> g(handlesLock);
+    auto it = handles.find(handle);
+    if (it == handles.end()) {
+      for (;;) {
+        ssize_t r = q4dos::sys.read(handle, buf, len);
+        if (r < 0 && errno == EINTR) continue;
+        return static_cast<int>(r);
+      }
+    }
+    Handle& h = it->second;
+    pos = h.pos;
+    if (h.exclusive && len > 0 && len <= readAhead) {
+      long long end = h.cacheStart + static_cast<long long>(h.cacheLen);
+      if (pos < h.cacheStart || pos + static_cast<long long>(len) > end) {
+        if (!h.cache) h.cache.reset(new char[readAhead]);
+        ssize_t r;
+        do {
+          r = q4dos::sys.pread(handle, h.cache.get(), readAhead, static_cast<off_t>(pos));
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) {
+          h.cacheLen = 0;
+          return -1;
+        }
+        h.cacheStart = pos;
+        h.cacheLen = static_cast<size_t>(r);
+        end = pos + r;
+      }
+      size_t n = std::min(len, static_cast<size_t>(end - pos));
+      memcpy(p, h.cache.get() + (pos - h.cacheStart), n);
+      h.pos = pos + static_cast<long long>(n);
+      return static_cast<int>(n);
+    }
+  }
+  size_t done = 0;
+  while (done < len) {
+    ssize_t r = q4dos::sys.pread(handle, p + done, len - done, static_cast<off_t>(pos + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (done == 0) return -1;
+      break;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  setPosition(handle, pos + static_cast<long long>(done));
+  return static_cast<int>(done);
+}
+
+long _filelength(int handle) {
+  if (q4dos::faultHit("dos.filelength") != 0) return -1;
+  struct stat st;
+  if (q4dos::sys.fstat(handle, &st) != 0) return -1;
+  return static_cast<long>(st.st_size);
+}
+
+errno_t _chsize_s(int handle, long long size) {
+  if (q4dos::faultHit("dos.chsize") != 0) return errno;
+  if (size < 0) return errno = EINVAL;
+  long long pos = 0;
+  if (!lookup(handle, &pos)) return errno = EBADF;
+  if (q4dos::sys.ftruncate(handle, static_cast<off_t>(size)) != 0) return errno;
+  std::lock_guard<std::mutex> g(handlesLock);
+  auto it = handles.find(handle);
+  if (it != handles.end()) it->second.cacheLen = 0;
+  return 0;
+}
+
+int _commit(int handle) {
+  if (q4dos::faultHit("dos.commit") != 0) return -1;
+  return q4dos::sys.fsync(handle) == 0 ? 0 : -1;
+}
+
+int _access(const char* name, int mode) {
+  if (!name) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (q4dos::faultHit("dos.access") != 0) return -1;
+  std::string path = resolve(name);
+  struct stat st;
+  if (q4dos::sys.stat(path.c_str(), &st) != 0) return -1;
+  if (mode & 4) {
+    if (q4dos::sys.access(path.c_str(), R_OK) != 0) return -1;
+  }
+  if (mode & 2) {
+    if (q4dos::sys.access(path.c_str(), W_OK) != 0) return -1;
+    if (!S_ISDIR(st.st_mode) && (st.st_mode & 0222) == 0) {
+      errno = EACCES;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int _unlink(const char* name) {
+  if (!name) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (q4dos::faultHit("dos.unlink") != 0) return -1;
+  std::string path = resolve(name);
+  return q4dos::sys.unlink(path.c_str()) == 0 ? 0 : -1;
+}
+
+int q4dos_rename(const char* oldName, const char* newName) {
+  if (!oldName || !newName) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (q4dos::faultHit("dos.rename") != 0) return -1;
+  std::string from = resolve(oldName);
+  std::string to = resolveNew(newName);
+  if (q4dos::sys.renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  if (errno == EINVAL || errno == ENOSYS) {  // a file system without no-replace renames
+    if (exists(to)) {
+      errno = EACCES;
+      return -1;
+    }
+    if (q4dos::sys.renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) return 0;
+  }
+  if (errno == EEXIST) errno = EACCES;
+  return -1;
+}
+
+}  // extern "C"

@@ -1,0 +1,17 @@
+// The heap of the DOS layer on POSIX.
+#include <q4/dosrt.h>
+
+#include "calls.h"
+
+namespace q4dos {
+
+void* heapAlloc(size_t size) {
+  if (faultHit("dos.alloc") != 0) return nullptr;
+  return sys.calloc(1, size == 0 ? 1 : size);
+}
+
+void heapFree(void* block) {
+  if (block != nullptr) sys.free(block);
+}
+
+}  // namespace q4dos

@@ -1,0 +1,126 @@
+// The system side of our Windows Sockets layer: the table of system calls and
+// the translation of option names. Only this file sees the C library's socket
+// headers.
+#include "syscalls.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Windows Sockets option levels and names (see our winsock.h).
+constexpr int kWinSolSocket = 0xffff;
+constexpr int kWinIpprotoTcp = 6;
+constexpr int kWinReuseAddr = 0x0004;
+constexpr int kWinKeepAlive = 0x0008;
+constexpr int kWinLinger = 0x0080;
+constexpr int kWinSndBuf = 0x1001;
+constexpr int kWinRcvBuf = 0x1002;
+constexpr int kWinError = 0x1007;
+constexpr int kWinType = 0x1008;
+constexpr int kWinTcpNoDelay = 0x0001;
+constexpr int kWinMsgOob = 0x1;
+constexpr int kWinMsgPeek = 0x2;
+
+int sysSocket(int domain, int type, int protocol) {
+  return ::socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+}
+int sysBind(int fd, const void* addr, unsigned len) {
+  return ::bind(fd, static_cast<const sockaddr*>(addr), len);
+}
+int sysListen(int fd, int backlog) {
+  return ::listen(fd, backlog);
+}
+int sysAccept(int fd, void* addr, unsigned* len) {
+  return ::accept4(fd, static_cast<sockaddr*>(addr), len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
+int sysConnect(int fd, const void* addr, unsigned len) {
+  return ::connect(fd, static_cast<const sockaddr*>(addr), len);
+}
+int sysPoll(pollfd* fds, unsigned long count, int timeoutMs) {
+  return ::poll(fds, count, timeoutMs);
+}
+ssize_t sysSend(int fd, const void* buf, size_t len, int flags) {
+  return ::send(fd, buf, len, flags | MSG_NOSIGNAL);
+}
+ssize_t sysRecv(int fd, void* buf, size_t len, int flags) {
+  return ::recv(fd, buf, len, flags);
+}
+int sysShutdown(int fd, int how) {
+  return ::shutdown(fd, how);
+}
+int sysClose(int fd) {
+  return ::close(fd);
+}
+int sysAvailable(int fd, int* count) {
+  return ::ioctl(fd, FIONREAD, count);
+}
+int sysSetsockopt(int fd, int level, int name, const void* value, unsigned len) {
+  return ::setsockopt(fd, level, name, value, len);
+}
+int sysGetsockopt(int fd, int level, int name, void* value, unsigned* len) {
+  return ::getsockopt(fd, level, name, value, len);
+}
+int sysGetpeername(int fd, void* addr, unsigned* len) {
+  return ::getpeername(fd, static_cast<sockaddr*>(addr), len);
+}
+int sysGetsockname(int fd, void* addr, unsigned* len) {
+  return ::getsockname(fd, static_cast<sockaddr*>(addr), len);
+}
+
+}  // namespace
+
+Q4wsSysCalls q4wsSys = {
+    sysSocket,    sysBind,       sysListen,     sysAccept,      sysConnect,
+    sysPoll,      sysSend,       sysRecv,       sysShutdown,    sysClose,
+    sysAvailable, sysSetsockopt, sysGetsockopt, sysGetpeername, sysGetsockname,
+};
+
+bool q4wsSystemOption(int level, int name, int* sysLevel, int* sysName) {
+  if (level == kWinSolSocket) {
+    *sysLevel = SOL_SOCKET;
+    switch (name) {
+      case kWinReuseAddr:
+        *sysName = SO_REUSEADDR;
+        return true;
+      case kWinKeepAlive:
+        *sysName = SO_KEEPALIVE;
+        return true;
+      case kWinLinger:
+        *sysName = SO_LINGER;
+        return true;
+      case kWinSndBuf:
+        *sysName = SO_SNDBUF;
+        return true;
+      case kWinRcvBuf:
+        *sysName = SO_RCVBUF;
+        return true;
+      case kWinError:
+        *sysName = SO_ERROR;
+        return true;
+      case kWinType:
+        *sysName = SO_TYPE;
+        return true;
+      default:
+        return false;
+    }
+  }
+  if (level == kWinIpprotoTcp && name == kWinTcpNoDelay) {
+    *sysLevel = IPPROTO_TCP;
+    *sysName = TCP_NODELAY;
+    return true;
+  }
+  return false;
+}
+
+int q4wsSystemFlags(int flags) {
+  int out = 0;
+  if (flags & kWinMsgOob) out |= MSG_OOB;
+  if (flags & kWinMsgPeek) out |= MSG_PEEK;
+  return out;
+}

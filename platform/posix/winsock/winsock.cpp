@@ -1,0 +1,655 @@
+// Windows Sockets 1.1 over POSIX sockets.
+//
+// A SOCKET is the descriptor plus one, so that no socket is ever 0. The real
+// descriptor is always non-blocking; the blocking mode of Windows Sockets is
+// kept here, per socket, and realised by waiting with poll and retrying. So
+// switching modes with FIONBIO costs no system call. select is realised with
+// poll and works for any descriptor number.
+//
+// Every call first consults q4fault under "winsock.<call>"; an armed error is
+// a Windows Sockets code and is returned through WSAGetLastError.
+#include <winsock.h>
+
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+#include <q4/fault.h>
+
+#include "syscalls.h"
+
+namespace {
+
+thread_local int lastError = 0;
+
+// Smallest send or receive buffer size handed on to the system.
+constexpr int kSmallestBuffer = 64 * 1024;
+std::atomic<int> startCount{0};
+
+// Per-socket state kept by the layer.
+enum : uint8_t {
+  kOpen = 1,         // handed out by socket or accept, not yet closed
+  kNonBlocking = 2,  // FIONBIO set
+};
+
+constexpr int kDirectStates = 65536;
+std::atomic<uint8_t> directStates[kDirectStates];
+std::mutex farLock;
+std::unordered_map<int, uint8_t> farStates;  // descriptors >= kDirectStates
+
+uint8_t stateOf(int fd) {
+  if (fd < kDirectStates) return directStates[fd].load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> g(farLock);
+  auto it = farStates.find(fd);
+  return it == farStates.end() ? 0 : it->second;
+}
+
+void setState(int fd, uint8_t state) {
+  if (fd < kDirectStates) {
+    directStates[fd].store(state, std::memory_order_relaxed);
+    return;
+  }
+  std::lock_guard<std::mutex> g(farLock);
+  if (state == 0) {
+    farStates.erase(fd);
+  } else {
+    farStates[fd] = state;
+  }
+}
+
+// The one map from system errors to Windows Sockets codes.
+int wsaFromErrno(int e) {
+  switch (e) {
+    case EINTR:
+      return WSAEINTR;
+    case EBADF:
+      return WSAENOTSOCK;
+    case EACCES:
+    case EPERM:
+      return WSAEACCES;
+    case EFAULT:
+      return WSAEFAULT;
+    case EINVAL:
+      return WSAEINVAL;
+    case EMFILE:
+    case ENFILE:
+      return WSAEMFILE;
+#if EAGAIN != EWOULDBLOCK
+    case EWOULDBLOCK:
+#endif
+    case EAGAIN:
+      return WSAEWOULDBLOCK;
+    case EINPROGRESS:
+      return WSAEINPROGRESS;
+    case EALREADY:
+      return WSAEALREADY;
+    case ENOTSOCK:
+      return WSAENOTSOCK;
+    case EDESTADDRREQ:
+      return WSAEDESTADDRREQ;
+    case EMSGSIZE:
+      return WSAEMSGSIZE;
+    case EPROTOTYPE:
+      return WSAEPROTOTYPE;
+    case ENOPROTOOPT:
+      return WSAENOPROTOOPT;
+    case EPROTONOSUPPORT:
+      return WSAEPROTONOSUPPORT;
+    case ESOCKTNOSUPPORT:
+      return WSAESOCKTNOSUPPORT;
+    case EOPNOTSUPP:
+      return WSAEOPNOTSUPP;
+    case EPFNOSUPPORT:
+      return WSAEPFNOSUPPORT;
+    case EAFNOSUPPORT:
+      return WSAEAFNOSUPPORT;
+    case EADDRINUSE:
+      return WSAEADDRINUSE;
+    case EADDRNOTAVAIL:
+      return WSAEADDRNOTAVAIL;
+    case ENETDOWN:
+      return WSAENETDOWN;
+    case ENETUNREACH:
+      return WSAENETUNREACH;
+    case ENETRESET:
+      return WSAENETRESET;
+    case ECONNABORTED:
+      return WSAECONNABORTED;
+    case ECONNRESET:
+    case EPIPE:
+      return WSAECONNRESET;
+    case ENOBUFS:
+    case ENOMEM:
+      return WSAENOBUFS;
+    case EISCONN:
+      return WSAEISCONN;
+    case ENOTCONN:
+      return WSAENOTCONN;
+    case ESHUTDOWN:
+      return WSAESHUTDOWN;
+    case ETOOMANYREFS:
+      return WSAETOOMANYREFS;
+    case ETIMEDOUT:
+      return WSAETIMEDOUT;
+    case ECONNREFUSED:
+      return WSAECONNREFUSED;
+    case ELOOP:
+      return WSAELOOP;
+    case ENAMETOOLONG:
+      return WSAENAMETOOLONG;
+    case EHOSTDOWN:
+      return WSAEHOSTDOWN;
+    case EHOSTUNREACH:
+      return WSAEHOSTUNREACH;
+    case ENOTEMPTY:
+      return WSAENOTEMPTY;
+    case EUSERS:
+      return WSAEUSERS;
+    case EDQUOT:
+      return WSAEDQUOT;
+    case ESTALE:
+      return WSAESTALE;
+    case EREMOTE:
+      return WSAEREMOTE;
+    default:
+      return WSAEINVAL;
+  }
+}
+
+int fail(int wsaError) {
+  lastError = wsaError;
+  return SOCKET_ERROR;
+}
+
+int failErrno() {
+  return fail(wsaFromErrno(errno));
+}
+
+// Common entry checks: an armed fault, then the start count. 0 to go on,
+// else the error to fail with.
+int enter(const char* call) {
+  if (int e = q4fault::hit(call)) return e;
+  if (startCount.load(std::memory_order_relaxed) <= 0) return WSANOTINITIALISED;
+  return 0;
+}
+
+// The descriptor of an open socket handle, or -1.
+int fdOf(SOCKET s) {
+  if (s == 0 || s > static_cast<SOCKET>(INT_MAX)) return -1;
+  int fd = static_cast<int>(s - 1);
+  return (stateOf(fd) & kOpen) ? fd : -1;
+}
+
+SOCKET handleOf(int fd) {
+  return static_cast<SOCKET>(fd) + 1;
+}
+
+bool blocking(int fd) {
+  return (stateOf(fd) & kNonBlocking) == 0;
+}
+
+// Waits without limit until fd is ready for events; false with lastError set
+// when the wait itself fails.
+bool waitFor(int fd, short events) {
+  for (;;) {
+    pollfd p = {fd, events, 0};
+    int n = q4wsSys.poll(&p, 1, -1);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) {
+      failErrno();
+      return false;
+    }
+  }
+}
+
+long long nowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+int __WSAFDIsSet(SOCKET s, fd_set* set) {
+  for (u_int i = 0; i < set->fd_count; i++) {
+    if (set->fd_array[i] == s) return 1;
+  }
+  return 0;
+}
+
+void q4wsFdSet(SOCKET s, fd_set* set) {
+  if (__WSAFDIsSet(s, set) || set->fd_count >= FD_SETSIZE) return;
+  set->fd_array[set->fd_count++] = s;
+}
+
+void q4wsFdClr(SOCKET s, fd_set* set) {
+  for (u_int i = 0; i < set->fd_count; i++) {
+    if (set->fd_array[i] != s) continue;
+    for (u_int k = i + 1; k < set->fd_count; k++) set->fd_array[k - 1] = set->fd_array[k];
+    set->fd_count--;
+    return;
+  }
+}
+
+int WSAStartup(WORD versionRequested, LPWSADATA data) {
+  if (int e = q4fault::hit("winsock.WSAStartup")) return e;
+  BYTE major = versionRequested & 0xff;
+  BYTE minor = versionRequested >> 8;
+  if (data) {
+    memset(data, 0, sizeof *data);
+    data->wVersion = MAKEWORD(1, 1);
+    data->wHighVersion = MAKEWORD(1, 1);
+    snprintf(data->szDescription, sizeof data->szDescription, "Windows Sockets 1.1 on POSIX");
+    snprintf(data->szSystemStatus, sizeof data->szSystemStatus, "Running");
+  }
+  if (major < 1 || (major == 1 && minor < 1)) return WSAVERNOTSUPPORTED;
+  if (!data) return WSAEFAULT;
+  startCount.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+int WSACleanup(void) {
+  if (int e = q4fault::hit("winsock.WSACleanup")) return fail(e);
+  int n = startCount.load(std::memory_order_relaxed);
+  while (n > 0) {
+    if (startCount.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return 0;
+  }
+  return fail(WSANOTINITIALISED);
+}
+
+int WSAGetLastError(void) {
+  return lastError;
+}
+
+void WSASetLastError(int error) {
+  lastError = error;
+}
+
+SOCKET socket(int af, int type, int protocol) {
+  if (int e = enter("winsock.socket")) {
+    fail(e);
+    return INVALID_SOCKET;
+  }
+  if (af != AF_INET) {
+    fail(WSAEAFNOSUPPORT);
+    return INVALID_SOCKET;
+  }
+  int fd = q4wsSys.socket(af, type, protocol);
+  if (fd < 0) {
+    failErrno();
+    return INVALID_SOCKET;
+  }
+  setState(fd, kOpen);
+  return handleOf(fd);
+}
+
+int bind(SOCKET s, const struct sockaddr* name, int namelen) {
+  if (int e = enter("winsock.bind")) return fail(e);
+  int fd = fdOf(s);
+  if (fd < 0) return fail(WSAENOTSOCK);
+  if (!name || namelen < static_cast<int>(sizeof(sockaddr_in))) return fail(WSAEFAULT);
+  if (q4wsSys.bind(fd, name, sizeof(sockaddr_in)) < 0) return failErrno();
+  return 0;
+}
+
+int listen(SOCKET s, int backlog) {
+  if (int e = enter("winsock.listen")) return fail(e);
+  int fd = fdOf(s);
+  if (fd < 0) return fail(WSAENOTSOCK);
+  if (q4wsSys.listen(fd, backlog) < 0) return failErrno();
+  return 0;
+}
+
+SOCKET accept(SOCKET s, struct sockaddr* addr, int* addrlen) {
+  if (int e = enter("winsock.accept")) {
+    fail(e);
+    return INVALID_SOCKET;
+  }
+  int fd = fdOf(s);
+  if (fd < 0) {
+    fail(WSAENOTSOCK);
+    return INVALID_SOCKET;
+  }
+  if (addr && (!addrlen || *addrlen < static_cast<int>(sizeof(sockaddr_in)))) {
+    fail(WSAEFAULT);
+    return INVALID_SOCKET;
+  }
+  for (;;) {
+    sockaddr_in peer;
+    unsigned len = sizeof peer;
+    int client = q4wsSys.accept(fd, &peer, &len);
+    if (client >= 0) {
+      // The accepted socket takes the listening socket's mode, as on Windows.
+      setState(client, static_cast<uint8_t>(kOpen | (stateOf(fd) & kNonBlocking)));
+      if (addr) {
+        memcpy(addr, &peer, sizeof peer);
+        *addrlen = sizeof peer;
+      }
+      return handleOf(client);
+    }
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && blocking(fd)) {
+      if (!waitFor(fd, POLLIN)) return INVALID_SOCKET;
+      continue;
+    }
+    failErrno();
+    return INVALID_SOCKET;
+  }
+}
+
+int connect(SOCKET s, const struct sockaddr* name, int namelen) {
+  if (int e = enter("winsock.connect")) return fail(e);
+  int fd = fdOf(s);
+  if (fd < 0) return fail(WSAENOTSOCK);
+  if (!name || namelen < static_cast<int>(sizeof(sockaddr_in))) return fail(WSAEFAULT);
+  if (q4wsSys.connect(fd, name, sizeof(sockaddr_in)) == 0) return 0;
+  if (errno != EINPROGRESS && errno != EINTR) return failErrno();
+  if (!blocking(fd)) return fail(WSAEWOULDBLOCK);
+  if (!waitFor(fd, POLLOUT)) return SOCKET_ERROR;
+  int soError = 0;
+  unsigned len = sizeof soError;
+  int level, optname;
+  q4wsSystemOption(SOL_SOCKET, SO_ERROR, &level, &optname);
+  if (q4wsSys.getsockopt(fd, level, optname, &soError, &len) < 0) return failErrno();
+  if (soError != 0) return fail(wsaFromErrno(soError));
+  return 0;
+}
+
+int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
+           const struct timeval* timeout) {
+  if (int e = enter("winsock.select")) return fail(e);
+  fd_set* sets[3] = {readfds, writefds, exceptfds};
+  const short wanted[3] = {POLLIN, POLLOUT, POLLPRI};
+  pollfd fds[3 * FD_SETSIZE];
+  unsigned long count = 0;
+  for (int k = 0; k < 3; k++) {
+    if (!sets[k]) continue;
+    if (sets[k]->fd_count > FD_SETSIZE) return fail(WSAEINVAL);
+    for (u_int i = 0; i < sets[k]->fd_count; i++) {
+      int fd = fdOf(sets[k]->fd_array[i]);
+      if (fd < 0) return fail(WSAENOTSOCK);
+      fds[count++] = pollfd{fd, wanted[k], 0};
+    }
+  }
+  if (count == 0) return fail(WSAEINVAL);
+
+  long long waitMs = -1;
+  if (timeout) {
+    if (timeout->tv_sec < 0 || timeout->tv_usec < 0) return fail(WSAEINVAL);
+    waitMs = static_cast<long long>(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
+  }
+  long long deadline = waitMs >= 0 ? nowMs() + waitMs : 0;
+  int n;
+  for (;;) {
+    int ms = waitMs < 0 ? -1 : static_cast<int>(waitMs > INT_MAX ? INT_MAX : waitMs);
+    n = q4wsSys.poll(fds, count, ms);
+    if (n >= 0) break;
+    if (errno != EINTR) return failErrno();
+    if (waitMs >= 0) {
+      waitMs = deadline - nowMs();
+      if (waitMs < 0) waitMs = 0;
+    }
+  }
+
+  // Keep the ready sockets in each set, in their order.
+  int ready = 0;
+  unsigned long at = 0;
+  for (int k = 0; k < 3; k++) {
+    if (!sets[k]) continue;
+    u_int kept = 0;
+    for (u_int i = 0; i < sets[k]->fd_count; i++, at++) {
+      short got = n > 0 ? fds[at].revents : 0;
+      if (got & POLLNVAL) return fail(WSAENOTSOCK);
+      bool isReady;
+      if (k == 0) {
+        // A closed or failed connection reads as readable: recv reports it.
+        isReady = got & (POLLIN | POLLHUP | POLLERR);
+      } else if (k == 1) {
+        isReady = got & (POLLOUT | POLLHUP | POLLERR);
+      } else {
+        isReady = got & POLLPRI;
+      }
+      if (isReady) sets[k]->fd_array[kept++] = sets[k]->fd_array[i];
+    }
+    sets[k]->fd_count = kept;
+    ready += static_cast<int>(kept);
+  }
+  return ready;
+}
+
+int send(SOCKET s, const char* buf, int len, int flags) {
+  if (int e = enter("winsock.send")) return fail(e);
+  int fd = fdOf(s);
+  if (fd < 0) return fail(WSAENOTSOCK);
+  if (len < 0 || (len > 0 && !buf)) return fail(WSAEFAULT);
+  size_t total = q4fault::cap("winsock.send", static_cast<size_t>(len));
+  int sysFlags = q4wsSystemFlags(flags);
+  bool block = blocking(fd);
+  size_t done = 0;
+  // A blocking send returns once the whole length is sent.
+  while (done < total || total == 0) {
+    ssize_t n = q4wsSys.send(fd, buf + done, total - done, sysFlags);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      if (!block || total == 0) break;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && block) {
+      if (!waitFor(fd, POLLOUT)) return SOCKET_ERROR;
+      continue;
+    }
+    if (done > 0 && !block) break;
+    return failErrno();
+  }
+  return static_cast<int>(done);
+}
+
+int recv(SOCKET s, char* buf, int len, int flags) {
+  if (int e = enter("winsock.recv")) return fail(e);
+  int fd = fdOf(s);
+  if (fd < 0) return fail(WSAENOTSOCK);
+  if (len < 0 || (len > 0 && !buf)) return fail(WSAEFAULT);
+  size_t want = q4fault::cap("winsock.recv", static_cast<size_t>(len));
+  int sysFlags = q4wsSystemFlags(flags);
+  for (;;) {
+    ssize_t n = q4wsSys.recv(fd, buf, want, sysFlags);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && blocking(fd)) {
+      if (!waitFor(fd, (flags & MSG_OOB) ? POLLPRI : POLLIN)) return SOCKET_ERROR;
+      continue;
+    }
+    return failErrno();
+  }
+}
+
+int shutdown(SOCKET s, int how) {
+  if (int e = enter("winsock.shutdown")) return fail(e);
+  int fd = fdOf(s);
+  if (fd < 0) return fail(WSAENOTSOCK);
+  if (how < SD_RECEIVE || how > SD_BOTH) return fail(WSAEINVAL);
+  // SD_RECEIVE, SD_SEND and SD_BOTH have the values of SHUT_RD, SHUT_WR, SHUT_RDWR.
+  if (q4wsSys.shutdown(fd, how) < 0) return failErrno();
+  return 0;
+}
+
+int closesocket(SOCKET s) {
+  if (int e = enter("winsock.closesocket")) return fail(e);
+  int fd = fdOf(s);
+  if (fd < 0) return fail(WSAENOTSOCK);
+  setState(fd, 0);
+  // The descriptor is gone whatever close says (EINTR included).
+  if (q4wsSys.close(fd) < 0 && errno != EINTR) return failErrno();
+  return 0;
+}
+
+int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
+  if (int e = enter("winsock.ioctlsocket")) return fail(e);
+  int fd = fdOf(s);
+  if (fd < 0) return fail(WSAENOTSOCK);
+  if (!argp) return fail(WSAEFAULT);
+  if (cmd == FIONBIO) {
+    uint8_t st = stateOf(fd);
+    setState(fd, static_cast<uint8_t>(*argp ? (st | kNonBlocking) : (st & ~kNonBlocking)));
+    return 0;
+  }
+  if (cmd == FIONREAD) {
+    int waiting = 0;
+    if (q4wsSys.available(fd, &waiting) < 0) return failErrno();
+    *argp = static_cast<u_long>(waiting < 0 ? 0 : waiting);
+    return 0;
+  }
+  return fail(WSAEINVAL);
+}
+
+int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
+  if (int e = enter("winsock.setsockopt")) return fail(e);
+  int fd = fdOf(s);
+  if (fd < 0) return fail(WSAENOTSOCK);
+  int sysLevel, sysName;
+  if (!q4wsSystemOption(level, optname, &sysLevel, &sysName)) return fail(WSAENOPROTOOPT);
+  if (!optval) return fail(WSAEFAULT);
+  if (level == SOL_SOCKET && optname == SO_LINGER) {
+    if (optlen < static_cast<int>(sizeof(linger))) return fail(WSAEFAULT);
+    linger l;
+    memcpy(&l, optval, sizeof l);
+    int sysLinger[2] = {l.l_onoff ? 1 : 0, l.l_linger};  // the system's struct linger
+    if (q4wsSys.setsockopt(fd, sysLevel, sysName, sysLinger, sizeof sysLinger) < 0) {
+      return failErrno();
+    }
+    return 0;
+  }
+  // The remaining options take an int; Windows also accepts a shorter value
+  // for boolean options, read as far as it goes.
+  if (optlen < 1) return fail(WSAEFAULT);
+  int value = 0;
+  if (optlen >= static_cast<int>(sizeof value)) {
+    memcpy(&value, optval, sizeof value);
+  } else {
+    value = static_cast<unsigned char>(optval[0]);
+  }
+  // Buffers smaller than a segment make this system's TCP crawl (on loopback
+  // a segment is 64 KiB: an 8 KiB message through 512-byte buffers takes half
+  // a second). Such sizes succeed and leave the system's own size in place.
+  if (level == SOL_SOCKET && (optname == SO_SNDBUF || optname == SO_RCVBUF) &&
+      value < kSmallestBuffer) {
+    return 0;
+  }
+  if (q4wsSys.setsockopt(fd, sysLevel, sysName, &value, sizeof value) < 0) return failErrno();
+  return 0;
+}
+
+int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
+  if (int e = enter("winsock.getsockopt")) return fail(e);
+  int fd = fdOf(s);
+  if (fd < 0) return fail(WSAENOTSOCK);
+  int sysLevel, sysName;
+  if (!q4wsSystemOption(level, optname, &sysLevel, &sysName)) return fail(WSAENOPROTOOPT);
+  if (!optval || !optlen) return fail(WSAEFAULT);
+  if (level == SOL_SOCKET && optname == SO_LINGER) {
+    if (*optlen < static_cast<int>(sizeof(linger))) return fail(WSAEFAULT);
+    int sysLinger[2];
+    unsigned len = sizeof sysLinger;
+    if (q4wsSys.getsockopt(fd, sysLevel, sysName, sysLinger, &len) < 0) return failErrno();
+    linger l = {static_cast<u_short>(sysLinger[0]), static_cast<u_short>(sysLinger[1])};
+    memcpy(optval, &l, sizeof l);
+    *optlen = sizeof l;
+    return 0;
+  }
+  if (*optlen < static_cast<int>(sizeof(int))) return fail(WSAEFAULT);
+  int value = 0;
+  unsigned len = sizeof value;
+  if (q4wsSys.getsockopt(fd, sysLevel, sysName, &value, &len) < 0) return failErrno();
+  if (level == SOL_SOCKET && optname == SO_ERROR && value != 0) value = wsaFromErrno(value);
+  memcpy(optval, &value, sizeof value);
+  *optlen = sizeof value;
+  return 0;
+}
+
+namespace {
+
+int nameCall(const char* call, int (*sysCall)(int, void*, unsigned*), SOCKET s,
+             struct sockaddr* name, int* namelen) {
+  if (int e = enter(call)) return fail(e);
+  int fd = fdOf(s);
+  if (fd < 0) return fail(WSAENOTSOCK);
+  if (!name || !namelen || *namelen < static_cast<int>(sizeof(sockaddr_in))) {
+    return fail(WSAEFAULT);
+  }
+  sockaddr_in addr;
+  unsigned len = sizeof addr;
+  if (sysCall(fd, &addr, &len) < 0) return failErrno();
+  memcpy(name, &addr, sizeof addr);
+  *namelen = sizeof addr;
+  return 0;
+}
+
+}  // namespace
+
+int getpeername(SOCKET s, struct sockaddr* name, int* namelen) {
+  return nameCall("winsock.getpeername", q4wsSys.getpeername, s, name, namelen);
+}
+
+int getsockname(SOCKET s, struct sockaddr* name, int* namelen) {
+  return nameCall("winsock.getsockname", q4wsSys.getsockname, s, name, namelen);
+}
+
+char* inet_ntoa(struct in_addr in) {
+  thread_local char text[16];
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(&in.S_un.S_addr);
+  snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  return text;
+}
+
+u_long inet_addr(const char* cp) {
+  if (!cp) return INADDR_NONE;
+  unsigned char bytes[4];
+  const char* p = cp;
+  for (int i = 0; i < 4; i++) {
+    if (*p < '0' || *p > '9') return INADDR_NONE;
+    unsigned value = 0;
+    int digits = 0;
+    while (*p >= '0' && *p <= '9') {
+      value = value * 10 + static_cast<unsigned>(*p++ - '0');
+      if (++digits > 3 || value > 255) return INADDR_NONE;
+    }
+    bytes[i] = static_cast<unsigned char>(value);
+    if (i < 3 && *p++ != '.') return INADDR_NONE;
+  }
+  if (*p != '\0' && *p != ' ') return INADDR_NONE;
+  u_long out;
+  memcpy(&out, bytes, sizeof out);
+  return out;
+}
+
+u_short htons(u_short v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return __builtin_bswap16(v);
+#else
+  return v;
+#endif
+}
+
+u_short ntohs(u_short v) {
+  return htons(v);
+}
+
+u_long htonl(u_long v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return __builtin_bswap32(v);
+#else
+  return v;
+#endif
+}
+
+u_long ntohl(u_long v) {
+  return htonl(v);
+}

@@ -1,0 +1,168 @@
+// Start-up, the worker thread's server loop with restart, and shutdown.
+#include "host.h"
+
+#include <process.h>
+
+std::atomic<EngineServer*> host4server{nullptr};
+std::mutex host4serverLock;
+EngineContext* host4context = nullptr;
+std::atomic<int32_t> host4stop{0};
+HWND host4mainWindow = nullptr;
+HWND host4aboutDialog = nullptr;
+HINSTANCE host4instance = nullptr;
+
+namespace {
+
+void report(int32_t code, int32_t detail) {
+  engine4error(nullptr, code, detail);
+}
+
+// Makes server the current one, for the status dialog.
+void publishServer(EngineServer* server) {
+  std::lock_guard<std::mutex> g(host4serverLock);
+  host4server.store(server);
+}
+
+// Withdraws the current server; once this returns the status dialog no
+// longer reads it, and the caller may release it. Returns it, or null.
+EngineServer* withdrawServer() {
+  std::lock_guard<std::mutex> g(host4serverLock);
+  return host4server.exchange(nullptr);
+}
+
+void releaseServer(EngineServer* server) {
+  if (!server) return;
+  engine4serverInitUndo(server);
+  engine4serverFree(server);
+}
+
+// One pass after another until the loop ends; returns the loop's status.
+// Sets *leftAtOnce when the thread is to end straight away (server halted
+// or stop flag set), leaving the server in place.
+int32_t runLoop(EngineServer* server, bool* leftAtOnce) {
+  int32_t s = 0;
+  *leftAtOnce = false;
+  while (s >= 0) {
+    if (engine4serverHalted(server) == 1 || host4stop.load() == 1) {
+      *leftAtOnce = true;
+      return s;
+    }
+    EngineMessage* m = engine4serverNextMessage(server);
+    if (m) {
+      s = engine4serverProcessMessage(server, m);
+      if (s < 0) break;
+    } else {
+      if (engine4restartRequest(-1) == 1 && server->restartHold == 0) {
+        engine4restartRequest(0);
+        s = HOST4_STEP_RESTART;
+        break;
+      }
+      engine4serverIdle(server);
+      s = engine4serverStep(server);
+      if (s == HOST4_STEP_CLEAR_ERROR) {
+        engine4errorSet(host4context, 0);
+        s = 0;
+      } else if (s != 0) {
+        break;
+      }
+    }
+    if (server->errorStop != 0) {
+      report(HOST4_ERR_SERVER, HOST4_DETAIL_ERROR_STOP);
+      break;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+unsigned __stdcall host4serverThread(void* arg) {
+  const char* commandLine = static_cast<const char*>(arg);
+  for (;;) {
+    host4context = engine4contextInit(nullptr, nullptr, ENGINE4VERSION);
+    if (!host4context) {
+      report(HOST4_ERR_CREATE, HOST4_DETAIL_GENERAL);
+      return 0;
+    }
+    EngineServer* server = engine4serverAlloc();
+    if (!server) {
+      report(HOST4_ERR_CREATE, HOST4_DETAIL_GENERAL);
+      engine4free(host4context);
+      host4context = nullptr;
+      return 0;
+    }
+    publishServer(server);
+    int32_t r = engine4serverInit(server, host4context, commandLine);
+    SetWindowLongPtr(host4mainWindow, 0, reinterpret_cast<LONG_PTR>(host4context));
+    server->errorStop = 0;
+    if (r < 0) {
+      report(HOST4_ERR_SERVER, HOST4_DETAIL_GENERAL);
+      releaseServer(withdrawServer());
+      // The context goes too: nothing else would ever release it.
+      engine4free(host4context);
+      host4context = nullptr;
+      return 0;
+    }
+    bool leftAtOnce = false;
+    int32_t s = runLoop(server, &leftAtOnce);
+    if (leftAtOnce) return 0;  // the GUI thread releases server and context
+    releaseServer(withdrawServer());
+    engine4free(host4context);
+    host4context = nullptr;
+    if (s != HOST4_STEP_RESTART) {
+      report(HOST4_ERR_SERVER, HOST4_DETAIL_LOOP_END);
+      return 0;
+    }
+  }
+}
+
+int host4main(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int show) {
+  if (previous) {
+    MessageBox(nullptr,
+               "An instance of Tollgate already exists.\n Press OK to terminate this session.",
+               "Tollgate Status", MB_ICONERROR | MB_OK);
+    PostQuitMessage(0);
+    return 0;
+  }
+  if (!host4registerClass(instance)) return 0;
+  if (!host4createWindow(instance, show)) return 0;
+
+  unsigned threadId = 0;
+  uintptr_t started = _beginthreadex(nullptr, 0, host4serverThread, commandLine, 0, &threadId);
+  if (!started) {
+    report(HOST4_ERR_THREAD, HOST4_DETAIL_START);
+  } else {
+    HANDLE thread = reinterpret_cast<HANDLE>(started);
+    bool tested = false, running = false, testFailed = false;
+    MSG msg;
+    while (GetMessage(&msg, nullptr, 0, 0) > 0) {
+      TranslateMessage(&msg);
+      DispatchMessage(&msg);
+      DWORD code = 0;
+      if (!GetExitCodeThread(thread, &code)) {
+        report(HOST4_ERR_THREAD, HOST4_DETAIL_TEST);
+        testFailed = true;
+        break;
+      }
+      tested = true;
+      running = code == STILL_ACTIVE;
+      if (!running) break;
+    }
+    if (testFailed || !tested || running) {
+      // The worker may still be inside the server: have it stop at its
+      // next pass and wait, so that the server is never released under it.
+      host4stop.store(1);
+      WaitForSingleObject(thread, INFINITE);
+    }
+    if (!CloseHandle(thread)) report(HOST4_ERR_THREAD, HOST4_DETAIL_CLOSE);
+  }
+
+  // The worker has ended: whatever it left is ours to release.
+  releaseServer(withdrawServer());
+  if (host4context) {
+    engine4free(host4context);
+    host4context = nullptr;
+  }
+  PostQuitMessage(0);
+  return 0;
+}

@@ -1,0 +1,91 @@
+// The host program Q4SERVER: process-wide state, the entry, the worker
+// thread that runs the engine's server loop, and the main window, menu and
+// status dialog.
+//
+// Two threads: the GUI thread (windows, message loop, final clean-up) and
+// the worker (every engine call, and through the engine every transport
+// call), except that the status dialog asks the engine for the server's
+// name, client count and protocol on the GUI thread.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+
+#include <process.h>
+#include <windows.h>
+
+#include "engine.h"
+
+// The current server, null when none. Written by the worker, read by the
+// status dialog and by the final clean-up. The worker publishes and
+// withdraws it only while holding host4serverLock, and the status dialog
+// holds that lock while it reads from the server, so a server is never
+// released under the dialog.
+extern std::atomic<EngineServer*> host4server;
+// Guards host4server against release while the status dialog reads it.
+extern std::mutex host4serverLock;
+// The current engine context, null when none. The worker's (the GUI thread
+// touches it only after the worker has ended).
+extern EngineContext* host4context;
+// 1 once the main window is closed or destroyed; the worker stops at its
+// next loop pass.
+extern std::atomic<int32_t> host4stop;
+// The main window, null before it exists.
+extern HWND host4mainWindow;
+// The status dialog, null when it is closed.
+extern HWND host4aboutDialog;
+// The module whose resources the windows come from.
+extern HINSTANCE host4instance;
+
+// Report codes, all through engine4error with a null context.
+enum {
+  HOST4_ERR_THREAD = -910,          // the worker thread
+  HOST4_ERR_CREATE = -920,          // context or server object
+  HOST4_ERR_SERVER = -2100,         // the server
+  HOST4_DETAIL_GENERAL = 70000,     // creation or initialisation failed
+  HOST4_DETAIL_LOOP_END = 70001,    // the loop ended for a reason other than a restart
+  HOST4_DETAIL_ERROR_STOP = 70121,  // the engine set errorStop
+  HOST4_DETAIL_START = 70123,       // the worker thread cannot be started
+  HOST4_DETAIL_TEST = 70124,        // testing the worker thread's state failed
+  HOST4_DETAIL_CLOSE = 70125,       // the worker thread's handle cannot be closed
+};
+
+// Server step results with a meaning of their own.
+enum {
+  HOST4_STEP_RESTART = 9,          // begin a new cycle
+  HOST4_STEP_CLEAR_ERROR = -1200,  // clear the engine's error state, go on
+};
+
+// The program's entry: registers the class, creates the main window, runs
+// the worker and the message loop, and cleans up. commandLine is what
+// follows the program name and the blanks after it; it is handed to the
+// engine unchanged and must stay valid until the function returns. With a
+// previous instance it shows a message box and returns at once. Returns 0.
+int host4main(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int show);
+
+// The worker thread's routine; arg is the command-line text. Runs server
+// cycles until the loop ends for a reason other than a restart. Returns 0.
+unsigned __stdcall host4serverThread(void* arg);
+
+// Registers the main window class "TestWClass". Non-zero on success.
+ATOM host4registerClass(HINSTANCE instance);
+
+// Creates, shows and updates the main window; sets host4mainWindow and
+// host4instance. 1 when the window exists, else 0.
+int host4createWindow(HINSTANCE instance, int show);
+
+// The main window's procedure.
+LRESULT CALLBACK host4windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Grays About and opens the modeless status dialog with procedure proc;
+// keeps its handle in host4aboutDialog (null when it cannot be created).
+void host4openAbout(HWND mainWindow, DLGPROC proc);
+
+// The status dialog's procedure. TRUE when it handled the message.
+INT_PTR CALLBACK host4aboutProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+
+// floor(available * 100 / total) without overflow for any 64-bit sizes;
+// 0 when total is 0.
+int host4percent(uint64_t available, uint64_t total);

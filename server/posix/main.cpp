@@ -1,0 +1,17 @@
+// Entry of the host program in the POSIX build: the command-line text is
+// the arguments joined by blanks, and the instance handle names the
+// program's resource table. SIGINT and SIGTERM close the main window.
+#include <string>
+
+#include "../host.h"
+#include "resources.h"
+
+int main(int argc, char** argv) {
+  std::string commandLine;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) commandLine += ' ';
+    commandLine += argv[i];
+  }
+  HINSTANCE instance = reinterpret_cast<HINSTANCE>(const_cast<q4win32::Module*>(&host4resources));
+  return host4main(instance, nullptr, commandLine.data(), SW_SHOWDEFAULT);
+}

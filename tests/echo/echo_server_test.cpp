@@ -1,0 +1,352 @@
+// The echo engine end to end: the real engine library loads the real
+// transport library and serves real clients on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using echotest::connectTo;
+using echotest::echoes;
+using echotest::EchoRun;
+using echotest::idleServerBlocks;
+using echotest::nativeMessage;
+using echotest::recvAll;
+using echotest::sendAll;
+
+class EchoServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    live0_ = echo4liveBlocks();
+    run_ = std::make_unique<EchoRun>();
+    ASSERT_NE(run_->port(), 0) << "the server did not start";
+    ASSERT_TRUE(echotest::waitLiveBlocks(live0_ + idleServerBlocks));
+  }
+  void TearDown() override {
+    run_->stop();
+    EXPECT_EQ(echo4liveBlocks(), live0_) << "engine blocks leaked";
+  }
+  // Waits until every client that went has been released.
+  void expectClientsReleased() {
+    EXPECT_TRUE(echotest::waitLiveBlocks(live0_ + idleServerBlocks))
+        << echo4liveBlocks() - live0_ << " blocks live";
+  }
+  int32_t live0_ = 0;
+  std::unique_ptr<EchoRun> run_;
+};
+
+TEST_F(EchoServer, NativeMessagesOfEverySizeComeBackByteForByte) {
+  SOCKET s = connectTo(run_->port());
+  ASSERT_NE(s, INVALID_SOCKET);
+  uint32_t seed = 1;
+  for (size_t body : {0u, 1u, 2u, 43u, 44u, 511u, 512u, 1000u, 4096u, 8105u, 8106u}) {
+    EXPECT_TRUE(echoes(s, nativeMessage(body, seed++))) << "body " << body;
+  }
+  closesocket(s);
+  expectClientsReleased();
+}
+
+TEST_F(EchoServer, BackToBackMessagesAreAnsweredOneByOneInOrder) {
+  SOCKET s = connectTo(run_->port());
+  ASSERT_NE(s, INVALID_SOCKET);
+  std::vector<char> all;
+  for (uint32_t i = 0; i < 5; i++) {
+    std::vector<char> m = nativeMessage(i * 300, 100 + i);
+    all.insert(all.end(), m.begin(), m.end());
+  }
+  EXPECT_TRUE(echoes(s, all));  // one send, five messages, five answers
+  closesocket(s);
+}
+
+TEST_F(EchoServer, JavaClientGetsItsBytesBack) {
+  struct Case {
+    const char* name;
+    bool markerAlone;  // the marker goes out on its own before the bytes
+  };
+  for (Case c : {Case{"marker with bytes", false}, Case{"marker alone first", true}}) {
+    SOCKET s = connectTo(run_->port());
+    ASSERT_NE(s, INVALID_SOCKET);
+    std::vector<char> bytes(300);
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>(i * 7 + 1);
+    std::vector<char> first = {'\x54', '\xC4'};
+    if (c.markerAlone) {
+      ASSERT_TRUE(sendAll(s, first.data(), first.size()));
+      first.clear();
+    }
+    first.insert(first.end(), bytes.begin(), bytes.end());
+    ASSERT_TRUE(sendAll(s, first.data(), first.size())) << c.name;
+    std::vector<char> back(bytes.size());
+    ASSERT_EQ(recvAll(s, back.data(), back.size()), 1) << c.name;
+    EXPECT_EQ(back, bytes) << c.name;
+    EXPECT_TRUE(echoes(s, {'a', 'b', 'c'})) << c.name;
+    closesocket(s);
+  }
+  expectClientsReleased();
+}
+
+TEST_F(EchoServer, ClientsAreServedSideBySide) {
+  std::vector<SOCKET> clients;
+  for (int i = 0; i < 8; i++) {
+    clients.push_back(connectTo(run_->port()));
+    ASSERT_NE(clients.back(), INVALID_SOCKET);
+  }
+  for (int round = 0; round < 20; round++) {
+    for (size_t i = 0; i < clients.size(); i++) {
+      ASSERT_TRUE(echoes(clients[i], nativeMessage(round * 10 + i, round * 100 + i)));
+    }
+  }
+  for (SOCKET s : clients) closesocket(s);
+  expectClientsReleased();
+}
+
+// A message that cannot fit the receive buffer ends that client only: it gets
+// the disconnect notice and its connection is closed; others go on.
+TEST_F(EchoServer, MessageThatCannotFitDropsOnlyItsClient) {
+  struct Case {
+    const char* name;
+    uint16_t len1, len2;
+  };
+  const Case cases[] = {{"total below the header", 20, 0},
+                        {"total above the largest message", 8000, 151},
+                        {"lengths that wrap around", 0xFFFF, 0xFFFF}};
+  SOCKET good = connectTo(run_->port());
+  ASSERT_NE(good, INVALID_SOCKET);
+  ASSERT_TRUE(echoes(good, nativeMessage(10, 1)));
+  for (const Case& c : cases) {
+    SOCKET bad = connectTo(run_->port());
+    ASSERT_NE(bad, INVALID_SOCKET);
+    std::vector<char> m = nativeMessage(0, 2);
+    memcpy(&m[12], &c.len1, 2);
+    memcpy(&m[14], &c.len2, 2);
+    ASSERT_TRUE(sendAll(bad, m.data(), m.size()));
+    char notice[44];
+    ASSERT_EQ(recvAll(bad, notice, sizeof notice), 1) << c.name << ": no disconnect notice";
+    uint16_t code;
+    memcpy(&code, notice, 2);
+    EXPECT_EQ(code, 1800) << c.name;
+    char more;
+    EXPECT_LE(recvAll(bad, &more, 1), 0) << c.name << ": the connection stayed open";
+    closesocket(bad);
+    EXPECT_TRUE(echoes(good, nativeMessage(100, 3))) << c.name;
+  }
+  closesocket(good);
+  expectClientsReleased();
+}
+
+TEST_F(EchoServer, UrgentDataDoesNotStallTheOthers) {
+  SOCKET good = connectTo(run_->port());
+  SOCKET urgent = connectTo(run_->port());
+  ASSERT_NE(good, INVALID_SOCKET);
+  ASSERT_NE(urgent, INVALID_SOCKET);
+  ASSERT_TRUE(echoes(urgent, nativeMessage(5, 1)));
+  char flag = '!';
+  ASSERT_EQ(send(urgent, &flag, 1, MSG_OOB), 1);
+  for (int i = 0; i < 20; i++) ASSERT_TRUE(echoes(good, nativeMessage(50, 10 + i))) << i;
+  closesocket(urgent);
+  closesocket(good);
+  expectClientsReleased();
+}
+
+// At shutdown every client gets its notice: a native client 44 bytes with
+// code 1800 and its connection id, a Java client exactly 0x55 0x28.
+TEST_F(EchoServer, ShutdownSendsEachClientItsDisconnectNotice) {
+  SOCKET native = connectTo(run_->port());
+  SOCKET java = connectTo(run_->port());
+  SOCKET silent = connectTo(run_->port());
+  ASSERT_NE(native, INVALID_SOCKET);
+  ASSERT_NE(java, INVALID_SOCKET);
+  ASSERT_NE(silent, INVALID_SOCKET);
+  ASSERT_TRUE(echoes(native, nativeMessage(3, 1)));
+  ASSERT_TRUE(sendAll(java, "\x54\xC4xyz", 5));
+  char xyz[3];
+  ASSERT_EQ(recvAll(java, xyz, 3), 1);
+  // Wait until the silent client has been accepted: the others are then
+  // served after it.
+  SOCKET probe = connectTo(run_->port());
+  ASSERT_TRUE(echoes(probe, nativeMessage(0, 9)));
+  closesocket(probe);
+
+  run_->stop();
+
+  sockaddr_in local;
+  int len = sizeof local;
+  ASSERT_EQ(getsockname(native, reinterpret_cast<sockaddr*>(&local), &len), 0);
+  uint16_t portField;
+  uint32_t addressField;
+  memcpy(&portField, &local.sin_port, 2);
+  memcpy(&addressField, &local.sin_addr, 4);
+  uint32_t id = static_cast<uint32_t>(portField) + addressField;
+
+  for (SOCKET s : {native, silent}) {
+    char notice[44];
+    ASSERT_EQ(recvAll(s, notice, sizeof notice), 1);
+    uint16_t code, len1;
+    memcpy(&code, notice, 2);
+    memcpy(&len1, notice + 12, 2);
+    EXPECT_EQ(code, 1800);
+    EXPECT_EQ(notice[10], 1);
+    EXPECT_EQ(notice[11], 1);
+    EXPECT_EQ(len1, 44);
+    if (s == native) {
+      uint32_t got;
+      memcpy(&got, notice + 2, 4);
+      EXPECT_EQ(got, id);
+    }
+  }
+  char notice[3];
+  ASSERT_EQ(recvAll(java, notice, 2), 1);
+  EXPECT_EQ(notice[0], '\x55');
+  EXPECT_EQ(notice[1], '\x28');
+  EXPECT_LE(recvAll(java, notice + 2, 1), 0) << "more than the two notice bytes";
+  for (SOCKET s : {native, java, silent}) closesocket(s);
+}
+
+// Arbitrary byte streams from clients never crash the server; it goes on
+// serving a well-behaved client and releases every connection.
+TEST_F(EchoServer, ArbitraryByteStreamsNeverBreakTheServer) {
+  std::mt19937 random(20261222);
+  SOCKET good = connectTo(run_->port());
+  ASSERT_NE(good, INVALID_SOCKET);
+  for (int round = 0; round < 60; round++) {
+    SOCKET s = connectTo(run_->port());
+    ASSERT_NE(s, INVALID_SOCKET);
+    std::vector<char> bytes(random() % 9000);
+    for (char& b : bytes) b = static_cast<char>(random());
+    if (round % 3 == 0 && bytes.size() >= 16) {
+      // A plausible header with random lengths, then random bytes.
+      bytes[0] = 1;
+      bytes[1] = 0;
+    } else if (round % 5 == 1 && bytes.size() >= 2) {
+      bytes[0] = '\x54';  // a Java client sending noise
+      bytes[1] = '\xC4';
+    }
+    sendAll(s, bytes.data(), bytes.size());
+    if (random() % 2) {
+      echotest::resetClose(s);
+    } else {
+      closesocket(s);
+    }
+    if (round % 10 == 9) {
+      ASSERT_TRUE(echoes(good, nativeMessage(round, round))) << round;
+    }
+  }
+  ASSERT_TRUE(echoes(good, nativeMessage(8106, 77)));
+  closesocket(good);
+  expectClientsReleased();
+}
+
+// q4echo as a program: it prints the port it listens on, serves, and ends
+// cleanly on SIGTERM with nothing of the engine left.
+class Program {
+ public:
+  explicit Program(const char* port) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      close(out[0]);
+      close(err[0]);
+      execl(Q4ECHO_PATH, Q4ECHO_PATH, port, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = fdopen(out[0], "r");
+    err_ = err[0];
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_) fclose(out_);
+    if (err_ >= 0) close(err_);
+  }
+  // The first line of standard output, without its newline.
+  std::string firstLine() {
+    char line[200];
+    if (!out_ || !fgets(line, sizeof line, out_)) return "";
+    std::string s = line;
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  // Waits (at most `seconds`) for the exit status; -1 when still running.
+  int wait(int seconds) {
+    for (int i = 0; i < seconds * 100; i++) {
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+  std::string errors() {
+    std::string all;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(err_, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<size_t>(n));
+    return all;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  int err_ = -1;
+};
+
+TEST(EchoProgram, ListensServesAndStopsOnSigterm) {
+  Program p("0");
+  std::string line = p.firstLine();
+  unsigned port = 0;
+  ASSERT_EQ(sscanf(line.c_str(), "listening on port %u", &port), 1) << line;
+  ASSERT_GT(port, 0u);
+  SOCKET s = connectTo(static_cast<uint16_t>(port));
+  ASSERT_NE(s, INVALID_SOCKET);
+  EXPECT_TRUE(echoes(s, nativeMessage(200, 5)));
+  kill(p.pid(), SIGTERM);
+  EXPECT_EQ(p.wait(10), 0);
+  char notice[44];
+  EXPECT_EQ(recvAll(s, notice, sizeof notice), 1) << "no disconnect notice at the end";
+  closesocket(s);
+  EXPECT_NE(p.errors().find("0 engine blocks live"), std::string::npos);
+}
+
+TEST(EchoProgram, PortInUseIsReportedAndTheProgramFails) {
+  SOCKET taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in any;
+  memset(&any, 0, sizeof any);
+  any.sin_family = AF_INET;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  int len = sizeof any;
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&any), &len), 0);
+  std::string port = std::to_string(ntohs(any.sin_port));
+
+  Program p(port.c_str());
+  EXPECT_EQ(p.firstLine(), "");
+  EXPECT_EQ(p.wait(10), 1);
+  std::string errors = p.errors();
+  // WSAEADDRINUSE (10048) folds to 80292.
+  EXPECT_NE(errors.find("error -1320"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("detail 80292"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("0 engine blocks live"), std::string::npos) << errors;
+  closesocket(taken);
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// Soak: 10,000 connect, send, close cycles, then 200 clients at once (more
+// than the 63 one wait can cover), some resetting in the middle of a message.
+// The server keeps serving the others, and afterwards the engine's live
+// blocks and the process's open descriptors are back where they started.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using echotest::connectTo;
+using echotest::echoes;
+using echotest::nativeMessage;
+
+constexpr int cycles = 10000;
+constexpr int crowd = 200;
+constexpr int roundsEach = 5;
+
+TEST(EchoSoak, ManyClientsComeAndGoWithNothingLeftBehind) {
+  int32_t live0 = echo4liveBlocks();
+  int fds0 = echotest::openDescriptors();
+  {
+    echotest::EchoRun run;
+    ASSERT_NE(run.port(), 0);
+    ASSERT_TRUE(echotest::waitLiveBlocks(live0 + echotest::idleServerBlocks));
+    int fdsIdle = echotest::openDescriptors();
+
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < cycles; i++) {
+      SOCKET s = connectTo(run.port());
+      ASSERT_NE(s, INVALID_SOCKET) << "cycle " << i;
+      std::vector<char> m = nativeMessage(i % 97, static_cast<uint32_t>(i));
+      if (i % 10 == 0) {
+        ASSERT_TRUE(echoes(s, m)) << "cycle " << i;  // every tenth also reads its echo
+      } else {
+        ASSERT_TRUE(echotest::sendAll(s, m.data(), m.size())) << "cycle " << i;
+      }
+      closesocket(s);
+    }
+    double cycleSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(echotest::waitLiveBlocks(live0 + echotest::idleServerBlocks, 30))
+        << echo4liveBlocks() - live0 << " blocks live after the cycles";
+
+    // All connect first (one at a time, so the short accept queue never
+    // overflows), then all talk at once.
+    start = std::chrono::steady_clock::now();
+    std::vector<SOCKET> clients;
+    for (int i = 0; i < crowd; i++) {
+      clients.push_back(connectTo(run.port()));
+      ASSERT_NE(clients.back(), INVALID_SOCKET) << "client " << i;
+    }
+    double connectSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::atomic<int> served{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < crowd; i++) {
+      threads.emplace_back([&, i] {
+        SOCKET s = clients[i];
+        bool resets = i % 7 == 3;
+        for (int r = 0; r < roundsEach; r++) {
+          std::vector<char> m = nativeMessage(static_cast<size_t>((i * 31 + r) % 2000),
+                                              static_cast<uint32_t>(i * 1000 + r));
+          if (resets && r == 2) {
+            // Half a message, then a reset.
+            echotest::sendAll(s, m.data(), m.size() / 2 + 1);
+            echotest::resetClose(s);
+            return;
+          }
+          if (!echoes(s, m)) {
+            failed++;
+            break;
+          }
+          served++;
+        }
+        closesocket(s);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    double crowdSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    int resetting = (crowd + 3) / 7;
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(served.load(), (crowd - resetting) * roundsEach + resetting * 2);
+    EXPECT_TRUE(echotest::waitLiveBlocks(live0 + echotest::idleServerBlocks, 30))
+        << echo4liveBlocks() - live0 << " blocks live after the crowd";
+    EXPECT_EQ(echotest::openDescriptors(), fdsIdle);
+    printf("cycles: %d in %.2f s; crowd of %d: connected in %.2f s, done in %.2f s\n", cycles,
+           cycleSeconds, crowd, connectSeconds, crowdSeconds);
+    EXPECT_EQ(run.stop(), 0);
+  }
+  EXPECT_EQ(echo4liveBlocks(), live0);
+  EXPECT_EQ(echotest::openDescriptors(), fds0);
+}
+
+}  // namespace

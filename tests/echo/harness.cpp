@@ -1,0 +1,201 @@
+// In-process echo server and blocking clients for the echo tests.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+#include <dirent.h>
+#include <string.h>
+
+#include <chrono>
+
+namespace echotest {
+
+namespace {
+
+// The tests' own clients need Windows Sockets started for the whole run.
+class SocketsStarted : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(0x0101, &data), 0);
+  }
+  void TearDown() override { WSACleanup(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const socketsStarted =
+    ::testing::AddGlobalTestEnvironment(new SocketsStarted);
+
+}  // namespace
+
+EchoRun::EchoRun() {
+  context_ = engine4contextInit(nullptr, nullptr, ENGINE4VERSION);
+  server_ = engine4serverAlloc();
+  if (!context_ || !server_) return;
+  if (engine4serverInit(server_, context_, "0") != 0) return;
+  port_ = echo4port(server_);
+  thread_ = std::thread([this] { loop(); });
+}
+
+EchoRun::~EchoRun() {
+  stop();
+}
+
+void EchoRun::loop() {
+  // The host's loop.
+  while (!engine4serverHalted(server_)) {
+    EngineMessage* m = engine4serverNextMessage(server_);
+    if (m) {
+      int32_t rc = engine4serverProcessMessage(server_, m);
+      if (rc < 0) {
+        status_ = rc;
+        return;
+      }
+      continue;
+    }
+    if (engine4restartRequest(-1) == 1) {
+      status_ = 9;
+      return;
+    }
+    engine4serverIdle(server_);
+    int32_t rc = engine4serverStep(server_);
+    if (rc == -1200) {
+      engine4errorSet(context_, 0);
+    } else if (rc != 0) {
+      status_ = rc;
+      return;
+    }
+  }
+}
+
+int32_t EchoRun::stop() {
+  if (stopped_) return status_;
+  stopped_ = true;
+  if (thread_.joinable()) {
+    echo4halt(server_);
+    // Wake the loop should it wait for traffic.
+    SOCKET s = connectTo(port_);
+    if (s != INVALID_SOCKET) closesocket(s);
+    thread_.join();
+  }
+  if (server_) {
+    engine4serverInitUndo(server_);
+    engine4serverFree(server_);
+    server_ = nullptr;
+  }
+  if (context_) {
+    engine4free(context_);
+    context_ = nullptr;
+  }
+  return status_;
+}
+
+SOCKET connectTo(uint16_t port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) return s;
+  sockaddr_in to;
+  memset(&to, 0, sizeof to);
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  int on = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  return s;
+}
+
+bool sendAll(SOCKET s, const void* data, size_t len) {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    int n = send(s, p, static_cast<int>(len), 0);
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int recvAll(SOCKET s, void* data, size_t len, int seconds) {
+  char* p = static_cast<char*>(data);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (len > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    fd_set read;
+    FD_ZERO(&read);
+    FD_SET(s, &read);
+    timeval limit = {static_cast<long>(left.count() / 1000000),
+                     static_cast<long>(left.count() % 1000000)};
+    if (select(0, &read, nullptr, nullptr, &limit) != 1) return -1;
+    int n = recv(s, p, static_cast<int>(len), 0);
+    if (n == 0) return 0;
+    if (n < 0) return -1;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return 1;
+}
+
+void resetClose(SOCKET s) {
+  linger l = {1, 0};
+  setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+  closesocket(s);
+}
+
+std::vector<char> nativeMessage(size_t body, uint32_t seed) {
+  std::vector<char> m(44 + body, 0);
+  uint16_t code = 7, len1 = 44, len2 = static_cast<uint16_t>(body);
+  memcpy(&m[0], &code, 2);
+  memcpy(&m[12], &len1, 2);
+  memcpy(&m[14], &len2, 2);
+  memcpy(&m[16], &seed, 4);
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 44; i < m.size(); i++) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    m[i] = static_cast<char>(x);
+  }
+  return m;
+}
+
+::testing::AssertionResult echoes(SOCKET s, const std::vector<char>& message) {
+  if (!sendAll(s, message.data(), message.size())) {
+    return ::testing::AssertionFailure() << "send failed, error " << WSAGetLastError();
+  }
+  std::vector<char> back(message.size());
+  int rc = recvAll(s, back.data(), back.size());
+  if (rc != 1) {
+    return ::testing::AssertionFailure()
+           << (rc == 0 ? "server closed the connection" : "no echo in time");
+  }
+  for (size_t i = 0; i < back.size(); i++) {
+    if (back[i] != message[i]) return ::testing::AssertionFailure() << "echo differs at byte " << i;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+bool waitLiveBlocks(int32_t blocks, int seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (echo4liveBlocks() != blocks) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+int openDescriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') n++;
+  }
+  closedir(d);
+  return n - 1;  // the directory's own descriptor
+}
+
+}  // namespace echotest

@@ -1,0 +1,44 @@
+// Shared set-up of the host's tests: a clean window layer, a fresh script,
+// the host's process-wide state back at its start values, and whatever a
+// test leaves behind released afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <q4/fault.h>
+#include <q4/win32.h>
+
+#include "fake_engine.h"
+#include "host.h"
+#include "posix/resources.h"
+
+inline HINSTANCE hostInstance() {
+  return reinterpret_cast<HINSTANCE>(const_cast<q4win32::Module*>(&host4resources));
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    q4fault::disarm();
+    q4win32::reset();
+    fake::reset();
+    host4server.store(nullptr);
+    host4context = nullptr;
+    host4stop.store(0);
+    host4mainWindow = nullptr;
+    host4aboutDialog = nullptr;
+    host4instance = nullptr;
+  }
+
+  void TearDown() override {
+    q4fault::disarm();
+    // A server or context left by a thread that ended at once.
+    if (EngineServer* s = host4server.exchange(nullptr)) {
+      engine4serverInitUndo(s);
+      engine4serverFree(s);
+    }
+    if (host4context) engine4free(host4context);
+    host4context = nullptr;
+    q4win32::reset();
+  }
+};

@@ -1,0 +1,777 @@
+// The transport with the in-process engine, on real sockets over 127.0.0.1.
+#include <transport.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <fake_engine.h>
+#include <gtest/gtest.h>
+#include <q4/fault.h>
+
+#include "../../transport/internal.h"
+#include "loopback.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// A native message of total length len1 + len2 (at least the header), with
+// code at offset 0 and the body filled with fill.
+std::string nativeMessage(uint16_t len1, uint16_t len2, char fill = 'b', uint16_t code = 7) {
+  uint32_t total = static_cast<uint32_t>(len1) + len2;
+  std::string m(total < NET4HEADER_LEN ? uint32_t{NET4HEADER_LEN} : total, fill);
+  for (int i = 0; i < NET4HEADER_LEN; i++) m[i] = static_cast<char>(i);
+  q4net::put16(&m[0], code);
+  q4net::put16(&m[NET4OFFSET_LEN1], len1);
+  q4net::put16(&m[NET4OFFSET_LEN2], len2);
+  return m;
+}
+
+std::string bytesOf(const EngineMessage* m, size_t n) {
+  return std::string(m->data, n);
+}
+
+class Transport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    net = socket4netAlloc(fake::server());
+    ASSERT_NE(net, nullptr);
+    ASSERT_EQ(socket4netInitServer(net, nullptr, "0"), 0);
+    port = loop::portOf(net->listenSocket);
+    ASSERT_NE(port, 0);
+  }
+
+  void TearDown() override {
+    q4fault::disarm();
+    for (SOCKET s : clients) closesocket(s);
+    for (Connection4net* c : connections) {
+      connection4netDisconnect(c);
+      connection4netFree(c);
+    }
+    EXPECT_EQ(socket4netInitUndo(net), 0);
+    EXPECT_EQ(socket4netFree(net), 0);
+    EXPECT_EQ(fake::liveBlocks(), 0) << "engine memory leaked";
+    EXPECT_EQ(fake::liveMessages(), 0) << "message buffer leaked";
+    EXPECT_TRUE(fake::misuse().empty()) << fake::misuse().front();
+  }
+
+  // A new client, connected but not yet accepted.
+  SOCKET client() {
+    SOCKET s = loop::connectTo(port);
+    EXPECT_NE(s, INVALID_SOCKET);
+    clients.push_back(s);
+    return s;
+  }
+
+  void forget(SOCKET s) { std::erase(clients, s); }
+
+  // A connection prepared by the engine's steps, not yet accepted.
+  Connection4net* prepared() {
+    Connection4net* c = connection4netAlloc(net, NET4VERSION);
+    EXPECT_NE(c, nullptr);
+    connection4netInit(c, net);
+    socket4netConnectClient(net, nullptr, c);
+    connections.push_back(c);
+    return c;
+  }
+
+  // Accepts a waiting client into a new connection; clientCount follows.
+  Connection4net* accepted() {
+    Connection4net* c = prepared();
+    EXPECT_EQ(socket4netConnected(net), 1);
+    fake::server()->clientCount++;
+    return c;
+  }
+
+  // A connected client and its accepted connection.
+  std::pair<SOCKET, Connection4net*> pair() {
+    SOCKET s = client();
+    return {s, accepted()};
+  }
+
+  // Waits until the connection's socket has at least n bytes waiting.
+  void waitFor(Connection4net* c, u_long n) {
+    auto end = steady_clock::now() + milliseconds(3000);
+    u_long waiting = 0;
+    while (steady_clock::now() < end) {
+      if (ioctlsocket(c->socket, FIONREAD, &waiting) == 0 && waiting >= n) return;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ADD_FAILURE() << "data did not arrive";
+  }
+
+  void expectNoReports() { EXPECT_TRUE(fake::reports().empty()); }
+
+  Socket4net* net = nullptr;
+  u_short port = 0;
+  std::vector<SOCKET> clients;
+  std::vector<Connection4net*> connections;
+};
+
+// --- objects, start-up, error numbers -------------------------------------
+
+TEST(TransportObjects, VersionCheck) {
+  fake::reset();
+  Socket4net* net = socket4netAlloc(fake::server());
+  ASSERT_NE(net, nullptr);
+  EXPECT_EQ(net->context, fake::context());
+  EXPECT_EQ(net->owner, fake::server());
+
+  Connection4net* c = connection4netAlloc(net, 6200);
+  ASSERT_NE(c, nullptr);
+  const char* raw = reinterpret_cast<const char*>(c);
+  EXPECT_EQ(std::string(raw, sizeof *c), std::string(sizeof *c, '\0'));
+  EXPECT_EQ(connection4netFree(c), 0);
+
+  struct Case {
+    int32_t version;
+    const char* asked;
+  } cases[] = {{6201, "      6201"}, {6100, "      6100"}, {-1, "        -1"}};
+  for (const Case& k : cases) {
+    fake::clearReports();
+    EXPECT_EQ(connection4netAlloc(net, k.version), nullptr);
+    auto r = fake::reports();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].code, -1095);
+    EXPECT_EQ(r[0].detail, 90110);
+    EXPECT_TRUE(r[0].described);
+    ASSERT_EQ(r[0].texts.size(), 2u);
+    EXPECT_EQ(r[0].texts[0], k.asked);
+    EXPECT_EQ(r[0].texts[1], "      6200");
+  }
+  fake::clearReports();
+  fake::refuseAlloc(1);
+  EXPECT_EQ(connection4netAlloc(net, 6200), nullptr);
+  ASSERT_EQ(fake::reports().size(), 1u);
+  EXPECT_EQ(fake::reports()[0].code, -920);
+  EXPECT_EQ(fake::reports()[0].detail, 90006);
+
+  EXPECT_EQ(connection4netFree(nullptr), 0);
+  EXPECT_EQ(socket4netFree(nullptr), 0);
+  EXPECT_EQ(fake::reports().size(), 1u);
+  EXPECT_EQ(socket4netFree(net), 0);
+  EXPECT_EQ(fake::liveBlocks(), 0);
+}
+
+TEST(TransportObjects, AllocFailures) {
+  fake::reset();
+  fake::refuseAlloc(1);
+  EXPECT_EQ(socket4netAlloc(fake::server()), nullptr);
+  ASSERT_EQ(fake::reports().size(), 1u);
+  EXPECT_EQ(fake::reports()[0].code, -935);
+  EXPECT_EQ(fake::reports()[0].detail, 90006);
+  EXPECT_EQ(WSACleanup(), 0);  // Windows Sockets stayed started
+
+  fake::reset();
+  q4fault::arm("winsock.WSAStartup", 1, WSASYSNOTREADY);
+  EXPECT_EQ(socket4netAlloc(fake::server()), nullptr);
+  q4fault::disarm();
+  ASSERT_EQ(fake::reports().size(), 1u);
+  EXPECT_EQ(fake::reports()[0].code, -1320);
+  EXPECT_EQ(fake::reports()[0].detail, 80316);
+  EXPECT_EQ(fake::liveBlocks(), 0);
+}
+
+TEST(TransportObjects, ErrorFolding) {
+  struct Case {
+    int error;
+    int32_t detail;
+  } cases[] = {
+      {10004, 80273}, {10009, 80274}, {10013, 80275}, {10014, 80276}, {10022, 80277},
+      {10024, 80278}, {10035, 80279}, {10054, 80298}, {10061, 80305}, {10071, 80315},
+      {10091, 80316}, {10093, 80318}, {11001, 80319}, {11004, 80322},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(q4net::foldError(k.error), k.detail) << k.error;
+  }
+  // And through a real report: the failing call's error becomes the detail.
+  for (const Case& k : cases) {
+    fake::reset();
+    Socket4net* net = socket4netAlloc(fake::server());
+    ASSERT_NE(net, nullptr);
+    q4fault::arm("winsock.bind", 1, k.error);
+    EXPECT_EQ(socket4netInitServer(net, nullptr, "0"), -1320);
+    q4fault::disarm();
+    ASSERT_EQ(fake::reports().size(), 1u);
+    EXPECT_EQ(fake::reports()[0].detail, k.detail) << k.error;
+    EXPECT_NE(net->listenSocket, INVALID_SOCKET);  // the socket stays for InitUndo
+    EXPECT_EQ(socket4netInitUndo(net), 0);
+    EXPECT_EQ(socket4netFree(net), 0);
+  }
+}
+
+TEST(TransportObjects, ConnectionIds) {
+  struct Case {
+    const char* host;
+    u_short port;
+    uint32_t id;
+  } cases[] = {{"192.168.1.10", 1234, 167934660u}, {"127.0.0.1", 1025, 16777603u}};
+  for (const Case& k : cases) {
+    sockaddr_in a = loop::address(k.port, k.host);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(&a.sin_port);
+    const unsigned char* h = reinterpret_cast<const unsigned char*>(&a.sin_addr);
+    uint32_t id = (p[0] | (p[1] << 8)) +
+                  (h[0] | (h[1] << 8) | (h[2] << 16) | (static_cast<uint32_t>(h[3]) << 24));
+    EXPECT_EQ(id, k.id);
+  }
+}
+
+TEST(TransportObjects, PortTexts) {
+  struct Case {
+    const char* text;
+    u_short port;  // 0: the system chooses
+  } cases[] = {{"  8090", 8090}, {"70000", 4464}, {"none", 0}, {"", 0}};
+  for (const Case& k : cases) {
+    fake::reset();
+    Socket4net* net = socket4netAlloc(fake::server());
+    ASSERT_NE(net, nullptr);
+    int32_t status = socket4netInitServer(net, nullptr, k.text);
+    auto r = fake::reports();
+    bool busy = status != 0 && !r.empty() && r[0].detail == q4net::foldError(WSAEADDRINUSE);
+    if (!busy) {
+      EXPECT_EQ(status, 0) << k.text;
+      u_short got = loop::portOf(net->listenSocket);
+      if (k.port) {
+        EXPECT_EQ(got, k.port) << k.text;
+      } else {
+        EXPECT_NE(got, 0) << k.text;
+      }
+    }
+    socket4netInitUndo(net);
+    socket4netFree(net);
+  }
+}
+
+TEST(TransportObjects, CleanupFailureKeepsTheObject) {
+  fake::reset();
+  Socket4net* net = socket4netAlloc(fake::server());
+  ASSERT_NE(net, nullptr);
+  q4fault::arm("winsock.WSACleanup", 1, WSAEINPROGRESS);
+  EXPECT_EQ(socket4netFree(net), -1320);
+  ASSERT_EQ(fake::reports().size(), 1u);
+  EXPECT_EQ(fake::reports()[0].detail, q4net::foldError(WSAEINPROGRESS));
+  EXPECT_EQ(fake::liveBlocks(), 1);
+  EXPECT_EQ(socket4netFree(net), 0);
+  EXPECT_EQ(fake::liveBlocks(), 0);
+}
+
+TEST(TransportObjects, SmallOperations) {
+  fake::reset();
+  Connection4net c = {};
+  c.id = 167934660u;
+  EXPECT_EQ(connection4netId(&c), 167934660u);
+  EXPECT_EQ(connection4netDestId(&c), 167934660u);
+  connection4netConnected(&c, 1);
+  EXPECT_EQ(c.connected, 1);
+  connection4netConnected(&c, 0);
+  EXPECT_EQ(c.connected, 0);
+  EXPECT_EQ(connection4netMessageLen(nullptr), 8150);
+  EXPECT_EQ(connection4netMessageLen(&c), 8150);
+  Socket4net net = {};
+  EXPECT_EQ(socket4netConnectClient(&net, &c, &c), 0);
+  EXPECT_EQ(net.pending, &c);
+  socket4netYield(&c);
+  EXPECT_EQ(socket4netShutdownAdvertising(&c), 0);
+
+  // No socket: InitUndo makes no socket call at all, however often.
+  q4fault::disarm();
+  q4fault::arm("winsock.setsockopt", 1, WSAENETDOWN, true);
+  q4fault::arm("winsock.closesocket", 1, WSAENETDOWN, true);
+  EXPECT_EQ(connection4netInitUndo(&c), 0);
+  EXPECT_EQ(connection4netInitUndo(&c), 0);
+  EXPECT_FALSE(q4fault::fired());
+  q4fault::disarm();
+  EXPECT_TRUE(fake::reports().empty());
+}
+
+// --- accepting ------------------------------------------------------------
+
+TEST_F(Transport, AcceptsIntoThePendingConnection) {
+  // Nobody waiting and no clients: waits about a second, then 0.
+  Connection4net* c = prepared();
+  auto start = steady_clock::now();
+  EXPECT_EQ(socket4netConnected(net), 0);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(900));
+
+  SOCKET s = client();
+  EXPECT_EQ(socket4netConnected(net), 1);
+  EXPECT_EQ(c->connected, 1);
+  EXPECT_NE(c->socket, 0u);
+  EXPECT_EQ(net->connections.last, &c->link);
+  EXPECT_EQ(c->link.next, &c->link);
+  EXPECT_EQ(net->pending, nullptr);  // never accepted into twice
+  EXPECT_EQ(c->id, 0x0100007Fu + htons(loop::portOf(s)));
+  EXPECT_STREQ(connection4netUserId(c), "127.0.0.1");
+  EXPECT_STREQ(connection4netUserId(c), "127.0.0.1");
+  fake::server()->clientCount = 1;
+
+  // A second client without a new pending connection is left waiting.
+  client();
+  EXPECT_EQ(socket4netConnected(net), 0);
+  Connection4net* d = prepared();
+  EXPECT_EQ(socket4netConnected(net), 1);
+  EXPECT_EQ(net->connections.last, &d->link);
+  EXPECT_EQ(d->link.next, &c->link);
+  expectNoReports();
+}
+
+TEST_F(Transport, ClientPort1025GivesItsId) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local = loop::address(1025);
+  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == SOCKET_ERROR) {
+    closesocket(s);
+    GTEST_SKIP() << "port 1025 is taken";
+  }
+  sockaddr_in server = loop::address(port);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+  clients.push_back(s);
+  Connection4net* c = accepted();
+  EXPECT_EQ(connection4netId(c), 16777603u);
+}
+
+TEST_F(Transport, AcceptFailuresAreReported) {
+  // Each step of the accept fails in turn.
+  const char* calls[] = {"winsock.select", "winsock.accept", "winsock.ioctlsocket",
+                         "winsock.setsockopt", "winsock.getpeername"};
+  for (const char* call : calls) {
+    SCOPED_TRACE(call);
+    fake::clearReports();
+    client();
+    Connection4net* c = prepared();
+    q4fault::arm(call, 1, WSAENOBUFS);
+    EXPECT_EQ(socket4netConnected(net), -1320);
+    q4fault::disarm();
+    auto r = fake::reports();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].code, -1320);
+    EXPECT_EQ(r[0].detail, q4net::foldError(WSAENOBUFS));
+    bool listedNow = net->connections.last == &c->link;
+    if (std::string(call) == "winsock.select" || std::string(call) == "winsock.accept") {
+      EXPECT_FALSE(listedNow);
+      EXPECT_EQ(c->socket, 0u);
+      EXPECT_EQ(socket4netConnected(net), 1);  // the client is still there
+    } else {
+      EXPECT_TRUE(listedNow);
+      EXPECT_EQ(c->connected, std::string(call) == "winsock.getpeername" ? 1 : 0);
+    }
+    connection4netDisconnect(c);
+    EXPECT_EQ(connection4netFree(c), 0);
+    std::erase(connections, c);
+    EXPECT_EQ(net->connections.last, nullptr);
+  }
+}
+
+// --- receiving ------------------------------------------------------------
+
+TEST_F(Transport, NoClientsReturnsAtOnce) {
+  q4fault::arm("winsock.select", 1, WSAENETDOWN, true);
+  EXPECT_EQ(socket4netReceive(net), nullptr);
+  EXPECT_FALSE(q4fault::fired());
+  EXPECT_EQ(fake::liveMessages(), 0);
+  expectNoReports();
+}
+
+TEST_F(Transport, WholeMessagesOneAtATime) {
+  auto [s, c] = pair();
+  std::string a = nativeMessage(NET4HEADER_LEN, 0, 'a');  // complete after the header
+  std::string b = nativeMessage(100, 200, 'b');
+  std::string m = nativeMessage(8000, 150, 'm');  // the largest that fits
+  ASSERT_TRUE(loop::sendAll(s, a + b + m));
+  for (const std::string& want : {a, b, m}) {
+    EngineMessage* got = socket4netReceive(net);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(bytesOf(got, want.size()), want);
+    engine4messageFree(fake::context(), got);
+  }
+  EXPECT_EQ(c->protocol, protocolNative);
+  EXPECT_EQ(c->connected, 1);
+  EXPECT_EQ(net->lastServed, 1);
+  expectNoReports();
+}
+
+TEST_F(Transport, WaitingClientComesFirst) {
+  auto [s, c] = pair();
+  ASSERT_TRUE(loop::sendAll(s, nativeMessage(44, 0)));
+  waitFor(c, 44);
+  client();  // waits to be accepted
+  EXPECT_EQ(socket4netReceive(net), nullptr);
+  EXPECT_EQ(fake::liveMessages(), 0);
+  accepted();
+  EngineMessage* m = socket4netReceive(net);
+  ASSERT_NE(m, nullptr);
+  engine4messageFree(fake::context(), m);
+}
+
+TEST_F(Transport, ReadyClientsAreServedInTurn) {
+  std::vector<std::pair<SOCKET, Connection4net*>> p;
+  for (int i = 0; i < 3; i++) p.push_back(pair());
+  ASSERT_TRUE(loop::sendAll(p[0].first, nativeMessage(44, 0, 'x', 1)));
+  ASSERT_TRUE(loop::sendAll(p[1].first, nativeMessage(44, 0, 'x', 2)));
+  ASSERT_TRUE(
+      loop::sendAll(p[2].first, nativeMessage(44, 0, 'x', 3) + nativeMessage(44, 0, 'x', 3)));
+  for (auto& [s, c] : p) waitFor(c, 44);
+
+  net->lastServed = 2;
+  // Above 2 comes 3; then nothing above 3, so around to 1; then 2, then 3.
+  for (int want : {3, 1, 2, 3}) {
+    EngineMessage* m = socket4netReceive(net);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(q4net::get16(m->data), want);
+    EXPECT_EQ(net->lastServed, want);
+    engine4messageFree(fake::context(), m);
+  }
+}
+
+TEST_F(Transport, FewerListedThanClientCountWaits) {
+  auto [s, c] = pair();
+  ASSERT_TRUE(loop::sendAll(s, nativeMessage(44, 0)));
+  waitFor(c, 44);
+  net->lastServed = 1;
+  fake::server()->clientCount = 2;  // the engine counts one more than is listed
+  EXPECT_EQ(socket4netReceive(net), nullptr);
+  fake::server()->clientCount = 1;
+  EngineMessage* m = socket4netReceive(net);
+  ASSERT_NE(m, nullptr);
+  engine4messageFree(fake::context(), m);
+}
+
+TEST_F(Transport, JavaClientsGoToTheHandler) {
+  struct Call {
+    SOCKET socket;
+    uint32_t id;
+    uint16_t firstWordRead;
+  };
+  std::vector<Call> calls;
+  fake::setJavaHandler([&](EngineContext* ctx, SOCKET s, uint32_t id, uint16_t first) {
+    EXPECT_EQ(ctx, fake::context());
+    calls.push_back({s, id, first});
+    char drain[64];
+    u_long waiting = 0;
+    while (ioctlsocket(s, FIONREAD, &waiting) == 0 && waiting > 0) recv(s, drain, sizeof drain, 0);
+    return 0;
+  });
+  auto [s1, c1] = pair();
+  auto [s2, c2] = pair();
+  ASSERT_TRUE(loop::sendAll(s1, std::string("\x54\xC4", 2)));
+  ASSERT_TRUE(loop::sendAll(s2, nativeMessage(44, 0, 'j', 50260)));  // code 50260 is 54 C4
+  waitFor(c1, 2);
+  waitFor(c2, 44);
+
+  // Both served in the first pass, and position 1 once more in the wrap-around.
+  EXPECT_EQ(socket4netReceive(net), nullptr);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].socket, c1->socket);
+  EXPECT_EQ(calls[0].id, c1->id);
+  EXPECT_EQ(calls[0].firstWordRead, 1);
+  EXPECT_EQ(calls[1].socket, c2->socket);
+  EXPECT_EQ(calls[1].firstWordRead, 1);
+  EXPECT_EQ(calls[2].socket, c1->socket);
+  EXPECT_EQ(calls[2].firstWordRead, 0);
+  EXPECT_EQ(c1->protocol, protocolJava);
+  EXPECT_EQ(c2->protocol, protocolJava);
+  EXPECT_EQ(net->lastServed, 1);
+
+  // A negative result in the first pass drops the client.
+  fake::setJavaHandler([](EngineContext*, SOCKET, uint32_t, uint16_t) { return -1; });
+  ASSERT_TRUE(loop::sendAll(s1, "q"));
+  waitFor(c1, 1);
+  net->lastServed = 0;
+  EXPECT_EQ(socket4netReceive(net), nullptr);
+  EXPECT_EQ(c1->connected, 0);
+  EXPECT_EQ(c2->connected, 1);
+  EXPECT_EQ(fake::liveMessages(), 0);
+  expectNoReports();
+}
+
+TEST_F(Transport, GoneClientsAreDroppedOnTheirFirstRead) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool resetIt;
+  } cases[] = {
+      {"nothing", "", false},
+      {"one byte", "x", false},
+      {"half a header", nativeMessage(44, 0).substr(0, 20), false},
+      {"half a body", nativeMessage(44, 400).substr(0, 300), false},
+      {"reset in a body", nativeMessage(44, 400).substr(0, 300), true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto [s, c] = pair();
+    if (!k.sent.empty()) {
+      ASSERT_TRUE(loop::sendAll(s, k.sent));
+    }
+    forget(s);
+    if (k.resetIt) {
+      loop::reset(s);
+    } else {
+      closesocket(s);
+    }
+    auto start = steady_clock::now();
+    EXPECT_EQ(socket4netReceive(net), nullptr);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(2000));
+    EXPECT_EQ(c->connected, 0);
+    EXPECT_EQ(connection4netDisconnected(c), 1);
+    EXPECT_EQ(net->lastServed, static_cast<int32_t>(connections.size()));
+    EXPECT_EQ(fake::liveMessages(), 0);
+  }
+  expectNoReports();
+}
+
+// Fault: lengths that do not fit the receive buffer used to be read past it.
+TEST_F(Transport, MessageLengthsOutsideTheBufferDropTheClient) {
+  struct Case {
+    uint16_t len1, len2;
+  } cases[] = {{10, 0}, {0, 0}, {20, 23}, {8000, 151}, {65535, 65535}, {44, 8107}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.len1 << "+" << k.len2);
+    auto [s, c] = pair();
+    std::string m = nativeMessage(k.len1, k.len2).substr(0, 44);
+    m += std::string(9000, 'z');  // more than enough bytes behind the header
+    std::thread writer([s = s, m] { loop::sendAll(s, m); });
+    EXPECT_EQ(socket4netReceive(net), nullptr);
+    EXPECT_EQ(c->connected, 0);
+    EXPECT_EQ(fake::liveMessages(), 0);
+    connection4netDisconnect(c);
+    connection4netFree(c);
+    std::erase(connections, c);
+    fake::server()->clientCount--;
+    writer.join();
+  }
+  EXPECT_TRUE(fake::misuse().empty());  // guard bytes intact
+  expectNoReports();
+}
+
+// Fault: a connection in the error set used to make every receive return
+// null at once, for ever, stalling all other clients.
+TEST_F(Transport, UrgentDataDoesNotStallTheOthers) {
+  auto [bad, b] = pair();
+  auto [good, g] = pair();
+  ASSERT_EQ(send(bad, "!", 1, MSG_OOB), 1);
+  ASSERT_TRUE(loop::sendAll(good, nativeMessage(44, 10, 'g')));
+  waitFor(g, 54);
+  EngineMessage* m = nullptr;
+  for (int i = 0; i < 3 && !m; i++) m = socket4netReceive(net);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(bytesOf(m, 54), nativeMessage(44, 10, 'g'));
+  engine4messageFree(fake::context(), m);
+  EXPECT_EQ(b->connected, 0);
+  EXPECT_EQ(g->connected, 1);
+}
+
+// Fault: empty polls in the middle of a message followed each other without
+// waiting, so a client on a slow link was dropped after a few milliseconds.
+TEST_F(Transport, SlowLinkIsNotDroppedHalfway) {
+  auto [s, c] = pair();
+  std::string m = nativeMessage(44, 600, 's');
+  std::thread writer([s = s, m] {
+    for (size_t at = 0; at < m.size(); at += 100) {
+      loop::sendAll(s, m.substr(at, 100));
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  });
+  EngineMessage* got = socket4netReceive(net);
+  writer.join();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(bytesOf(got, m.size()), m);
+  engine4messageFree(fake::context(), got);
+  EXPECT_EQ(c->connected, 1);
+}
+
+TEST_F(Transport, StalledClientIsDroppedAfterItsBudget) {
+  auto [s, c] = pair();
+  ASSERT_TRUE(loop::sendAll(s, nativeMessage(44, 100).substr(0, 60)));
+  waitFor(c, 60);
+  auto start = steady_clock::now();
+  EXPECT_EQ(socket4netReceive(net), nullptr);
+  auto took = steady_clock::now() - start;
+  EXPECT_EQ(c->connected, 0);
+  EXPECT_GE(took, milliseconds(4000));  // 5000 polls of about a millisecond
+  expectNoReports();
+}
+
+TEST_F(Transport, ReceiveFailures) {
+  auto [s, c] = pair();
+  // No buffer.
+  fake::refuseMessageAlloc(1);
+  EXPECT_EQ(socket4netReceive(net), nullptr);
+  ASSERT_EQ(fake::reports().size(), 1u);
+  EXPECT_EQ(fake::reports()[0].code, -920);
+  EXPECT_EQ(fake::reports()[0].detail, 90006);
+
+  // select fails.
+  fake::clearReports();
+  q4fault::arm("winsock.select", 1, WSAENETDOWN);
+  EXPECT_EQ(socket4netReceive(net), nullptr);
+  ASSERT_EQ(fake::reports().size(), 1u);
+  EXPECT_EQ(fake::reports()[0].detail, q4net::foldError(WSAENETDOWN));
+  EXPECT_EQ(fake::liveMessages(), 0);
+
+  // Asking for the waiting count fails: null, the connection stays.
+  fake::clearReports();
+  ASSERT_TRUE(loop::sendAll(s, nativeMessage(44, 0)));
+  waitFor(c, 44);
+  q4fault::arm("winsock.ioctlsocket", 1, WSAENETDOWN);
+  EXPECT_EQ(socket4netReceive(net), nullptr);
+  EXPECT_EQ(c->connected, 1);
+  EXPECT_EQ(net->lastServed, 1);
+  EXPECT_EQ(fake::liveMessages(), 0);
+  expectNoReports();
+
+  // The first read fails: dropped.
+  q4fault::arm("winsock.recv", 1, WSAECONNRESET);
+  EXPECT_EQ(socket4netReceive(net), nullptr);
+  EXPECT_EQ(c->connected, 0);
+  expectNoReports();
+}
+
+// --- connection operations ------------------------------------------------
+
+TEST_F(Transport, SendSendsAtLeastTheHeader) {
+  auto [s, c] = pair();
+  struct Case {
+    uint16_t len1, len2;
+    size_t wire;
+  } cases[] = {{10, 0, 44}, {0, 0, 44}, {100, 200, 300}, {44, 8106, 8150}};
+  EngineMessage* m = engine4messageAlloc(fake::context(), 8150);
+  for (const Case& k : cases) {
+    std::string want = nativeMessage(k.len1, k.len2, 'r');
+    memcpy(m->data, want.data(), want.size());
+    EXPECT_EQ(connection4netSend(c, m), 0);
+    EXPECT_EQ(loop::readBytes(s, k.wire), want.substr(0, k.wire));
+  }
+  engine4messageFree(fake::context(), m);
+  u_long waiting = 1;
+  ioctlsocket(s, FIONREAD, &waiting);
+  EXPECT_EQ(waiting, 0u);  // nothing beyond the lengths
+  expectNoReports();
+}
+
+TEST_F(Transport, ClientThatStopsReadingIsDropped) {
+  auto [s, c] = pair();
+  EngineMessage* m = engine4messageAlloc(fake::context(), 8150);
+  std::string big = nativeMessage(44, 8106, 'r');
+  memcpy(m->data, big.data(), big.size());
+  auto start = steady_clock::now();
+  int32_t status = 0;
+  int sends = 0;
+  while (c->connected && sends < 10000) {
+    status = connection4netSend(c, m);
+    sends++;
+  }
+  engine4messageFree(fake::context(), m);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(c->connected, 0);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(4900));
+  EXPECT_EQ(connection4netDisconnected(c), 1);
+  expectNoReports();
+}
+
+TEST_F(Transport, SendFailures) {
+  auto [s, c] = pair();
+  EngineMessage* m = engine4messageAlloc(fake::context(), 8150);
+  std::string want = nativeMessage(44, 0);
+  memcpy(m->data, want.data(), want.size());
+  for (const char* call : {"winsock.select", "winsock.send"}) {
+    fake::clearReports();
+    c->connected = 1;
+    q4fault::arm(call, 1, WSAECONNABORTED);
+    EXPECT_EQ(connection4netSend(c, m), -1320) << call;
+    ASSERT_EQ(fake::reports().size(), 1u);
+    EXPECT_EQ(fake::reports()[0].detail, q4net::foldError(WSAECONNABORTED));
+    EXPECT_EQ(c->connected, std::string(call) == "winsock.select" ? 0 : 1);
+  }
+  engine4messageFree(fake::context(), m);
+}
+
+TEST_F(Transport, NativeDisconnectNotice) {
+  auto [s, c] = pair();
+  c->id = 167934660u;
+  EXPECT_EQ(connection4netDisconnect(c), 0);
+  EXPECT_EQ(net->connections.last, nullptr);
+  std::string notice = loop::readBytes(s, 44);
+  ASSERT_EQ(notice.size(), 44u);
+  EXPECT_EQ(q4net::get16(&notice[0]), 1800);
+  EXPECT_EQ(notice.substr(2, 4), std::string("\xC4\x7A\x02\x0A", 4));
+  EXPECT_EQ(notice[10], 1);
+  EXPECT_EQ(notice[11], 1);
+  EXPECT_EQ(q4net::get16(&notice[12]), 44);
+  // The rest is what the engine's buffer held.
+  EXPECT_EQ(notice.substr(6, 4), std::string(4, '\xA5'));
+  EXPECT_EQ(notice.substr(14), std::string(30, '\xA5'));
+  EXPECT_EQ(c->protocol, protocolUnknown);
+  EXPECT_EQ(c->connected, 1);  // left as it was
+  EXPECT_NE(c->socket, 0u);    // still open until InitUndo
+  EXPECT_EQ(connection4netFree(c), 0);
+  std::erase(connections, c);
+  EXPECT_EQ(fake::liveMessages(), 0);
+  // After the notice the client sees the reset.
+  EXPECT_TRUE(loop::readable(s, 2000));
+  char byte;
+  EXPECT_EQ(recv(s, &byte, 1, 0), SOCKET_ERROR);
+}
+
+TEST_F(Transport, JavaDisconnectNotice) {
+  auto [s, c] = pair();
+  ASSERT_TRUE(loop::sendAll(s, std::string("\x54\xC4", 2)));
+  waitFor(c, 2);
+  EXPECT_EQ(socket4netReceive(net), nullptr);
+  ASSERT_EQ(c->protocol, protocolJava);
+  EXPECT_EQ(connection4netDisconnect(c), 0);
+  EXPECT_EQ(loop::readBytes(s, 2), std::string("\x55\x28", 2));
+  u_long waiting = 1;
+  ioctlsocket(s, FIONREAD, &waiting);
+  EXPECT_EQ(waiting, 0u);  // exactly two bytes
+}
+
+TEST_F(Transport, DisconnectWithoutBufferKeepsTheConnection) {
+  auto [s, c] = pair();
+  fake::refuseMessageAlloc(1);
+  EXPECT_EQ(connection4netDisconnect(c), 0);
+  ASSERT_EQ(fake::reports().size(), 1u);
+  EXPECT_EQ(fake::reports()[0].code, -920);
+  EXPECT_EQ(net->connections.last, &c->link);
+  EXPECT_FALSE(loop::readable(s, 50));
+  // A second disconnect, and one of a connection never accepted, leave the
+  // list sound.
+  EXPECT_EQ(connection4netDisconnect(c), 0);
+  EXPECT_EQ(connection4netDisconnect(c), 0);
+  Connection4net* never = prepared();
+  EXPECT_EQ(connection4netDisconnect(never), 0);
+  EXPECT_EQ(net->connections.last, nullptr);
+}
+
+TEST_F(Transport, DisconnectedProbe) {
+  auto [s, c] = pair();
+  EXPECT_EQ(connection4netDisconnected(c), 0);  // alive, nothing waiting
+  ASSERT_TRUE(loop::sendAll(s, "ab"));
+  waitFor(c, 2);
+  EXPECT_EQ(connection4netDisconnected(c), 0);  // alive with data
+  forget(s);
+  closesocket(s);
+  ASSERT_TRUE(loop::readable(c->socket, 2000));
+  EXPECT_EQ(connection4netDisconnected(c), 0);  // orderly close: the peek finds data or 0
+
+  auto [r, d] = pair();
+  forget(r);
+  loop::reset(r);
+  ASSERT_TRUE(loop::readable(d->socket, 2000));
+  EXPECT_EQ(connection4netDisconnected(d), 1);  // reset: the peek fails
+
+  connection4netConnected(c, 0);
+  EXPECT_EQ(connection4netDisconnected(c), 1);
+}
+
+TEST_F(Transport, UserIdFailureIsReported) {
+  auto [s, c] = pair();
+  EXPECT_STREQ(connection4netUserId(c), "127.0.0.1");
+  q4fault::arm("winsock.getpeername", 1, WSAENOTCONN);
+  EXPECT_STREQ(connection4netUserId(c), "127.0.0.1");  // unchanged
+  ASSERT_EQ(fake::reports().size(), 1u);
+  EXPECT_EQ(fake::reports()[0].detail, q4net::foldError(WSAENOTCONN));
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# End to end under Wine: Q4ECHO.EXE (the echo engine loading Q4SOCK.DLL) and
+# Q4PING.EXE clients, all on Wine's Windows Sockets, on 127.0.0.1.
+#
+#   echo_check.sh BINDIR WORKDIR
+#
+# Needs WINEPREFIX in the environment. Every round trip must echo byte for
+# byte (q4ping exits 0); the 63-connection run fills the transport's socket
+# set of 64. Each run is bounded by q4ping's own watchdog (-w).
+set -euo pipefail
+bin=$1 work=$2
+wine=${Q4_WINE:-/usr/lib/wine/wine64}
+: "${WINEPREFIX:?needs a Wine prefix}"
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+
+"$wine" "$bin/Q4ECHO.EXE" 0 >echo.out 2>echo.err &
+echo_pid=$!
+trap 'kill "$echo_pid" 2>/dev/null; wait "$echo_pid" 2>/dev/null || true' EXIT
+port=
+for _ in $(seq 200); do
+  port=$(sed -n 's/^listening on port \([0-9]*\).*/\1/p' echo.out | head -n 1)
+  [ -n "$port" ] && break
+  kill -0 "$echo_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$port" ]; then
+  echo "Q4ECHO.EXE did not start:"
+  cat echo.out echo.err
+  exit 1
+fi
+echo "Q4ECHO.EXE listens on port $port"
+
+fails=0
+ping() { # what, q4ping arguments...
+  local what=$1 rc=0
+  shift
+  "$wine" "$bin/Q4PING.EXE" -w 60 "$@" 127.0.0.1 "$port" >ping.out 2>&1 || rc=$?
+  if [ "$rc" -eq 0 ]; then
+    echo "ok   $what: $(tr -d '\r' <ping.out | grep -m1 '^round trips' || tr -d '\r' <ping.out | tail -n 1)"
+  else
+    fails=$((fails + 1))
+    echo "FAIL $what (q4ping exit status $rc)"
+    tr -d '\r' <ping.out
+  fi
+}
+ping "1 connection, empty body" -c 1 -n 300 -b 0
+ping "8 connections, largest body" -c 8 -n 40 -b 8106
+ping "63 connections" -c 63 -n 10 -b 100
+ping "Java clients" -c 4 -n 50 -b 200 --java
+ping "clients that only connect" -c 8 --idle 1
+ping "after them, one more" -c 1 -n 50 -b 8106
+kill -0 "$echo_pid" 2>/dev/null || { echo "FAIL Q4ECHO.EXE ended early"; cat echo.err; fails=$((fails + 1)); }
+[ "$fails" -eq 0 ]

@@ -1,0 +1,196 @@
+// The transport on the system's own Windows Sockets (wsock32), with the
+// in-process engine: real clients on 127.0.0.1 through accept, ids, native
+// and Java traffic, replies, disconnect notices, dropped clients and the
+// folding of a real socket error. The fault paths are proven in the POSIX
+// build; this proves the real calls behave as the transport expects.
+#include <transport.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <fake_engine.h>
+#include <gtest/gtest.h>
+
+#include "../../transport/internal.h"
+#include "../transport/loopback.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// A native message: code at offset 0, lengths at 12 and 14, body of fill.
+std::string nativeMessage(uint16_t len1, uint16_t len2, char fill, uint16_t code = 7) {
+  std::string m(static_cast<size_t>(len1) + len2, fill);
+  for (int i = 0; i < NET4HEADER_LEN; i++) m[i] = static_cast<char>(i + 1);
+  q4net::put16(&m[0], code);
+  q4net::put16(&m[NET4OFFSET_LEN1], len1);
+  q4net::put16(&m[NET4OFFSET_LEN2], len2);
+  return m;
+}
+
+class WinsockLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    ASSERT_TRUE(started.ok);
+    net = socket4netAlloc(fake::server());
+    ASSERT_NE(net, nullptr);
+    ASSERT_EQ(socket4netInitServer(net, nullptr, " 0"), 0);
+    port = loop::portOf(net->listenSocket);
+    ASSERT_NE(port, 0);
+  }
+
+  void TearDown() override {
+    for (SOCKET s : clients) closesocket(s);
+    for (Connection4net* c : connections) {
+      connection4netDisconnect(c);
+      connection4netFree(c);
+    }
+    EXPECT_EQ(socket4netInitUndo(net), 0);
+    EXPECT_EQ(socket4netFree(net), 0);
+    EXPECT_EQ(fake::liveBlocks(), 0) << "engine memory leaked";
+    EXPECT_EQ(fake::liveMessages(), 0) << "message buffer leaked";
+    EXPECT_TRUE(fake::misuse().empty());
+  }
+
+  // A connected client and the connection the transport accepted it into.
+  std::pair<SOCKET, Connection4net*> pair() {
+    SOCKET s = loop::connectTo(port);
+    EXPECT_NE(s, INVALID_SOCKET);
+    clients.push_back(s);
+    Connection4net* c = connection4netAlloc(net, NET4VERSION);
+    EXPECT_NE(c, nullptr);
+    connection4netInit(c, net);
+    socket4netConnectClient(net, nullptr, c);
+    connections.push_back(c);
+    EXPECT_EQ(socket4netConnected(net), 1);
+    fake::server()->clientCount++;
+    return {s, c};
+  }
+
+  // Receives until a message arrives or the time is up.
+  EngineMessage* receive(int ms = 5000) {
+    const auto end = steady_clock::now() + milliseconds(ms);
+    while (steady_clock::now() < end) {
+      if (EngineMessage* m = socket4netReceive(net)) return m;
+    }
+    return nullptr;
+  }
+
+  loop::Started started;  // the test's own clients need Windows Sockets too
+  Socket4net* net = nullptr;
+  u_short port = 0;
+  std::vector<SOCKET> clients;
+  std::vector<Connection4net*> connections;
+};
+
+TEST_F(WinsockLoopback, AcceptGivesIdAndPeerAddress) {
+  auto [s, c] = pair();
+  EXPECT_EQ(c->connected, 1);
+  EXPECT_EQ(net->connections.last, &c->link);
+  // The id adds the peer's port and address fields as stored, read
+  // little-endian: 127.0.0.1 is 0x0100007F, a port p stored big-endian
+  // reads as its bytes swapped.
+  const u_short clientPort = loop::portOf(s);
+  const uint32_t swapped = static_cast<uint32_t>(((clientPort & 0xff) << 8) | (clientPort >> 8));
+  EXPECT_EQ(connection4netId(c), 0x0100007Fu + swapped);
+  EXPECT_STREQ(connection4netUserId(c), "127.0.0.1");
+  EXPECT_TRUE(fake::reports().empty());
+}
+
+TEST_F(WinsockLoopback, WholeNativeMessagesThroughSmallBuffers) {
+  auto [s, c] = pair();
+  // The largest message, then a header-only one, sent back to back: each
+  // comes whole and alone although the socket's buffers hold 512 bytes.
+  const std::string big = nativeMessage(8000, 150, 'x');
+  const std::string small = nativeMessage(44, 0, 'y', 9);
+  std::thread writer([&] { EXPECT_TRUE(loop::sendAll(s, big + small)); });
+  EngineMessage* m = receive();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(std::string(m->data, big.size()), big);
+  EXPECT_EQ(c->protocol, protocolNative);
+  ASSERT_EQ(connection4netSend(c, m), 0);  // the echo
+  engine4messageFree(fake::context(), m);
+  EXPECT_EQ(loop::readBytes(s, big.size()), big);
+  writer.join();
+
+  m = receive();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(std::string(m->data, small.size()), small);
+  engine4messageFree(fake::context(), m);
+  EXPECT_TRUE(fake::reports().empty());
+}
+
+TEST_F(WinsockLoopback, JavaClientGoesToTheHandlerAndGetsItsNotice) {
+  auto [s, c] = pair();
+  std::vector<uint16_t> firstWordFlags;
+  fake::setJavaHandler([&](EngineContext*, SOCKET socket, uint32_t id, uint16_t firstWordRead) {
+    EXPECT_EQ(id, connection4netId(c));
+    firstWordFlags.push_back(firstWordRead);
+    char bytes[16];
+    const int got = recv(socket, bytes, sizeof bytes, 0);
+    if (got > 0) send(socket, bytes, got, 0);
+    return 0;
+  });
+  ASSERT_TRUE(loop::sendAll(s, std::string("\x54\xC4hello", 7)));
+  const auto end = steady_clock::now() + milliseconds(5000);
+  while (firstWordFlags.empty() && steady_clock::now() < end) {
+    EXPECT_EQ(socket4netReceive(net), nullptr);
+  }
+  ASSERT_FALSE(firstWordFlags.empty());
+  EXPECT_EQ(firstWordFlags[0], 1);
+  EXPECT_EQ(c->protocol, protocolJava);
+  EXPECT_EQ(loop::readBytes(s, 5), "hello");
+
+  EXPECT_EQ(connection4netDisconnect(c), 0);
+  EXPECT_EQ(loop::readBytes(s, 2), std::string("\x55\x28", 2));
+  EXPECT_EQ(net->connections.last, nullptr);
+}
+
+TEST_F(WinsockLoopback, NativeNoticeThenReset) {
+  auto [s, c] = pair();
+  EXPECT_EQ(connection4netDisconnect(c), 0);
+  const std::string notice = loop::readBytes(s, NET4HEADER_LEN);
+  ASSERT_EQ(notice.size(), static_cast<size_t>(NET4HEADER_LEN));
+  EXPECT_EQ(q4net::get16(&notice[0]), 1800);
+  EXPECT_EQ(q4net::get16(&notice[NET4OFFSET_LEN1]), NET4HEADER_LEN);
+  EXPECT_EQ(notice[10], 1);
+  EXPECT_EQ(notice[11], 1);
+  // Closing with a zero linger resets the connection.
+  EXPECT_EQ(connection4netFree(c), 0);
+  std::erase(connections, c);
+  ASSERT_TRUE(loop::readable(s, 3000));
+  char byte;
+  EXPECT_EQ(recv(s, &byte, 1, 0), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+}
+
+TEST_F(WinsockLoopback, GoneClientIsDroppedWithoutReport) {
+  auto [s, c] = pair();
+  closesocket(s);
+  std::erase(clients, s);
+  const auto end = steady_clock::now() + milliseconds(5000);
+  while (c->connected == 1 && steady_clock::now() < end) {
+    EXPECT_EQ(socket4netReceive(net), nullptr);
+  }
+  EXPECT_EQ(c->connected, 0);
+  EXPECT_EQ(connection4netDisconnected(c), 1);
+  EXPECT_TRUE(fake::reports().empty());
+}
+
+TEST_F(WinsockLoopback, RealSocketErrorIsFolded) {
+  // A second close of the listening socket fails in the system with
+  // WSAENOTSOCK (10038), reported as -1320 with detail 10038 + 70244.
+  ASSERT_EQ(socket4netInitUndo(net), 0);
+  EXPECT_NE(socket4netInitUndo(net), 0);
+  ASSERT_EQ(fake::reports().size(), 1u);
+  EXPECT_EQ(fake::reports()[0].code, -1320);
+  EXPECT_EQ(fake::reports()[0].detail, 80282);
+  // Leave a socket for TearDown's InitUndo to close.
+  net->listenSocket = socket(AF_INET, SOCK_STREAM, 0);
+  fake::clearReports();
+}
+
+}  // namespace

@@ -1,0 +1,354 @@
+// q4ping: a native (or Java) client of the server for load and checks.
+//
+//   q4ping [-c CONNECTIONS] [-n ROUNDTRIPS | -t SECONDS] [-b BODY] [--java]
+//          [--per-connection] [--idle SECONDS] [-w SECONDS] HOST PORT
+//
+// Opens CONNECTIONS connections to HOST PORT and makes ROUNDTRIPS round
+// trips on each (or as many as fit in SECONDS), every one a native message
+// of a 44-byte header and BODY bytes that must come back byte for byte. With
+// --java each connection first sends the Java marker (0x54 0xC4) and then
+// BODY bytes per round trip. With --idle the connections are only held open
+// for SECONDS. Prints round trips per second and latency percentiles (and
+// the count of each connection with --per-connection). Exit status: 0 when
+// every echo matched, 1 on a mismatch or a socket error, 2 on bad arguments,
+// 3 when the whole run exceeds the -w limit (default 120 seconds).
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <winsock.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int headerLen = 44;
+constexpr int messageMax = 8150;
+constexpr int nativeBodyMax = messageMax - headerLen;
+constexpr unsigned char javaMarker[2] = {0x54, 0xC4};
+
+struct Options {
+  int connections = 1;
+  long roundTrips = 1000;
+  double seconds = 0;  // > 0: run for this long instead of roundTrips
+  int body = 100;
+  bool java = false;
+  bool perConnection = false;
+  double idle = 0;     // > 0: only hold the connections open this long
+  double limit = 120;  // whole-run watchdog
+  u_long address = 0;  // network byte order
+  u_short port = 0;    // network byte order
+};
+
+struct Worker {
+  SOCKET socket = INVALID_SOCKET;
+  long done = 0;                  // round trips completed
+  std::vector<uint32_t> latency;  // microseconds, one per round trip
+  std::string failure;            // empty while all is well
+};
+
+std::atomic<bool> stopNow{false};
+
+void usage() {
+  fprintf(stderr,
+          "usage: q4ping [-c CONNECTIONS] [-n ROUNDTRIPS | -t SECONDS] [-b BODY] [--java]\n"
+          "              [--per-connection] [--idle SECONDS] [-w SECONDS] HOST PORT\n");
+}
+
+bool parseLong(const char* text, long low, long high, long* out) {
+  char* end = nullptr;
+  long v = strtol(text, &end, 10);
+  if (!text[0] || *end || v < low || v > high) return false;
+  *out = v;
+  return true;
+}
+
+bool parseSeconds(const char* text, double* out) {
+  char* end = nullptr;
+  double v = strtod(text, &end);
+  if (!text[0] || *end || !(v > 0) || v > 86400) return false;
+  *out = v;
+  return true;
+}
+
+// Fills options from the command line; false after a message.
+bool parse(int argc, char** argv, Options* o) {
+  std::vector<const char*> positional;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&](const char* name) -> const char* {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "q4ping: %s needs a value\n", name);
+        return nullptr;
+      }
+      return argv[++i];
+    };
+    long n = 0;
+    const char* v = nullptr;
+    if (a == "-c") {
+      if (!(v = value("-c")) || !parseLong(v, 1, 1000, &n)) return false;
+      o->connections = static_cast<int>(n);
+    } else if (a == "-n") {
+      if (!(v = value("-n")) || !parseLong(v, 0, 1000000000L, &n)) return false;
+      o->roundTrips = n;
+    } else if (a == "-b") {
+      if (!(v = value("-b")) || !parseLong(v, 0, messageMax, &n)) return false;
+      o->body = static_cast<int>(n);
+    } else if (a == "-t") {
+      if (!(v = value("-t")) || !parseSeconds(v, &o->seconds)) return false;
+    } else if (a == "--idle") {
+      if (!(v = value("--idle")) || !parseSeconds(v, &o->idle)) return false;
+    } else if (a == "-w") {
+      if (!(v = value("-w")) || !parseSeconds(v, &o->limit)) return false;
+    } else if (a == "--java") {
+      o->java = true;
+    } else if (a == "--per-connection") {
+      o->perConnection = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      fprintf(stderr, "q4ping: unknown option %s\n", a.c_str());
+      return false;
+    } else {
+      positional.push_back(argv[i]);
+    }
+  }
+  if (positional.size() != 2) return false;
+  if (!o->java && o->body > nativeBodyMax) {
+    fprintf(stderr, "q4ping: a native body is at most %d bytes\n", nativeBodyMax);
+    return false;
+  }
+  if (o->java && o->body == 0 && o->idle == 0) {
+    fprintf(stderr, "q4ping: the Java mode needs a body of at least 1 byte\n");
+    return false;
+  }
+  std::string host = positional[0];
+  if (host == "localhost") host = "127.0.0.1";
+  o->address = inet_addr(host.c_str());
+  if (o->address == INADDR_NONE) {
+    fprintf(stderr, "q4ping: %s is not a dotted IPv4 address\n", host.c_str());
+    return false;
+  }
+  long port = 0;
+  if (!parseLong(positional[1], 1, 65535, &port)) {
+    fprintf(stderr, "q4ping: bad port %s\n", positional[1]);
+    return false;
+  }
+  o->port = htons(static_cast<u_short>(port));
+  return true;
+}
+
+std::string socketError(const char* what) {
+  return std::string(what) + " failed (error " + std::to_string(WSAGetLastError()) + ")";
+}
+
+// Sends all len bytes; false on failure.
+bool sendAll(SOCKET s, const char* data, int len) {
+  int sent = 0;
+  while (sent < len) {
+    int rc = send(s, data + sent, len - sent, 0);
+    if (rc <= 0) return false;
+    sent += rc;
+  }
+  return true;
+}
+
+// Reads exactly len bytes: 1 done, 0 the server closed, -1 failure.
+int recvAll(SOCKET s, char* data, int len) {
+  int got = 0;
+  while (got < len) {
+    int rc = recv(s, data + got, len - got, 0);
+    if (rc == 0) return 0;
+    if (rc < 0) return -1;
+    got += rc;
+  }
+  return 1;
+}
+
+// The bytes of one request: a native message or a Java body. The header's
+// first bytes never read as the Java marker.
+void fillRequest(const Options& o, int conn, long round, std::vector<char>* out) {
+  out->assign(o.java ? o.body : headerLen + o.body, 0);
+  char* p = out->data();
+  int bodyAt = 0;
+  if (!o.java) {
+    uint16_t code = 1, len1 = headerLen, len2 = static_cast<uint16_t>(o.body);
+    memcpy(p + 0, &code, 2);
+    memcpy(p + 12, &len1, 2);
+    memcpy(p + 14, &len2, 2);
+    uint32_t c = static_cast<uint32_t>(conn), r = static_cast<uint32_t>(round);
+    memcpy(p + 16, &c, 4);
+    memcpy(p + 20, &r, 4);
+    bodyAt = headerLen;
+  }
+  uint32_t x = 0x9E3779B9u ^ (static_cast<uint32_t>(conn) * 2654435761u) ^
+               static_cast<uint32_t>(round) * 40503u;
+  for (size_t i = bodyAt; i < out->size(); i++) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    p[i] = static_cast<char>(x);
+  }
+}
+
+void runWorker(const Options& o, int index, Clock::time_point end, Worker* w) {
+  std::vector<char> request, reply;
+  reply.resize(o.java ? o.body : headerLen + o.body);
+  if (o.roundTrips > 0 && o.seconds == 0) w->latency.reserve(static_cast<size_t>(o.roundTrips));
+  for (long round = 0;; round++) {
+    if (o.seconds > 0) {
+      if (stopNow.load(std::memory_order_relaxed) || Clock::now() >= end) break;
+    } else if (round >= o.roundTrips) {
+      break;
+    }
+    fillRequest(o, index, round, &request);
+    Clock::time_point start = Clock::now();
+    if (!sendAll(w->socket, request.data(), static_cast<int>(request.size()))) {
+      w->failure = socketError("send");
+      break;
+    }
+    int rc = recvAll(w->socket, reply.data(), static_cast<int>(reply.size()));
+    if (rc <= 0) {
+      w->failure = rc == 0 ? std::string("the server closed the connection") : socketError("recv");
+      break;
+    }
+    w->latency.push_back(static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
+    if (memcmp(request.data(), reply.data(), request.size()) != 0) {
+      size_t at = 0;
+      while (request[at] == reply[at]) at++;
+      w->failure =
+          "round trip " + std::to_string(round) + ": echo differs at byte " + std::to_string(at);
+      break;
+    }
+    w->done++;
+  }
+  if (!w->failure.empty()) stopNow.store(true);
+}
+
+SOCKET connectTo(const Options& o, std::string* failure) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) {
+    *failure = socketError("socket");
+    return s;
+  }
+  sockaddr_in to;
+  memset(&to, 0, sizeof to);
+  to.sin_family = AF_INET;
+  to.sin_port = o.port;
+  to.sin_addr.s_addr = o.address;
+  if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    *failure = socketError("connect");
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  int on = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  return s;
+}
+
+uint32_t percentile(const std::vector<uint32_t>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(i, sorted.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  WSADATA data;
+  if (WSAStartup(0x0101, &data) != 0) {
+    fprintf(stderr, "q4ping: WSAStartup failed\n");
+    return 1;
+  }
+  if (!parse(argc, argv, &o)) {
+    usage();
+    WSACleanup();
+    return 2;
+  }
+  // Watchdog: a run never outlives its limit, whatever the server does.
+  std::thread([limit = o.limit] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(limit));
+    fprintf(stderr, "q4ping: run exceeded %.0f seconds\n", limit);
+    fflush(stderr);
+    _Exit(3);
+  }).detach();
+
+  std::vector<Worker> workers(static_cast<size_t>(o.connections));
+  int status = 0;
+  for (int i = 0; i < o.connections; i++) {
+    std::string failure;
+    workers[i].socket = connectTo(o, &failure);
+    if (workers[i].socket == INVALID_SOCKET) {
+      fprintf(stderr, "q4ping: connection %d: %s\n", i + 1, failure.c_str());
+      status = 1;
+      break;
+    }
+    if (o.java && !sendAll(workers[i].socket, reinterpret_cast<const char*>(javaMarker), 2)) {
+      fprintf(stderr, "q4ping: connection %d: %s\n", i + 1, socketError("send").c_str());
+      status = 1;
+      break;
+    }
+  }
+
+  if (status == 0 && o.idle > 0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.idle));
+    printf("idle: %d connections held for %.1f s\n", o.connections, o.idle);
+  } else if (status == 0) {
+    Clock::time_point start = Clock::now();
+    Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(o.seconds));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < o.connections; i++) {
+      threads.emplace_back(runWorker, std::cref(o), i, end, &workers[i]);
+    }
+    for (std::thread& t : threads) t.join();
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+
+    long total = 0, least = -1, most = 0;
+    std::vector<uint32_t> all;
+    for (size_t i = 0; i < workers.size(); i++) {
+      const Worker& w = workers[i];
+      if (!w.failure.empty()) {
+        fprintf(stderr, "q4ping: connection %zu: %s\n", i + 1, w.failure.c_str());
+        status = 1;
+      }
+      total += w.done;
+      least = least < 0 ? w.done : std::min(least, w.done);
+      most = std::max(most, w.done);
+      all.insert(all.end(), w.latency.begin(), w.latency.end());
+    }
+    std::sort(all.begin(), all.end());
+    double mean = static_cast<double>(total) / o.connections;
+    printf("q4ping: %d connections, body %d bytes, %s\n", o.connections, o.body,
+           o.java ? "java" : "native");
+    printf("round trips: %ld in %.3f s, %.0f per second\n", total, elapsed,
+           elapsed > 0 ? static_cast<double>(total) / elapsed : 0.0);
+    printf("latency us: p50 %u p90 %u p99 %u p99.9 %u max %u\n", percentile(all, 0.50),
+           percentile(all, 0.90), percentile(all, 0.99), percentile(all, 0.999),
+           all.empty() ? 0u : all.back());
+    if (o.perConnection) {
+      printf("per connection:");
+      for (const Worker& w : workers) printf(" %ld", w.done);
+      printf("\n");
+    }
+    double spread = 0;
+    if (mean > 0) {
+      spread = std::max(static_cast<double>(most) - mean, mean - static_cast<double>(least)) /
+               mean * 100.0;
+    }
+    printf("fairness: min %ld max %ld mean %.1f largest deviation %.1f%%\n", least, most, mean,
+           spread);
+  }
+  for (Worker& w : workers) {
+    if (w.socket != INVALID_SOCKET) closesocket(w.socket);
+  }
+  fflush(stdout);
+  WSACleanup();
+  return status;
+}

@@ -1,0 +1,169 @@
+// Transport objects: the listening Socket4net and the Connection4net of each
+// client, their creation and teardown, and the error reporting that every
+// operation shares.
+#include <ctype.h>
+#include <string.h>
+
+#include "internal.h"
+
+namespace q4net {
+
+int32_t foldError(int error) {
+  int32_t e = error - 10000;
+  if (e > 1000) e -= 907;
+  if (e > 90) e -= 19;
+  if (e > 34) e -= 10;
+  if (e > 23) e -= 1;
+  if (e > 21) e -= 7;
+  if (e > 12) e -= 3;
+  if (e > 8) e -= 4;
+  return e - 4 + 80273;
+}
+
+int32_t net4errorNumber() {
+  return foldError(WSAGetLastError());
+}
+
+int32_t reportSocket(EngineContext* context) {
+  return engine4error(context, NET4ERROR_SOCKET, net4errorNumber());
+}
+
+int32_t reportMemory(EngineContext* context) {
+  return engine4error(context, NET4ERROR_MEMORY, NET4DETAIL_MEMORY);
+}
+
+int waitSocket(SOCKET s, bool read, bool write, bool except, long seconds, long micros) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(s, &set);
+  timeval limit;
+  limit.tv_sec = seconds;
+  limit.tv_usec = micros;
+  return select(0, read ? &set : nullptr, write ? &set : nullptr, except ? &set : nullptr, &limit);
+}
+
+namespace {
+
+// The port of a port text, read as atoi reads a number (leading white space,
+// a sign, decimal digits; no digits gives 0) and cut to 16 bits. The value is
+// kept modulo 2^16 while it is read, so that any length of digits is safe.
+uint16_t portOf(const char* text) {
+  if (!text) return 0;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  while (isspace(*p)) p++;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  uint16_t value = 0;
+  while (*p >= '0' && *p <= '9') value = static_cast<uint16_t>(value * 10 + (*p++ - '0'));
+  return negative ? static_cast<uint16_t>(0 - value) : value;
+}
+
+}  // namespace
+
+}  // namespace q4net
+
+using namespace q4net;
+
+extern "C" {
+
+Socket4net* socket4netAlloc(EngineServer* owner) {
+  EngineContext* context = owner ? owner->context : nullptr;
+  WSADATA data;
+  int started = WSAStartup(0x0101, &data);
+  if (started != 0) {
+    engine4error(context, NET4ERROR_SOCKET, foldError(started));
+    return nullptr;
+  }
+  Socket4net* net = static_cast<Socket4net*>(engine4alloc(context, sizeof(Socket4net)));
+  if (!net) {
+    engine4error(context, NET4ERROR_SOCKET_MEMORY, NET4DETAIL_MEMORY);
+    return nullptr;
+  }
+  net->context = context;
+  net->owner = owner;
+  net->lastServed = 0;
+  return net;
+}
+
+int32_t socket4netInitServer(Socket4net* net, void*, const char* port) {
+  net->listenSocket = socket(AF_INET, SOCK_STREAM, 0);
+  if (net->listenSocket == INVALID_SOCKET) return reportSocket(net->context);
+
+  sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = htons(portOf(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+
+  int32_t on = 1;
+  if (setsockopt(net->listenSocket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on),
+                 sizeof on) == SOCKET_ERROR) {
+    return reportSocket(net->context);
+  }
+  if (bind(net->listenSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+      SOCKET_ERROR) {
+    return reportSocket(net->context);
+  }
+  if (listen(net->listenSocket, 4) == SOCKET_ERROR) return reportSocket(net->context);
+  return 0;
+}
+
+int32_t socket4netInitUndo(Socket4net* net) {
+  if (closesocket(net->listenSocket) == SOCKET_ERROR) return reportSocket(net->context);
+  return 0;
+}
+
+int32_t socket4netFree(Socket4net* net) {
+  if (!net) return 0;
+  if (WSACleanup() == SOCKET_ERROR) return reportSocket(net->context);
+  engine4free(net);
+  return 0;
+}
+
+Connection4net* connection4netAlloc(Socket4net* net, int32_t version) {
+  if (version == NET4VERSION) {
+    Connection4net* connection =
+        static_cast<Connection4net*>(engine4alloc(net->context, sizeof(Connection4net)));
+    if (!connection) reportMemory(net->context);
+    return connection;
+  }
+  // Both versions as 10-character texts, each ended after its tenth character.
+  char asked[12];
+  char own[12];
+  c4ltoa45(version, asked, 10);
+  asked[10] = '\0';
+  c4ltoa45(NET4VERSION, own, 10);
+  own[10] = '\0';
+  engine4errorDescribe(net->context, NET4ERROR_VERSION, NET4DETAIL_VERSION, asked, own, nullptr);
+  return nullptr;
+}
+
+int32_t connection4netInit(Connection4net* connection, Socket4net* net) {
+  connection->owner = net;
+  connection->context = net->context;
+  return 0;
+}
+
+int32_t connection4netInitUndo(Connection4net* connection) {
+  if (connection->socket == 0) return 0;
+  // Linger on with time 0: closing resets the connection and drops unsent data.
+  linger reset;
+  reset.l_onoff = 1;
+  reset.l_linger = 0;
+  if (setsockopt(connection->socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset),
+                 sizeof reset) == SOCKET_ERROR) {
+    return reportSocket(connection->context);
+  }
+  closesocket(connection->socket);
+  connection->socket = 0;
+  return 0;
+}
+
+int32_t connection4netFree(Connection4net* connection) {
+  if (!connection) return 0;
+  int32_t status = connection4netInitUndo(connection);
+  engine4free(connection);
+  return status;
+}
+
+}  // extern "C"

@@ -1,0 +1,149 @@
+// Q4SOCK, the TCP/IP transport of the server engine.
+//
+// The engine loads this library and drives it through the 21 operations
+// below, all from its server thread. The transport keeps no global state:
+// everything lives in a Socket4net (the listening socket) and one
+// Connection4net per client, both allocated from engine memory and owned by
+// the engine until it hands them back to socket4netFree / connection4netFree.
+//
+// Order of use: socket4netAlloc, socket4netInitServer; for each client
+// connection4netAlloc, connection4netInit, socket4netConnectClient, then
+// socket4netConnected until it accepts; socket4netReceive and the
+// connection operations; connection4netDisconnect and connection4netFree;
+// at the end socket4netInitUndo and socket4netFree.
+//
+// Status results: 0 for success, otherwise the status engine4error returned
+// for the one failure reported. Socket failures are reported as
+// NET4ERROR_SOCKET with a detail from net4errorNumber (80273 to 80322).
+#pragma once
+
+#include <stdint.h>
+#include <winsock.h>
+
+#include <engine.h>
+#include <q4/export.h>
+
+extern "C" {
+
+// Interface version a connection must be asked for.
+enum { NET4VERSION = 6200 };
+
+// Wire format. The first two bytes a client sends, big-endian, tell its
+// kind: NET4JAVA_MARKER (0x54 0xC4) is a Java client, anything else a
+// native client whose first message begins with those two bytes.
+enum {
+  NET4JAVA_MARKER = 21700,      // stream start of a Java client
+  NET4JAVA_DISCONNECT = 21800,  // Java disconnect notice, big-endian (0x55 0x28)
+};
+
+// Native message: a 44-byte header, then the body. Multi-byte header fields
+// are little-endian. The total on the wire is the first plus the second
+// length; received messages are at most NET4MESSAGE_MAX bytes.
+enum {
+  NET4HEADER_LEN = 44,
+  NET4MESSAGE_MAX = 8150,
+  NET4OFFSET_CODE = 0,         // 16-bit message code
+  NET4OFFSET_ID = 2,           // 32-bit connection id
+  NET4OFFSET_FLAG1 = 10,       // byte, 1 in the disconnect notice
+  NET4OFFSET_FLAG2 = 11,       // byte, 1 in the disconnect notice
+  NET4OFFSET_LEN1 = 12,        // 16-bit unsigned first length
+  NET4OFFSET_LEN2 = 14,        // 16-bit unsigned second length
+  NET4DISCONNECT_CODE = 1800,  // message code of the native disconnect notice
+};
+
+// Connection kinds (Connection4net::protocol).
+enum {
+  protocolUnknown = 0,  // no byte read from the client yet
+  protocolJava = 1,     // the client sent the Java marker
+  protocolNative = 2,   // the client sends native messages
+};
+
+// Error codes reported through engine4error.
+enum {
+  NET4ERROR_MEMORY = -920,         // connection object or message buffer
+  NET4ERROR_SOCKET_MEMORY = -935,  // the Socket4net itself
+  NET4ERROR_VERSION = -1095,       // connection asked for another version
+  NET4ERROR_SOCKET = -1320,        // a Windows Sockets call failed
+  NET4DETAIL_MEMORY = 90006,
+  NET4DETAIL_VERSION = 90110,
+};
+
+struct Connection4net;
+
+// The listening transport.
+struct Socket4net {
+  SOCKET listenSocket;      // the listening TCP socket
+  Connection4net* pending;  // prepared for the next accepted client
+  EngineServer* owner;      // engine object given to socket4netAlloc
+  EngineContext* context;   // owner's context: reports, memory, buffers
+  EngineList connections;   // accepted connections, in order of acceptance
+  int32_t lastServed;       // list position (from 1) served last; 0 at first
+};
+
+// One client.
+struct Connection4net {
+  EngineLink link;         // list link; first, so the object is a list member
+  EngineContext* context;  // copied from the owning Socket4net
+  uint32_t id;             // connection id, set when accepted
+  SOCKET socket;           // the client's socket; 0 means none
+  Socket4net* owner;       // the listening transport it belongs to
+  uint8_t connected;       // 1 while alive, 0 once dropped
+  char userId[20];         // peer's dotted address text
+  int8_t protocol;         // protocolUnknown, protocolJava or protocolNative
+};
+
+// Ordinals of the Windows build in brackets.
+
+// [12] Starts Windows Sockets and allocates the transport for owner. Null
+// after a report.
+Q4_EXPORT Socket4net* socket4netAlloc(EngineServer* owner);
+// [16] Listens on the port given as decimal text (read as atoi reads it, cut
+// to 16 bits) on any local address. unused is ignored.
+Q4_EXPORT int32_t socket4netInitServer(Socket4net* net, void* unused, const char* port);
+// [17] Closes the listening socket.
+Q4_EXPORT int32_t socket4netInitUndo(Socket4net* net);
+// [15] Ends Windows Sockets and releases the object; null does nothing.
+Q4_EXPORT int32_t socket4netFree(Socket4net* net);
+// [1] A zero-filled connection when version is NET4VERSION; null after a
+// report otherwise.
+Q4_EXPORT Connection4net* connection4netAlloc(Socket4net* net, int32_t version);
+// [7] Binds the connection to net. Returns 0.
+Q4_EXPORT int32_t connection4netInit(Connection4net* connection, Socket4net* net);
+// [8] Resets and closes the connection's socket, if any.
+Q4_EXPORT int32_t connection4netInitUndo(Connection4net* connection);
+// [5] connection4netInitUndo, then releases the object; null does nothing.
+Q4_EXPORT int32_t connection4netFree(Connection4net* connection);
+// [14] Accepts a waiting client into net->pending: 1 accepted, 0 none
+// waiting (waits 1 second when no client is connected), else a status.
+Q4_EXPORT int32_t socket4netConnected(Socket4net* net);
+// [18] Waits up to 10 seconds for traffic and serves the next ready client:
+// a whole native message (owned by the engine from then on), or null.
+Q4_EXPORT EngineMessage* socket4netReceive(Socket4net* net);
+// [13] Names the connection for the next accept. Returns 0.
+Q4_EXPORT int32_t socket4netConnectClient(Socket4net* net, void* unused,
+                                          Connection4net* connection);
+// [20] Does nothing.
+Q4_EXPORT void socket4netYield(void* unused);
+// [19] Does nothing; returns 0.
+Q4_EXPORT int32_t socket4netShutdownAdvertising(void* unused);
+// [10] Sends a native message (at least the header). Waits up to 5 seconds
+// for the socket to take it; on time-out the connection is dropped and 0
+// returned.
+Q4_EXPORT int32_t connection4netSend(Connection4net* connection, EngineMessage* message);
+// [3] Sends the disconnect notice (best effort) and takes the connection out
+// of its owner's list. Returns 0.
+Q4_EXPORT int32_t connection4netDisconnect(Connection4net* connection);
+// [4] 1 when the connection is gone, 0 while it is alive.
+Q4_EXPORT int32_t connection4netDisconnected(Connection4net* connection);
+// [21] Sets connected to flag.
+Q4_EXPORT void connection4netConnected(Connection4net* connection, uint8_t flag);
+// [6] The connection id.
+Q4_EXPORT uint32_t connection4netId(Connection4net* connection);
+// [2] The connection id (same value).
+Q4_EXPORT uint32_t connection4netDestId(Connection4net* connection);
+// [11] The peer's dotted address, in the connection's userId.
+Q4_EXPORT char* connection4netUserId(Connection4net* connection);
+// [9] NET4MESSAGE_MAX, the largest message the transport receives.
+Q4_EXPORT uint16_t connection4netMessageLen(void* unused);
+
+}  // extern "C"
