@@ -24,6 +24,10 @@ function(q4_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300
                                             WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   else()
+    # The discovery script flattens a list of labels into separate words, so
+    # several labels become one joined label ("echo+threads"); ctest's -L and
+    # -LE match labels as regular expressions, so -L threads still finds it.
+    string(REPLACE ";" "+" labels "${labels}")
     gtest_discover_tests(${name}
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       PROPERTIES LABELS "${labels}" TIMEOUT 120

@@ -31,8 +31,8 @@ enum class Served {
 struct ReceiveCall {
   Socket4net* net;
   EngineMessage* buffer;
-  int readyCount;  // ready connections that select reported
-  int emptyPolls;  // empty polls so far in this call, across both parts
+  int readyCount;     // ready connections that select reported
+  int emptyPolls;     // empty polls so far in this call, across both parts
   bool servedBefore;  // the wrap-around's connection was served in the first pass
 };
 
@@ -68,6 +68,7 @@ Part readPart(ReceiveCall& call, Connection4net* c, char* part, uint32_t need, u
         if (ioctlsocket(c->socket, FIONREAD, &waiting) == SOCKET_ERROR) return Part::askFailed;
         if (waiting == 0) {
           int got = recv(c->socket, part + have, 1, 0);
+          if (got == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) continue;
           if (got <= 0) return Part::dropped;
           have += static_cast<uint32_t>(got);
         }

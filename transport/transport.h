@@ -126,9 +126,10 @@ Q4_EXPORT int32_t socket4netConnectClient(Socket4net* net, void* unused,
 Q4_EXPORT void socket4netYield(void* unused);
 // [19] Does nothing; returns 0.
 Q4_EXPORT int32_t socket4netShutdownAdvertising(void* unused);
-// [10] Sends a native message (at least the header). Waits up to 5 seconds
-// for the socket to take it; on time-out the connection is dropped and 0
-// returned.
+// [10] Sends a native message: first plus second length bytes, at least
+// the header. Each time the socket takes no more it waits up to 5 seconds
+// for room; on time-out the connection is dropped and 0 returned, without a
+// report.
 Q4_EXPORT int32_t connection4netSend(Connection4net* connection, EngineMessage* message);
 // [3] Sends the disconnect notice (best effort) and takes the connection out
 // of its owner's list. Returns 0.

@@ -332,6 +332,16 @@ TEST_F(Tables, EveryFailingStepOfOpenAndClose) {
       q4fault::disarm();
       context4shutdown(&ctx);
       context4setError(&ctx, 0);
+      // The record is either untouched or written whole; nothing else moved
+      // but the date stamp.
+      std::string now = fixture::readFile(dir.file("data.dbf"));
+      std::string changed = d.bytes();
+      size_t rec1 = 32 + 32 * 4 + 1;
+      changed.replace(rec1 + 1, 10, "faulted   ");
+      ASSERT_EQ(now.size(), changed.size());
+      EXPECT_TRUE(now.substr(4) == d.bytes().substr(4) || now.substr(4) == changed.substr(4));
+      EXPECT_EQ(now[0], changed[0]);
+      fixture::writeFile(dir.file("data.dbf"), d.bytes());
       if (!fired) break;
     }
   }

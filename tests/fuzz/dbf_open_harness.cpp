@@ -18,14 +18,26 @@ namespace {
 // Records visited per input at most.
 constexpr int32_t recordLimit = 64;
 
-// The folder that holds the input file, made once per process.
-const std::string& fileName() {
-  static const std::string name = [] {
+// The folder that holds the input file: made once per process, removed at
+// its end.
+struct InputFolder {
+  std::string dir;
+  std::string file;
+  InputFolder() {
     char tmpl[] = "/tmp/q4fuzz_XXXXXX";
     if (!mkdtemp(tmpl)) abort();
-    return std::string(tmpl) + "/INPUT.DBF";
-  }();
-  return name;
+    dir = tmpl;
+    file = dir + "/INPUT.DBF";
+  }
+  ~InputFolder() {
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+  }
+};
+
+const std::string& fileName() {
+  static InputFolder folder;
+  return folder.file;
 }
 
 void readEveryWay(const FieldDesc4* f) {

@@ -486,6 +486,28 @@ TEST_F(Transport, JavaClientsGoToTheHandler) {
   expectNoReports();
 }
 
+// Fault: the wrap-around never looked at the Java handler's result, so a
+// Java client at the head of the list that went away was never dropped and
+// made every later receive return at once.
+TEST_F(Transport, GoneJavaClientAtTheHeadIsDropped) {
+  fake::setJavaHandler([](EngineContext*, SOCKET s, uint32_t, uint16_t) {
+    char byte;
+    return recv(s, &byte, 1, MSG_PEEK) <= 0 ? -1 : 0;  // gone when nothing more comes
+  });
+  auto [s, c] = pair();
+  ASSERT_TRUE(loop::sendAll(s, std::string("\x54\xC4", 2)));
+  waitFor(c, 2);
+  EXPECT_EQ(socket4netReceive(net), nullptr);
+  ASSERT_EQ(c->protocol, protocolJava);
+  EXPECT_EQ(net->lastServed, 1);
+  forget(s);
+  closesocket(s);
+  ASSERT_TRUE(loop::readable(c->socket, 2000));
+  EXPECT_EQ(socket4netReceive(net), nullptr);  // only the wrap-around reaches it
+  EXPECT_EQ(c->connected, 0);
+  expectNoReports();
+}
+
 TEST_F(Transport, GoneClientsAreDroppedOnTheirFirstRead) {
   struct Case {
     const char* name;
@@ -650,6 +672,8 @@ TEST_F(Transport, SendSendsAtLeastTheHeader) {
   expectNoReports();
 }
 
+// Fault: once the socket had some room, the reply went out in blocking mode,
+// and a client that stopped reading held the server in that send for ever.
 TEST_F(Transport, ClientThatStopsReadingIsDropped) {
   auto [s, c] = pair();
   EngineMessage* m = engine4messageAlloc(fake::context(), 8150);

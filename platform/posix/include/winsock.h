@@ -90,7 +90,7 @@ struct in_addr {
 
 struct sockaddr {
   u_short sa_family;  // address family
-  char sa_data[14];   // family-specific address
+  char sa_data[14];   // the address, as its family has it
 };
 
 struct sockaddr_in {
