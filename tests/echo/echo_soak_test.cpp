@@ -33,15 +33,13 @@ TEST(EchoSoak, ManyClientsComeAndGoWithNothingLeftBehind) {
     int fdsIdle = echotest::openDescriptors();
 
     auto start = std::chrono::steady_clock::now();
+    // Each cycle waits for its echo before it closes: the accept queue is only
+    // 5 deep, and a client that runs ahead of the server overflows it and
+    // waits for the system's SYN retransmission.
     for (int i = 0; i < cycles; i++) {
       SOCKET s = connectTo(run.port());
       ASSERT_NE(s, INVALID_SOCKET) << "cycle " << i;
-      std::vector<char> m = nativeMessage(i % 97, static_cast<uint32_t>(i));
-      if (i % 10 == 0) {
-        ASSERT_TRUE(echoes(s, m)) << "cycle " << i;  // every tenth also reads its echo
-      } else {
-        ASSERT_TRUE(echotest::sendAll(s, m.data(), m.size())) << "cycle " << i;
-      }
+      ASSERT_TRUE(echoes(s, nativeMessage(i % 97, static_cast<uint32_t>(i)))) << "cycle " << i;
       closesocket(s);
     }
     double cycleSeconds =
@@ -49,13 +47,22 @@ TEST(EchoSoak, ManyClientsComeAndGoWithNothingLeftBehind) {
     EXPECT_TRUE(echotest::waitLiveBlocks(live0 + echotest::idleServerBlocks, 30))
         << echo4liveBlocks() - live0 << " blocks live after the cycles";
 
-    // All connect first (one at a time, so the short accept queue never
-    // overflows), then all talk at once.
+    // All connect first, each once the server has taken the one before (an
+    // accepted client holds one more engine block), so that the short accept
+    // queue never overflows; then all talk at once.
     start = std::chrono::steady_clock::now();
     std::vector<SOCKET> clients;
     for (int i = 0; i < crowd; i++) {
       clients.push_back(connectTo(run.port()));
       ASSERT_NE(clients.back(), INVALID_SOCKET) << "client " << i;
+      auto accepted = [&] {
+        return echo4liveBlocks() >= live0 + echotest::idleServerBlocks + i + 1;
+      };
+      auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!accepted() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      ASSERT_TRUE(accepted()) << "client " << i << " was not accepted";
     }
     double connectSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
