@@ -21,7 +21,7 @@ function(q4_test name)
   endif()
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
-    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 120
                                             WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   else()
     # The discovery script flattens a list of labels into separate words, so

@@ -63,8 +63,7 @@ Q4_ENGINE_API EngineContext* engine4contextInit(void* reserved1, void* reserved2
 Q4_ENGINE_API int32_t engine4error(EngineContext* context, int32_t code, int32_t detail);
 // (6) As engine4error with up to three texts, null after the last.
 Q4_ENGINE_API int32_t engine4errorDescribe(EngineContext* context, int32_t code, int32_t detail,
-                                           const char* text1, const char* text2,
-                                           const char* text3);
+                                           const char* text1, const char* text2, const char* text3);
 // (7) Set the error state; 0 clears it. Returns the previous code.
 Q4_ENGINE_API int32_t engine4errorSet(EngineContext* context, int32_t code);
 // (8) Insert member after anchor (the list's last); the member becomes last.

@@ -16,12 +16,12 @@ cd "$root"
 jobs=${Q4_JOBS:-$(nproc)}
 start=$(date +%s)
 triple=x86_64-w64-mingw32
-wine=/usr/lib/wine/wine64
+wine=${Q4_WINE:-/usr/lib/wine/wine64}
 wineserver=/usr/lib/wine/wineserver
 
 # --- what the stage needs ---------------------------------------------------
 missing=()
-for t in $triple-g++-posix $triple-gcc-posix $triple-windres $triple-objdump Xvfb xwd convert; do
+for t in $triple-g++-posix $triple-gcc-posix $triple-windres $triple-objdump Xvfb xwd xwininfo convert; do
   command -v "$t" >/dev/null 2>&1 || missing+=("$t")
 done
 [ -x "$wine" ] || missing+=("$wine")
@@ -32,12 +32,14 @@ if [ ${#missing[@]} -ne 0 ]; then
     echo "Windows stage FAILED: missing ${missing[*]} (install the packages of .ci/packages)"
     exit 1
   fi
-  echo "Windows stage skipped: missing ${missing[*]} (install g++-mingw-w64-x86-64-posix, wine64, xvfb, x11-apps, imagemagick, fonts-wine)"
+  echo "Windows stage skipped: missing ${missing[*]} (install g++-mingw-w64-x86-64-posix, wine64, xvfb, x11-apps, x11-utils, imagemagick, fonts-wine)"
   exit 0
 fi
 
+export Q4_WINE=$wine # the tests' scripts start Wine through it too
+
 mkdir -p build
-native=$root/build/windows-native # the POSIX editor, for the comparison
+native=$root/build/windows-native # the POSIX editor (comparison) and q4ping (bench)
 build=$root/build/windows
 tmp=$(mktemp -d)
 export WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -72,7 +74,7 @@ prefix_pid=$!
 step "native editor build (build/windows-native)"
 cmake -S "$root" -B "$native" -DQ4_TESTS=OFF -DQ4_WERROR=ON >"$native.configure.log" 2>&1 ||
   { cat "$native.configure.log"; exit 1; }
-cmake --build "$native" -j "$jobs" --target q4edit >"$native.build.log" 2>&1 ||
+cmake --build "$native" -j "$jobs" --target q4edit q4ping >"$native.build.log" 2>&1 ||
   { grep -E -A5 'error|Error' "$native.build.log" | head -n 100; exit 1; }
 
 step "cross build (build/windows)"
@@ -84,18 +86,35 @@ cmake --build "$build" -j "$jobs" >"$build.build.log" 2>&1 ||
 
 step "Wine prefix $WINEPREFIX"
 wait "$prefix_pid"
-# One wineserver for the whole run: every Wine process after this one starts
+# Let the prefix's own start-up processes finish and the server end, then
+# keep one wineserver for the whole run: every Wine process after this starts
 # without bringing up a server of its own.
+"$wineserver" -w
 "$wineserver" -p
+# The prefix's services start with the first Wine process and inherit its
+# output: start them here, so that they hold no test's output pipe open (ctest
+# waits for those pipes to close).
+"$wine" wineboot </dev/null >/dev/null 2>&1 || true
 
 # --- a display for the GUI check ---------------------------------------------
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
-xvfb_pid=$!
+# A display number of our own, well above those people and tools pick.
 display=
-for _ in $(seq 100); do
-  display=$(head -n 1 "$tmp/display" 2>/dev/null || true)
-  [ -n "$display" ] && break
-  sleep 0.1
+for n in $(seq $((200 + RANDOM % 500)) 999); do
+  [ -e /tmp/.X11-unix/X"$n" ] || [ -e /tmp/.X"$n"-lock ] && continue
+  Xvfb :"$n" -screen 0 1024x768x24 -nolisten tcp >"$tmp/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 50); do
+    [ -e /tmp/.X11-unix/X"$n" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -e /tmp/.X11-unix/X"$n" ] && kill -0 "$xvfb_pid" 2>/dev/null; then
+    display=$n
+    break
+  fi
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
+  xvfb_pid=
 done
 if [ -z "$display" ]; then
   echo "Xvfb did not start:"; cat "$tmp/xvfb.log"; exit 1

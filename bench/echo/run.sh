@@ -53,7 +53,7 @@ rate() {
   local port_var=port_$name
   "$bin/q4ping" "$@" 127.0.0.1 "${!port_var}" >"$work/ping.out" 2>&1 \
     || { echo "run.sh: q4ping against $name failed:"; cat "$work/ping.out"; exit 1; }
-  awk '/^round trips:/ {print $6}' "$work/ping.out"
+  awk '/^round trips:/ {print $7}' "$work/ping.out"
 }
 
 # cpu NAME SECONDS: percent of one core the server used over SECONDS while
@@ -85,7 +85,7 @@ for c in 1 8 63; do
     a=$(rate q4echo -c "$c" -n "$n" -b "$b")
     e=$(rate epoll -c "$c" -n "$n" -b "$b")
     printf '%-12s %-10s %14s %14s %7.0f%%\n' "$c" "$b" "$a" "$e" \
-      "$(awk -v a="$a" -v e="$e" 'BEGIN {print e > 0 ? a / e * 100 : 0}')"
+      "$(awk -v a="$a" -v e="$e" 'BEGIN {print (e > 0 ? a / e * 100 : 0)}')"
   done
 done
 

@@ -11,11 +11,13 @@
 #include <winsock.h>
 
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <vector>
 
 #include "echo.h"
 #include "internal.h"
+#include "config.h"
 #include "loader.h"
 
 namespace {
@@ -40,8 +42,10 @@ struct EchoServer {
   EchoMessage* queueHead;   // received messages not yet answered
   EchoMessage* queueTail;   // last queued message
   bool sweep;               // a client may have gone: check them in idle
-  uint16_t port;            // the port actually bound, host order
-  char name[16];            // server name
+  bool acceptDue;           // a client may be waiting to be accepted
+  std::chrono::steady_clock::time_point lastFullSweep;  // every client asked then
+  std::atomic<uint16_t> port;  // the port actually bound, host order (read by echo4port)
+  char name[echoNameMax + 1];  // server name: SERVERID of the configuration file
 };
 
 EchoServer* echoServerOf(EngineServer* server) {
@@ -222,13 +226,12 @@ int32_t engine4serverInit(EngineServer* server, EngineContext* context, const ch
   s->server.clientCount = 0;
   context->server = s;
 
-  // The command line is the port text; blank means the default port.
-  const char* port = commandLine;
-  bool blank = true;
-  for (const char* p = commandLine; p && *p; p++) {
-    if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') blank = false;
-  }
-  if (blank) port = "8090";
+  // The command line names the configuration file and may give the port.
+  EchoSettings settings;
+  int32_t read = echoReadSettings(commandLine, &settings);
+  if (read < 0) return read;  // reported by echoReadSettings
+  memcpy(s->name, settings.name, sizeof s->name);
+  const char* port = settings.port;
 
   WSADATA data;
   int started = WSAStartup(0x0101, &data);
@@ -261,8 +264,8 @@ int32_t engine4serverInit(EngineServer* server, EngineContext* context, const ch
     teardown(s);
     return status;
   }
-  s->port = ntohs(bound.sin_port);
-  printf("listening on port %u\n", static_cast<unsigned>(s->port));
+  s->port.store(ntohs(bound.sin_port));
+  printf("listening on port %u\n", static_cast<unsigned>(s->port.load()));
   fflush(stdout);
   return 0;
 }
@@ -330,8 +333,16 @@ void engine4serverIdle(EngineServer* server) {
   EchoServer* s = echoServerOf(server);
   if (!s->net || !s->sweep) return;
   s->sweep = false;
+  // Clients the transport has dropped are released at once. Asking every
+  // client costs system calls per client, so that is done at most once a
+  // second: a burst of connects would otherwise cost time quadratic in the
+  // number of clients, and a client that went is dropped by the receive
+  // anyway once its socket reads as closed.
+  auto now = std::chrono::steady_clock::now();
+  bool full = now - s->lastFullSweep >= std::chrono::seconds(1);
+  if (full) s->lastFullSweep = now;
   for (Connection4net* c : listedConnections(s->net)) {
-    if (s->api.connectionDisconnected(c) == 1) release(s, c);
+    if ((full || !c->connected) && s->api.connectionDisconnected(c) == 1) release(s, c);
   }
 }
 
@@ -341,10 +352,16 @@ int32_t engine4serverStep(EngineServer* server) {
   if (!s->net) return -1;
   if (s->halted.load()) return 0;
 
-  for (int i = 0; i < acceptsPerStep; i++) {
+  // A waiting client makes the receive return null, so the listening socket
+  // needs a look only then (and while nobody is connected): one system call
+  // less per message.
+  for (int i = 0; i < acceptsPerStep && (s->acceptDue || s->server.clientCount == 0); i++) {
     if (!preparePending(s)) return echoStepGoOn;
     int32_t rc = s->api.socketConnected(s->net);
-    if (rc == 0) break;
+    if (rc == 0) {
+      s->acceptDue = false;
+      break;
+    }
     if (rc == 1 || isListed(s->net, s->pending)) {
       // Accepted; also after a failed option, when the connection is listed
       // already (the sweep then finds it dropped or alive).
@@ -361,8 +378,10 @@ int32_t engine4serverStep(EngineServer* server) {
   EngineMessage* message = s->api.socketReceive(s->net);
   if (!message) {
     // Nothing for us: a time-out, a new client, a Java client served or a
-    // client dropped. The next idle looks for clients that have gone.
+    // client dropped. The next idle looks for clients that have gone, the
+    // next step for clients waiting.
     s->sweep = true;
+    s->acceptDue = true;
     return 0;
   }
   EchoMessage* m = echoMessageOf(message);
@@ -398,7 +417,7 @@ void echo4halt(EngineServer* server) {
 }
 
 uint16_t echo4port(EngineServer* server) {
-  return server ? echoServerOf(server)->port : 0;
+  return server ? echoServerOf(server)->port.load() : 0;
 }
 
 }  // extern "C"

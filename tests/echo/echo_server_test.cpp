@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,17 @@ class EchoServer : public ::testing::Test {
   void expectClientsReleased() {
     EXPECT_TRUE(echotest::waitLiveBlocks(live0_ + idleServerBlocks))
         << echo4liveBlocks() - live0_ << " blocks live";
+  }
+  // Connects a client and makes sure the server has accepted it before
+  // going on: the accept queue is 5 deep, and clients that connect faster
+  // than the server accepts wait for the SYN retransmission. The server
+  // takes waiting clients before it serves traffic, so once an echo on an
+  // accepted client (anchor) returns, the new client is accepted too.
+  SOCKET join(SOCKET anchor) {
+    SOCKET s = connectTo(run_->port());
+    EXPECT_NE(s, INVALID_SOCKET);
+    EXPECT_TRUE(echoes(anchor == INVALID_SOCKET ? s : anchor, nativeMessage(0, 0)));
+    return s;
   }
   int32_t live0_ = 0;
   std::unique_ptr<EchoRun> run_;
@@ -98,7 +110,7 @@ TEST_F(EchoServer, JavaClientGetsItsBytesBack) {
 TEST_F(EchoServer, ClientsAreServedSideBySide) {
   std::vector<SOCKET> clients;
   for (int i = 0; i < 8; i++) {
-    clients.push_back(connectTo(run_->port()));
+    clients.push_back(join(clients.empty() ? INVALID_SOCKET : clients[0]));
     ASSERT_NE(clients.back(), INVALID_SOCKET);
   }
   for (int round = 0; round < 20; round++) {
@@ -218,8 +230,8 @@ TEST_F(EchoServer, ArbitraryByteStreamsNeverBreakTheServer) {
   std::mt19937 random(20261222);
   SOCKET good = connectTo(run_->port());
   ASSERT_NE(good, INVALID_SOCKET);
-  for (int round = 0; round < 60; round++) {
-    SOCKET s = connectTo(run_->port());
+  for (int round = 0; round < 300; round++) {
+    SOCKET s = join(good);
     ASSERT_NE(s, INVALID_SOCKET);
     std::vector<char> bytes(random() % 9000);
     for (char& b : bytes) b = static_cast<char>(random());
@@ -250,7 +262,11 @@ TEST_F(EchoServer, ArbitraryByteStreamsNeverBreakTheServer) {
 // cleanly on SIGTERM with nothing of the engine left.
 class Program {
  public:
-  explicit Program(const char* port) {
+  explicit Program(const char* port) : Program(std::vector<std::string>{Q4ECHO_PATH, port}) {}
+  explicit Program(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return;
     pid_ = fork();
@@ -259,7 +275,7 @@ class Program {
       dup2(err[1], 2);
       close(out[0]);
       close(err[0]);
-      execl(Q4ECHO_PATH, Q4ECHO_PATH, port, static_cast<char*>(nullptr));
+      execv(argv[0], argv.data());
       _exit(127);
     }
     close(out[1]);
@@ -294,6 +310,15 @@ class Program {
       usleep(10000);
     }
     return -1;
+  }
+  // Everything the program wrote to standard output (after the first line, if
+  // that was read), up to its end.
+  std::string output() {
+    std::string all;
+    char buffer[512];
+    size_t n;
+    while (out_ && (n = fread(buffer, 1, sizeof buffer, out_)) > 0) all.append(buffer, n);
+    return all;
   }
   std::string errors() {
     std::string all;
@@ -347,6 +372,59 @@ TEST(EchoProgram, PortInUseIsReportedAndTheProgramFails) {
   EXPECT_NE(errors.find("detail 80292"), std::string::npos) << errors;
   EXPECT_NE(errors.find("0 engine blocks live"), std::string::npos) << errors;
   closesocket(taken);
+}
+
+// q4ping, the load client, checks every echo and says so in its status.
+TEST(Q4ping, CountsRoundTripsAgainstTheEchoEngine) {
+  EchoRun run;
+  ASSERT_NE(run.port(), 0);
+  std::string port = std::to_string(run.port());
+  {
+    Program p(
+        {Q4PING_PATH, "-c", "3", "-n", "50", "-b", "300", "--per-connection", "127.0.0.1", port});
+    EXPECT_EQ(p.wait(30), 0) << p.errors();
+    std::string out = p.output();
+    EXPECT_NE(out.find("round trips: 150 in"), std::string::npos) << out;
+    EXPECT_NE(out.find("per connection: 50 50 50"), std::string::npos) << out;
+    EXPECT_NE(out.find("latency us: p50"), std::string::npos) << out;
+  }
+  {
+    Program p({Q4PING_PATH, "-c", "2", "-n", "20", "-b", "10", "--java", "127.0.0.1", port});
+    EXPECT_EQ(p.wait(30), 0) << p.errors();
+    EXPECT_NE(p.output().find("round trips: 40 in"), std::string::npos);
+  }
+  {
+    Program p({Q4PING_PATH, "-b", "8107", "127.0.0.1", port});  // no room for such a body
+    EXPECT_EQ(p.wait(30), 2);
+  }
+}
+
+TEST(Q4ping, FailsWhenAnEchoDiffers) {
+  // A server that answers with one byte of the body changed.
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at;
+  memset(&at, 0, sizeof at);
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  int len = sizeof at;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  std::thread liar([listener] {
+    SOCKET s = accept(listener, nullptr, nullptr);
+    if (s == INVALID_SOCKET) return;
+    char m[64];
+    while (recvAll(s, m, sizeof m) == 1) {
+      m[50] ^= 0x01;
+      if (!sendAll(s, m, sizeof m)) break;
+    }
+    closesocket(s);
+  });
+  Program p({Q4PING_PATH, "-n", "3", "-b", "20", "127.0.0.1", std::to_string(ntohs(at.sin_port))});
+  EXPECT_EQ(p.wait(30), 1);
+  EXPECT_NE(p.errors().find("echo differs at byte 50"), std::string::npos);
+  liar.join();
+  closesocket(listener);
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ struct Options {
   std::string shots;               // screenshot request folder, empty: none
   std::string log;                 // log file, empty: standard output only
   std::string hook;                // hook library, default beside the driver
-  DWORD exitBound = 12000;         // ms from WM_CLOSE to the host's end
+  DWORD exitBound = 12000;         // ms from WM_CLOSE to the host's end: the transport's 10 s
+                                   // receive wait, and 2 s for the process to end
 };
 
 // The host's standard output, where the echo engine reports its port.
@@ -129,8 +130,8 @@ bool start(const std::string& commandLine, const char* output, PROCESS_INFORMATI
   }
   std::vector<char> line(commandLine.begin(), commandLine.end());
   line.push_back('\0');
-  const BOOL ok = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                 &si, pi);
+  const BOOL ok =
+      CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, pi);
   if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
   return ok != 0;
 }
@@ -205,7 +206,9 @@ UINT menuState(HWND window, UINT item) {
   return 0xFFFFFFFFu;
 }
 
-bool exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != 0xFFFFFFFFu; }
+bool exists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != 0xFFFFFFFFu;
+}
 
 // Has the calling script capture `window` as NAME; true once it has.
 bool screenshot(const Options& o, HWND window, const char* name) {
@@ -315,8 +318,8 @@ int run(const Options& o) {
     check(before != 0xFFFFFFFFu && (before & (MF_GRAYED | MF_DISABLED)) == 0,
           "About is enabled before the dialog (state 0x%x)", before);
     const UINT contents = menuState(main, 101);
-    check(contents != 0xFFFFFFFFu && (contents & MF_GRAYED) != 0,
-          "Contents is grayed (state 0x%x)", contents);
+    check(contents != 0xFFFFFFFFu && (contents & MF_GRAYED) != 0, "Contents is grayed (state 0x%x)",
+          contents);
     check(screenshot(o, main, "main-window"), "screenshot main-window");
 
     unsigned port = 0;
@@ -354,8 +357,9 @@ int run(const Options& o) {
       for (int i = 0; i < 100 && IsWindow(dialog); i++) Sleep(20);
       Sleep(250);
     }
-    if (check(dialog != nullptr, "dialog \"About Tollgate\" owned by the main window (opened %d "
-                                 "time(s))",
+    if (check(dialog != nullptr,
+              "dialog \"About Tollgate\" owned by the main window (opened %d "
+              "time(s))",
               opened)) {
       const std::string name = itemText(dialog, 101);
       if (o.name.empty()) {

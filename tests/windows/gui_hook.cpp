@@ -10,10 +10,12 @@
 // thread, and turns the message into WM_NULL so that the host never sees it.
 #include <windows.h>
 
+#include <q4/export.h>
+
 #include "gui_hook.h"
 
-extern "C" __declspec(dllexport) LRESULT CALLBACK q4guiGetMessageHook(int code, WPARAM removal,
-                                                                      LPARAM message) {
+extern "C" Q4_EXPORT LRESULT CALLBACK q4guiGetMessageHook(int code, WPARAM removal,
+                                                          LPARAM message) {
   static const UINT query = RegisterWindowMessageA(Q4GUI_MENU_QUERY);
   static const UINT answer = RegisterWindowMessageA(Q4GUI_MENU_ANSWER);
   MSG* m = reinterpret_cast<MSG*>(message);

@@ -1,0 +1,104 @@
+// Reading the echo engine's settings through the data file library.
+#include "config.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "dbf/context.h"
+#include "dbf/field.h"
+#include "dbf/table.h"
+#include "internal.h"
+
+namespace {
+
+const char kDefaultName[] = "ECHO";
+const char kDefaultPort[] = "8090";
+const char kDefaultFile[] = "CONFIG.DBF";
+// Detail number of the engine's settings reports.
+constexpr int32_t kSettingsDetail = 70200;
+
+// Copies the field's text without leading and trailing blanks into `out`
+// (`size` bytes, at least 1); an absent field leaves `out` alone.
+void copyField(Table4* table, const char* name, char* out, size_t size) {
+  FieldDesc4* field = table4fieldByName(table, name);
+  if (field == nullptr) return;
+  const char* text = f4getText(field);
+  if (text == nullptr) return;
+  size_t begin = 0;
+  size_t end = strlen(text);
+  while (begin < end && text[begin] == ' ') ++begin;
+  while (end > begin && text[end - 1] == ' ') --end;
+  if (end == begin) return;
+  size_t n = end - begin < size - 1 ? end - begin : size - 1;
+  memcpy(out, text + begin, n);
+  out[n] = '\0';
+}
+
+void report(int32_t code, const char* what, const char* file) {
+  const char* texts[] = {what, file};
+  echoReport(code, kSettingsDetail, texts, 2);
+}
+
+// Reads SERVERID and PORT of record 1 of `file`. A missing default file
+// (`named` false) is no error.
+int32_t readFile(const char* file, bool named, EchoSettings* out) {
+  Context4 ctx;
+  context4init(&ctx);
+  ctx.errDisplayOff = 1;  // a server has nobody to press a key
+  ctx.readOnly = 1;
+  ctx.errFieldName = 0;
+  ctx.errOpen = named ? 1 : 0;
+  int32_t status = 0;
+  Table4* table = table4open(&ctx, file);
+  if (table == nullptr) {
+    int16_t code = context4error(&ctx);
+    if (named || code < 0) {
+      status = code < 0 ? code : -60;
+      report(status, "cannot open the configuration file", file);
+    }
+  } else if (table4go(table, 1) != 0) {
+    status = context4error(&ctx) < 0 ? context4error(&ctx) : -70;
+    report(status, "the configuration file has no record", file);
+  } else {
+    copyField(table, "SERVERID", out->name, sizeof out->name);
+    copyField(table, "PORT", out->port, sizeof out->port);
+  }
+  context4shutdown(&ctx);
+  return status;
+}
+
+}  // namespace
+
+int32_t echoReadSettings(const char* commandLine, EchoSettings* out) {
+  snprintf(out->name, sizeof out->name, "%s", kDefaultName);
+  snprintf(out->port, sizeof out->port, "%s", kDefaultPort);
+
+  char file[260] = "";
+  char port[echoPortMax + 1] = "";
+  const char* p = commandLine ? commandLine : "";
+  while (*p != '\0') {
+    while (*p == ' ' || *p == '\t') ++p;
+    const char* start = p;
+    bool digits = true;
+    while (*p != '\0' && *p != ' ' && *p != '\t') {
+      if (*p < '0' || *p > '9') digits = false;
+      ++p;
+    }
+    size_t n = static_cast<size_t>(p - start);
+    if (n == 0) break;
+    char* into = digits ? port : file;
+    size_t size = digits ? sizeof port : sizeof file;
+    if (n >= size) {
+      report(-930, digits ? "port text too long" : "file name too long", "");
+      return -930;
+    }
+    memcpy(into, start, n);
+    into[n] = '\0';
+  }
+
+  bool named = file[0] != '\0';
+  int32_t status = readFile(named ? file : kDefaultFile, named, out);
+  if (status < 0) return status;
+  if (port[0] != '\0') snprintf(out->port, sizeof out->port, "%s", port);
+  return 0;
+}

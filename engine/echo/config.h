@@ -1,0 +1,28 @@
+// The echo engine's settings: the server name and the port text, from the
+// command line and the server's configuration data file.
+#pragma once
+
+#include <stdint.h>
+
+// Largest server name kept, terminator excluded.
+inline constexpr int echoNameMax = 255;
+// Largest port text kept, terminator excluded.
+inline constexpr int echoPortMax = 15;
+
+struct EchoSettings {
+  char name[echoNameMax + 1];  // SERVERID of record 1, trailing blanks dropped
+  char port[echoPortMax + 1];  // PORT of record 1, or a port word of the command line
+};
+
+// Fills `out` from the command line. Each blank-separated word made only of
+// decimal digits is the port text; any other word names the configuration
+// data file (".DBF" is added when it has no extension). Without a file word
+// the file CONFIG.DBF in the working directory is read when it exists.
+// A port word overrides the file's PORT; what neither gives keeps the
+// defaults ("ECHO", "8090").
+//
+// Returns 0, or the data file library's negative error code when a named
+// file cannot be read (not found, not a data file, no record); the cause is
+// reported on standard error first. The file is opened for reading only and
+// shared, so the configuration editor may have it open at the same time.
+int32_t echoReadSettings(const char* commandLine, EchoSettings* out);

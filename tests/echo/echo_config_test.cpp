@@ -1,0 +1,132 @@
+// The echo engine's settings: the server name and the port come from record 1
+// of the configuration data file named on the command line (CONFIG.DBF in
+// the working directory by default), and a port word on the command line
+// overrides the file's port.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <engine.h>
+#include <winsock.h>
+
+#include "echo.h"
+#include "../dbf/fixture.h"
+
+namespace {
+
+// A port that was free a moment ago.
+uint16_t freePort() {
+  WSADATA data;
+  WSAStartup(0x0101, &data);
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = inet_addr("127.0.0.1");
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  closesocket(s);
+  WSACleanup();
+  return ntohs(a.sin_port);
+}
+
+// A configuration file: SERVERID first, PORT among the other settings.
+std::string configBytes(const std::string& id, const std::string& port) {
+  fixture::Dbf dbf;
+  dbf.fields = {{"SERVERID", 'C', 20}, {"LOGGING", 'L', 1}, {"PORT", 'N', 5}};
+  char portText[8];
+  snprintf(portText, sizeof portText, "%5s", port.c_str());
+  dbf.add({id, "T", portText});
+  return dbf.bytes();
+}
+
+// One engine context and server, initialised with a command line.
+class EchoConfig : public ::testing::Test {
+ protected:
+  void SetUp() override { blocks_ = echo4liveBlocks(); }
+  void TearDown() override {
+    if (server_) {
+      engine4serverInitUndo(server_);
+      engine4serverFree(server_);
+    }
+    if (context_) engine4free(context_);
+    EXPECT_EQ(echo4liveBlocks(), blocks_);
+  }
+  int32_t init(const std::string& commandLine) {
+    context_ = engine4contextInit(nullptr, nullptr, ENGINE4VERSION);
+    server_ = engine4serverAlloc();
+    return engine4serverInit(server_, context_, commandLine.c_str());
+  }
+
+  fixture::TempDir dir_;
+  EngineContext* context_ = nullptr;
+  EngineServer* server_ = nullptr;
+  int32_t blocks_ = 0;
+};
+
+TEST_F(EchoConfig, NameAndPortComeFromTheNamedFile) {
+  uint16_t port = freePort();
+  fixture::writeFile(dir_.file("server.dbf"), configBytes("DEMO01", std::to_string(port)));
+  // Named without extension, as the host's users do; found without regard to case.
+  ASSERT_EQ(init(dir_.file("server")), 0);
+  EXPECT_STREQ(engine4serverName(server_), "DEMO01");
+  EXPECT_STREQ(engine4serverProtocol(server_), "TCP/IP");
+  EXPECT_EQ(echo4port(server_), port);
+}
+
+TEST_F(EchoConfig, PortWordOverridesTheFile) {
+  uint16_t filePort = freePort();
+  fixture::writeFile(dir_.file("server.dbf"), configBytes("DEMO02", std::to_string(filePort)));
+  ASSERT_EQ(init(dir_.file("server.dbf") + " 0"), 0);
+  EXPECT_STREQ(engine4serverName(server_), "DEMO02");
+  EXPECT_NE(echo4port(server_), 0);
+  EXPECT_NE(echo4port(server_), filePort);
+}
+
+TEST_F(EchoConfig, DefaultFileInTheWorkingDirectory) {
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  fixture::writeFile(dir_.file("config.dbf"), configBytes("FROMCWD", "0"));
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  int32_t rc = init("");
+  EXPECT_EQ(chdir(here), 0);
+  ASSERT_EQ(rc, 0);
+  EXPECT_STREQ(engine4serverName(server_), "FROMCWD");
+  EXPECT_NE(echo4port(server_), 0);
+}
+
+TEST_F(EchoConfig, WithoutAFileTheDefaultsStay) {
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  int32_t rc = init("0");
+  EXPECT_EQ(chdir(here), 0);
+  ASSERT_EQ(rc, 0);
+  EXPECT_STREQ(engine4serverName(server_), "ECHO");
+}
+
+TEST_F(EchoConfig, UnreadableNamedFileFailsTheInitWithAReport) {
+  fixture::Dbf empty;
+  empty.fields = {{"SERVERID", 'C', 8}, {"PORT", 'N', 5}};
+  fixture::writeFile(dir_.file("norecord.dbf"), empty.bytes());
+  fixture::writeFile(dir_.file("garbage.dbf"), "not a data file");
+  const std::string names[] = {dir_.file("missing.dbf"), dir_.file("norecord.dbf"),
+                               dir_.file("garbage.dbf")};
+  for (const std::string& name : names) {
+    int32_t reports = echo4reportCount();
+    EXPECT_LT(init(name + " 0"), 0) << name;
+    EXPECT_GT(echo4reportCount(), reports) << name;
+    engine4serverInitUndo(server_);
+    engine4serverFree(server_);
+    engine4free(context_);
+    server_ = nullptr;
+    context_ = nullptr;
+  }
+}
+
+}  // namespace
