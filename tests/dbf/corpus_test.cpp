@@ -19,6 +19,8 @@
 
 namespace {
 
+using fixture::upper;
+
 struct Expected {
   std::string file;
   int code = 0;
@@ -91,13 +93,6 @@ std::vector<Expected> oracle(std::string* why) {
     }
   }
   return out;
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
 }
 
 void compareRecords(Table4* t, const std::vector<std::vector<std::string>>& want,

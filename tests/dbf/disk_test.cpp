@@ -18,12 +18,7 @@
 
 namespace {
 
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
+using fixture::upper;
 
 class Disk : public ::testing::Test {
  protected:

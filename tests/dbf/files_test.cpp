@@ -20,12 +20,7 @@
 
 namespace {
 
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
+using fixture::upper;
 
 std::string backslashed(std::string s) {
   for (char& c : s) {

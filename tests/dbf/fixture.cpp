@@ -129,4 +129,11 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
+std::string upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
 }  // namespace fixture

@@ -62,6 +62,9 @@ class TempDir {
   std::string path_;
 };
 
+// `s` with the ASCII letters a-z upper-cased, as the library completes names.
+std::string upper(std::string s);
+
 void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
 

@@ -14,13 +14,7 @@
 namespace {
 
 using fixture::Dbf;
-
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
+using fixture::upper;
 
 class OpenClose : public ::testing::Test {
  protected:

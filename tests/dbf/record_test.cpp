@@ -18,13 +18,7 @@
 namespace {
 
 using fixture::Dbf;
-
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
+using fixture::upper;
 
 // Every positioned write the DOS layer makes: (offset, length).
 std::vector<std::pair<long, size_t>> writes;

@@ -19,13 +19,7 @@ namespace {
 
 using fixture::Dbf;
 using fixture::Field;
-
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
+using fixture::upper;
 
 Dbf sample() {
   Dbf d;
