@@ -366,7 +366,10 @@ int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
   if (int e = enter("winsock.select")) return fail(e);
   fd_set* sets[3] = {readfds, writefds, exceptfds};
   const short wanted[3] = {POLLIN, POLLOUT, POLLPRI};
+  // One poll entry per socket, whatever sets it is in: a receive that asks
+  // for reading and errors on the same sockets polls each of them once.
   pollfd fds[3 * FD_SETSIZE];
+  unsigned short entry[3][FD_SETSIZE];  // poll entry of each set member
   unsigned long count = 0;
   for (int k = 0; k < 3; k++) {
     if (!sets[k]) continue;
@@ -374,7 +377,27 @@ int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
     for (u_int i = 0; i < sets[k]->fd_count; i++) {
       int fd = fdOf(sets[k]->fd_array[i]);
       if (fd < 0) return fail(WSAENOTSOCK);
-      fds[count++] = pollfd{fd, wanted[k], 0};
+      // Sets usually list the same sockets in the same order: look near
+      // the same place first, then everywhere.
+      unsigned long at = count;
+      for (unsigned long guess :
+           {static_cast<unsigned long>(i), static_cast<unsigned long>(i + 1)}) {
+        if (guess < count && fds[guess].fd == fd) {
+          at = guess;
+          break;
+        }
+      }
+      if (at == count) {
+        for (unsigned long j = 0; j < count; j++) {
+          if (fds[j].fd == fd) {
+            at = j;
+            break;
+          }
+        }
+      }
+      if (at == count) fds[count++] = pollfd{fd, 0, 0};
+      fds[at].events |= wanted[k];
+      entry[k][i] = static_cast<unsigned short>(at);
     }
   }
   if (count == 0) return fail(WSAEINVAL);
@@ -399,12 +422,11 @@ int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
 
   // Keep the ready sockets in each set, in their order.
   int ready = 0;
-  unsigned long at = 0;
   for (int k = 0; k < 3; k++) {
     if (!sets[k]) continue;
     u_int kept = 0;
-    for (u_int i = 0; i < sets[k]->fd_count; i++, at++) {
-      short got = n > 0 ? fds[at].revents : 0;
+    for (u_int i = 0; i < sets[k]->fd_count; i++) {
+      short got = n > 0 ? fds[entry[k][i]].revents : 0;
       if (got & POLLNVAL) return fail(WSAENOTSOCK);
       bool isReady;
       if (k == 0) {
