@@ -2,13 +2,15 @@
 # End to end under Wine: Q4ECHO.EXE (the echo engine loading Q4SOCK.DLL) and
 # Q4PING.EXE clients, all on Wine's Windows Sockets, on 127.0.0.1.
 #
-#   echo_check.sh BINDIR WORKDIR
+#   echo_check.sh BINDIR WORKDIR [NATIVE_Q4PING]
 #
+# With NATIVE_Q4PING (the POSIX build's q4ping) a Linux client talks to the
+# Windows server too.
 # Needs WINEPREFIX in the environment. Every round trip must echo byte for
 # byte (q4ping exits 0); the 63-connection run fills the transport's socket
 # set of 64. Each run is bounded by q4ping's own watchdog (-w).
 set -euo pipefail
-bin=$1 work=$2
+bin=$1 work=$2 native=${3:-}
 wine=${Q4_WINE:-/usr/lib/wine/wine64}
 : "${WINEPREFIX:?needs a Wine prefix}"
 rm -rf "$work"
@@ -36,7 +38,12 @@ fails=0
 ping() { # what, q4ping arguments...
   local what=$1 rc=0
   shift
-  "$wine" "$bin/Q4PING.EXE" -w 60 "$@" 127.0.0.1 "$port" >ping.out 2>&1 || rc=$?
+  local client=("$wine" "$bin/Q4PING.EXE")
+  if [ "$1" = --native ]; then
+    client=("$native")
+    shift
+  fi
+  "${client[@]}" -w 60 "$@" 127.0.0.1 "$port" >ping.out 2>&1 || rc=$?
   if [ "$rc" -eq 0 ]; then
     echo "ok   $what: $(tr -d '\r' <ping.out | grep -m1 '^round trips' || tr -d '\r' <ping.out | tail -n 1)"
   else
@@ -55,5 +62,8 @@ ping "63 connections" -c 63 -n 10 -b 100
 ping "Java clients" -c 4 -n 50 -b 200 --java
 ping "clients that only connect" -c 8 --idle 1
 ping "after them, one more" -c 1 -n 50 -b 100
+if [ -n "$native" ]; then
+  ping "Linux clients" --native -c 8 -n 40 -b 1000
+fi
 kill -0 "$echo_pid" 2>/dev/null || { echo "FAIL Q4ECHO.EXE ended early"; cat echo.err; fails=$((fails + 1)); }
 [ "$fails" -eq 0 ]

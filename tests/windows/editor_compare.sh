@@ -65,6 +65,10 @@ run "list, extension given" sample.dbf CONFIG.DBF
 run "show one field" sample.dbf config servername
 run "show unknown field" sample.dbf config nosuch
 run "update" sample.dbf config port 8090 logging n servername myserver maxclients 12
+if cmp -s windows/CONFIG.DBF sample.dbf; then
+  fails=$((fails + 1))
+  echo "FAIL update: the file was not changed"
+fi
 run "update with bad values" sample.dbf config port -1 logging yes maxclients 99999 nosuch 1 \
   serverid toolongtoolongtoolongtoolongtoolong
 run "update with a value left over" sample.dbf config tempdir d:\\tmp port
@@ -74,6 +78,29 @@ run "field types" types.dbf config
 run "update of every type" types.dbf config num3 42 price 12 rate 7 flag y text abcdef when 20261222 \
   notes memo picture x stamp 1 lower abc wide 123456789012
 run "file without records" empty.dbf config
+
+# The read-only attribute: a file without write permission is read-only to
+# Windows (the POSIX build, run as root, could still write it, so the
+# expected output is the golden one). Showing works; an update is refused
+# before the file is opened, and the file stays as it was.
+n=$((n + 1))
+rm -rf readonly && mkdir readonly
+cp sample.dbf readonly/SERVER.DBF && chmod 444 readonly/SERVER.DBF
+rr=0
+(cd readonly && timeout 60 "$wine" "$windows" server port 1 >../raw.readonly 2>&1) || rr=$?
+tr -d '\r' <raw.readonly >out.readonly
+rs=0
+(cd readonly && timeout 60 "$wine" "$windows" server port >../raw.show 2>&1) || rs=$?
+if cmp -s out.readonly "$fields/../golden/read_only.out" && [ "$rr" = 1 ] && [ "$rs" = 0 ] &&
+  cmp -s readonly/SERVER.DBF sample.dbf && [ "$(tr -d '\r' <raw.show)" = "Contents of PORT: 23165" ]; then
+  echo "ok   read-only file (update refused, exit status 1; showing works)"
+else
+  fails=$((fails + 1))
+  echo "FAIL read-only file: exit status $rr (update), $rs (show)"
+  diff -u "$fields/../golden/read_only.out" out.readonly || true
+  tr -d '\r' <raw.show
+fi
+chmod 644 readonly/SERVER.DBF
 
 echo "$((n - fails)) of $n cases the same"
 [ "$fails" -eq 0 ]

@@ -2,18 +2,20 @@
 # The GUI check: runs Q4GUIDRIVER.EXE on Wine's virtual desktop against the
 # host program and takes the screenshots the driver asks for.
 #
-#   gui_check.sh BINDIR WORKDIR SHOTDIR -- DRIVER-ARGUMENTS...
+#   gui_check.sh BINDIR WORKDIR SHOTDIR MKCONFIG FIELDS SERVERID -- DRIVER-ARGUMENTS...
 #
 # Needs DISPLAY (an X server such as Xvfb) and WINEPREFIX in the environment.
-# The driver runs in WORKDIR; for each screenshot it writes shots/NAME.req
+# WORKDIR gets the server's configuration file CONFIG.DBF, written by the
+# generator MKCONFIG from the field list FIELDS with SERVERID as the server's
+# name. The driver runs in WORKDIR; for each screenshot it writes shots/NAME.req
 # (window rectangle on the desktop, then the window's title) and waits for
 # shots/NAME.done. This script captures that window by its X window id (each
 # top-level Win32 window is an X window inside the desktop's), or crops the
 # desktop when no X window carries the title, and saves SHOTDIR/NAME.png.
 # Passes when the driver's last log line is PASS.
 set -euo pipefail
-bindir=$1 work=$2 shotdir=$3
-shift 3
+bindir=$1 work=$2 shotdir=$3 mkconfig=$4 fields=$5 serverid=$6
+shift 6
 [ "${1:-}" = -- ] && shift
 wine=${Q4_WINE:-/usr/lib/wine/wine64}
 : "${DISPLAY:?the GUI check needs an X display}"
@@ -22,6 +24,7 @@ wine=${Q4_WINE:-/usr/lib/wine/wine64}
 rm -rf "$work"
 mkdir -p "$work/shots" "$shotdir"
 cd "$work"
+/usr/bin/python3 "$mkconfig" "$fields" CONFIG.DBF --set "SERVERID=$serverid"
 
 # X id of the top-level window titled $1, or of the Wine desktop when $1 is empty.
 xid() {

@@ -13,12 +13,13 @@
 // Tollgate" shows the expected client count, and checks its five lines; checks
 // through a message hook in the host's GUI thread (Q4GUIHOOK.DLL) that About is
 // grayed while the dialog is open; presses OK and checks About is enabled
-// again; closes the main window and checks the host ends within the bound.
+// again; checks that the host refuses WM_QUERYENDSESSION; closes the main
+// window and checks the host ends within the bound.
 //
 // With --shots, before each screenshot it writes DIR\NAME.req holding the
 // window's screen rectangle "x y width height" and, on a second line, its
-// title, and waits for DIR\NAME.done,
-// which the calling script writes once it has captured the screen.
+// title, and waits for DIR\NAME.done, which the calling script writes once
+// it has captured the window.
 //
 // Every check is logged as "ok: ..." or "FAIL: ..."; the last line is PASS or
 // FAIL, and the exit status is 0 only on PASS. The driver ends the programs
@@ -404,6 +405,13 @@ int run(const Options& o) {
       check(after != 0xFFFFFFFFu && (after & (MF_GRAYED | MF_DISABLED)) == 0,
             "About is enabled again after OK (state 0x%x)", after);
     }
+
+    // The host refuses to let the Windows session end.
+    DWORD_PTR answer = 1;
+    const LRESULT sent =
+        SendMessageTimeoutA(main, WM_QUERYENDSESSION, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer);
+    check(sent != 0 && answer == 0, "WM_QUERYENDSESSION answered %lu",
+          static_cast<unsigned long>(answer));
 
     if (hook != nullptr) UnhookWindowsHookEx(hook);
     hook = nullptr;
