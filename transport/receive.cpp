@@ -21,6 +21,12 @@ constexpr long kPollWaitMicros = 1000;
 
 constexpr long kReceiveWaitSeconds = 10;
 
+// Send and receive buffer of each accepted socket. It holds several whole
+// messages: with buffers of a few hundred bytes a message of 8 KiB needs
+// many round trips of the TCP window (4 messages a second on Windows
+// Sockets), and under load the clients are dropped by the send time-out.
+constexpr int32_t kSocketBuffer = 64 * 1024;
+
 // How serving one connection ended.
 enum class Served {
   message,  // a whole native message is in the buffer
@@ -161,7 +167,7 @@ int32_t socket4netConnected(Socket4net* net) {
 
   u_long on = 1;
   if (ioctlsocket(s, FIONBIO, &on) == SOCKET_ERROR) return reportSocket(net->context);
-  int32_t size = 512;
+  int32_t size = kSocketBuffer;
   if (setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size) ==
       SOCKET_ERROR) {
     return reportSocket(net->context);

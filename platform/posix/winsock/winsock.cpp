@@ -29,8 +29,6 @@ namespace {
 
 thread_local int lastError = 0;
 
-// Smallest send or receive buffer size handed on to the system.
-constexpr int kSmallestBuffer = 64 * 1024;
 std::atomic<int> startCount{0};
 
 // Per-socket state kept by the layer.
@@ -556,13 +554,6 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
     memcpy(&value, optval, sizeof value);
   } else {
     value = static_cast<unsigned char>(optval[0]);
-  }
-  // Buffers smaller than a segment make this system's TCP crawl (on loopback
-  // a segment is 64 KiB: an 8 KiB message through 512-byte buffers takes half
-  // a second). Such sizes succeed and leave the system's own size in place.
-  if (level == SOL_SOCKET && (optname == SO_SNDBUF || optname == SO_RCVBUF) &&
-      value < kSmallestBuffer) {
-    return 0;
   }
   if (q4wsSys.setsockopt(fd, sysLevel, sysName, &value, sizeof value) < 0) return failErrno();
   return 0;
