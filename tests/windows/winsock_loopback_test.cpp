@@ -14,60 +14,20 @@
 
 #include "../../transport/internal.h"
 #include "../transport/loopback.h"
+#include "../transport/transport_fixture.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// A native message: code at offset 0, lengths at 12 and 14, body of fill.
-std::string nativeMessage(uint16_t len1, uint16_t len2, char fill, uint16_t code = 7) {
-  std::string m(static_cast<size_t>(len1) + len2, fill);
-  for (int i = 0; i < NET4HEADER_LEN; i++) m[i] = static_cast<char>(i + 1);
-  q4net::put16(&m[0], code);
-  q4net::put16(&m[NET4OFFSET_LEN1], len1);
-  q4net::put16(&m[NET4OFFSET_LEN2], len2);
-  return m;
-}
+using loop::nativeMessage;
 
-class WinsockLoopback : public ::testing::Test {
+class WinsockLoopback : public loop::TransportLoop {
  protected:
   void SetUp() override {
-    fake::reset();
     ASSERT_TRUE(started.ok);
-    net = socket4netAlloc(fake::server());
-    ASSERT_NE(net, nullptr);
-    ASSERT_EQ(socket4netInitServer(net, nullptr, " 0"), 0);
-    port = loop::portOf(net->listenSocket);
-    ASSERT_NE(port, 0);
-  }
-
-  void TearDown() override {
-    for (SOCKET s : clients) closesocket(s);
-    for (Connection4net* c : connections) {
-      connection4netDisconnect(c);
-      connection4netFree(c);
-    }
-    EXPECT_EQ(socket4netInitUndo(net), 0);
-    EXPECT_EQ(socket4netFree(net), 0);
-    EXPECT_EQ(fake::liveBlocks(), 0) << "engine memory leaked";
-    EXPECT_EQ(fake::liveMessages(), 0) << "message buffer leaked";
-    EXPECT_TRUE(fake::misuse().empty());
-  }
-
-  // A connected client and the connection the transport accepted it into.
-  std::pair<SOCKET, Connection4net*> pair() {
-    SOCKET s = loop::connectTo(port);
-    EXPECT_NE(s, INVALID_SOCKET);
-    clients.push_back(s);
-    Connection4net* c = connection4netAlloc(net, NET4VERSION);
-    EXPECT_NE(c, nullptr);
-    connection4netInit(c, net);
-    socket4netConnectClient(net, nullptr, c);
-    connections.push_back(c);
-    EXPECT_EQ(socket4netConnected(net), 1);
-    fake::server()->clientCount++;
-    return {s, c};
+    listenOn(" 0");
   }
 
   // Receives until a message arrives or the time is up.
@@ -80,10 +40,6 @@ class WinsockLoopback : public ::testing::Test {
   }
 
   loop::Started started;  // the test's own clients need Windows Sockets too
-  Socket4net* net = nullptr;
-  u_short port = 0;
-  std::vector<SOCKET> clients;
-  std::vector<Connection4net*> connections;
 };
 
 TEST_F(WinsockLoopback, AcceptGivesIdAndPeerAddress) {
@@ -103,7 +59,7 @@ TEST_F(WinsockLoopback, AcceptGivesIdAndPeerAddress) {
 TEST_F(WinsockLoopback, WholeNativeMessagesThroughSmallBuffers) {
   auto [s, c] = pair();
   // The largest message, then a header-only one, sent back to back: each
-  // comes whole and alone although the socket's buffers hold 512 bytes.
+  // comes whole and alone, read part by part as the bytes arrive.
   const std::string big = nativeMessage(8000, 150, 'x');
   const std::string small = nativeMessage(44, 0, 'y', 9);
   std::thread writer([&] { EXPECT_TRUE(loop::sendAll(s, big + small)); });

@@ -1,0 +1,106 @@
+// A listening transport on 127.0.0.1 with the in-process engine, and the
+// clients and connections a test makes on it; the tear-down releases them
+// and checks that no engine memory, message buffer or misuse is left.
+#pragma once
+
+#include <transport.h>
+
+#include <stdint.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fake_engine.h>
+#include <gtest/gtest.h>
+
+#include "../../transport/internal.h"
+#include "loopback.h"
+
+namespace loop {
+
+// A native message of total length len1 + len2 (at least the header), with
+// code at offset 0 and the body filled with fill.
+inline std::string nativeMessage(uint16_t len1, uint16_t len2, char fill = 'b', uint16_t code = 7) {
+  uint32_t total = static_cast<uint32_t>(len1) + len2;
+  std::string m(total < NET4HEADER_LEN ? uint32_t{NET4HEADER_LEN} : total, fill);
+  for (int i = 0; i < NET4HEADER_LEN; i++) m[i] = static_cast<char>(i);
+  q4net::put16(&m[0], code);
+  q4net::put16(&m[NET4OFFSET_LEN1], len1);
+  q4net::put16(&m[NET4OFFSET_LEN2], len2);
+  return m;
+}
+
+class TransportLoop : public ::testing::Test {
+ protected:
+  void SetUp() override { listenOn("0"); }
+
+  // Creates the listening transport on the port text (port 0: the system
+  // picks one, read back into `port`).
+  void listenOn(const char* portText) {
+    fake::reset();
+    net = socket4netAlloc(fake::server());
+    ASSERT_NE(net, nullptr);
+    ASSERT_EQ(socket4netInitServer(net, nullptr, portText), 0);
+    port = portOf(net->listenSocket);
+    ASSERT_NE(port, 0);
+  }
+
+  void TearDown() override {
+    for (SOCKET s : clients) closesocket(s);
+    for (Connection4net* c : connections) {
+      connection4netDisconnect(c);
+      connection4netFree(c);
+    }
+    EXPECT_EQ(socket4netInitUndo(net), 0);
+    EXPECT_EQ(socket4netFree(net), 0);
+    EXPECT_EQ(fake::liveBlocks(), 0) << "engine memory leaked";
+    EXPECT_EQ(fake::liveMessages(), 0) << "message buffer leaked";
+    EXPECT_TRUE(fake::misuse().empty()) << fake::misuse().front();
+  }
+
+  // A new client, connected but not yet accepted.
+  SOCKET client() {
+    SOCKET s = connectTo(port);
+    EXPECT_NE(s, INVALID_SOCKET);
+    clients.push_back(s);
+    return s;
+  }
+
+  // Leaves closing `s` to the test.
+  void forget(SOCKET s) {
+    clients.erase(std::remove(clients.begin(), clients.end(), s), clients.end());
+  }
+
+  // A connection prepared by the engine's steps, not yet accepted.
+  Connection4net* prepared() {
+    Connection4net* c = connection4netAlloc(net, NET4VERSION);
+    EXPECT_NE(c, nullptr);
+    connection4netInit(c, net);
+    socket4netConnectClient(net, nullptr, c);
+    connections.push_back(c);
+    return c;
+  }
+
+  // Accepts a waiting client into a new connection; clientCount follows.
+  Connection4net* accepted() {
+    Connection4net* c = prepared();
+    EXPECT_EQ(socket4netConnected(net), 1);
+    fake::server()->clientCount++;
+    return c;
+  }
+
+  // A connected client and its accepted connection.
+  std::pair<SOCKET, Connection4net*> pair() {
+    SOCKET s = client();
+    return {s, accepted()};
+  }
+
+  Socket4net* net = nullptr;
+  u_short port = 0;
+  std::vector<SOCKET> clients;
+  std::vector<Connection4net*> connections;
+};
+
+}  // namespace loop
