@@ -9,6 +9,7 @@
 
 #include "echo.h"
 #include "internal.h"
+#include "number.h"
 
 namespace {
 
@@ -196,22 +197,7 @@ int32_t engine4restartRequest(int32_t request) {
 
 void c4ltoa45(int32_t value, char* buffer, int16_t width) {
   if (!buffer || width <= 0) return;
-  char digits[12];
-  int n = 0;
-  // Work on the magnitude as unsigned so that the most negative value is fine.
-  uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-  do {
-    digits[n++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude);
-  if (value < 0) digits[n++] = '-';
-  if (n > width) {
-    memset(buffer, '*', static_cast<size_t>(width));
-    return;
-  }
-  int pad = width - n;
-  memset(buffer, ' ', static_cast<size_t>(pad));
-  for (int i = 0; i < n; i++) buffer[pad + i] = digits[n - 1 - i];
+  echoNumberText(value, buffer, width);
 }
 
 int32_t echo4liveBlocks(void) {
