@@ -13,6 +13,7 @@ python=/usr/bin/python3
 step() { printf '\n== %s\n' "$*"; }
 
 step "building (release, into $build)"
+mkdir -p "$(dirname "$build")"
 cmake -S "$root" -B "$build" -DQ4_TESTS=OFF >"$build.configure.log" 2>&1 \
   || { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "$(nproc)" --target q4edit q4server q4dll q4sock q4ping \

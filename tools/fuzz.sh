@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzes the data file library: builds the libFuzzer target with clang,
 # AddressSanitizer and UndefinedBehaviorSanitizer, seeds it with a temporary
-# copy of the DBF corpus (shared/ is never written) and the regression
+# copy of the DBF corpus (tests/data/dbf is never written) and the regression
 # inputs, runs it for Q4_FUZZ_SECONDS (default 60) and exits non-zero on any
 # crash, leak or undefined behaviour. A failing input is left in
 # build/fuzz/artifacts; copy it into tests/fuzz/regressions/ so that the
@@ -10,7 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${Q4_FUZZ_BUILD:-$root/build/fuzz}
 seconds=${Q4_FUZZ_SECONDS:-60}
-corpus=$root/../shared/corpus/dbf
+corpus=$root/tests/data/dbf
 jobs=${Q4_JOBS:-$(nproc)}
 
 mkdir -p "$build"
@@ -23,10 +23,8 @@ cmake --build "$build" --target dbf_open_fuzz -j "$jobs" >"$build.build.log" 2>&
 
 seeds=$(mktemp -d)
 trap 'rm -rf "$seeds"' EXIT
-if [ -d "$corpus" ]; then
-  cp "$corpus"/*.dbf "$seeds"/ 2>/dev/null || true
-  chmod u+w "$seeds"/* 2>/dev/null || true
-fi
+cp "$corpus"/*.dbf "$seeds"/
+chmod u+w "$seeds"/*
 cp "$root"/tests/fuzz/regressions/* "$seeds"/ 2>/dev/null || true
 artifacts=$build/artifacts
 mkdir -p "$artifacts"

@@ -108,9 +108,7 @@ void compareRecords(Table4* t, const std::vector<std::vector<std::string>>& want
 }
 
 TEST(Corpus, EveryFileOpensAsTheReaderSeesItOrIsRefused) {
-  if (!std::filesystem::is_directory(Q4_CORPUS_DIR)) {
-    GTEST_SKIP() << "no corpus at " << Q4_CORPUS_DIR;
-  }
+  ASSERT_TRUE(std::filesystem::is_directory(Q4_CORPUS_DIR)) << "no corpus at " << Q4_CORPUS_DIR;
   std::string why;
   std::vector<Expected> files = oracle(&why);
   if (files.empty()) GTEST_SKIP() << why;

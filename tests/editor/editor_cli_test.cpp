@@ -42,6 +42,64 @@ constexpr int kRunSeconds = 30;
 // The user a root test run drops to, so that file permissions count.
 constexpr uid_t kNobody = 65534;
 
+// A copy of the editor and the libraries beside it, in a folder of its own
+// that every user can enter: the unprivileged user of the read-only cases
+// cannot reach a build tree inside a private folder (a checkout in a
+// mkdtemp folder, mode 0700). Made once per process, removed at exit.
+struct StagedEditor {
+  std::string program;  // the copy of the editor; empty when none could be made
+  std::string libDir;   // its libraries, given to the child's dynamic loader
+  std::string why;      // why there is no copy
+};
+
+const StagedEditor& stagedEditor() {
+  static StagedEditor staged = [] {
+    StagedEditor s;
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/q4edit-bin.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      s.why = "cannot make a folder for the editor's copy under " + pattern;
+      return s;
+    }
+    static std::string root;
+    root = pattern;
+    atexit([] {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    });
+    std::error_code ec;
+    fs::path bin = fs::path(root) / "bin", lib = fs::path(root) / "lib";
+    fs::create_directories(bin, ec);
+    fs::create_directories(lib, ec);
+    fs::copy_file(kEditor, bin / "q4edit", ec);
+    fs::path built = fs::path(kEditor).parent_path().parent_path() / "lib";
+    for (const auto& entry : fs::directory_iterator(built, ec)) {
+      if (entry.path().filename().string().rfind("lib", 0) == 0) {
+        fs::copy_file(entry.path(), lib / entry.path().filename(), ec);
+      }
+    }
+    for (const auto& p : {fs::path(root), bin, lib}) chmod(p.c_str(), 0755);
+    chmod((bin / "q4edit").c_str(), 0755);
+    // Prove that the unprivileged user can run the copy.
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+      _exit(access((bin / "q4edit").c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      s.why = "user " + std::to_string(kNobody) + " cannot reach " + root +
+              " (set TMPDIR to a folder every user can enter)";
+      return s;
+    }
+    s.program = (bin / "q4edit").string();
+    s.libDir = lib.string();
+    return s;
+  }();
+  return staged;
+}
+
 struct RunOptions {
   std::string cwd;            // working directory of the child
   std::string input;          // bytes on its standard input, then end of input
@@ -77,6 +135,11 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
   for (auto& s : storage) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  // Without root the mode bits count already; as root the editor runs as
+  // the unprivileged user, from a copy that user can reach.
+  bool dropRoot = opt.unprivileged && geteuid() == 0;
+  std::string image = dropRoot ? stagedEditor().program : program;
+
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
@@ -93,10 +156,11 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
       struct rlimit limit = {rlim_t(opt.fileSizeLimit), rlim_t(opt.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
-    if (opt.unprivileged && geteuid() == 0) {
+    if (dropRoot) {
+      setenv("LD_LIBRARY_PATH", stagedEditor().libDir.c_str(), 1);
       if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
     }
-    execv(program.c_str(), argv.data());
+    execv(image.c_str(), argv.data());
     _exit(127);
   }
   close(in[0]);
@@ -336,6 +400,7 @@ TEST_P(GoldenTest, OutputAndStatus) {
     if (c.setup == Setup::noRecords) extra = {"--records", "0"};
     makeDbf(fields, c.file, extra);
     if (c.setup == Setup::readOnly) {
+      if (geteuid() == 0 && stagedEditor().program.empty()) GTEST_SKIP() << stagedEditor().why;
       chmod(path(c.file).c_str(), 0444);
       opt.unprivileged = true;
     }

@@ -14,7 +14,7 @@
 namespace {
 
 void replayFolder(const std::string& dir, int* count) {
-  if (!std::filesystem::is_directory(dir)) return;
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
     std::string name = entry.path().filename().string();
