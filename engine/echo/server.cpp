@@ -45,11 +45,21 @@ struct EchoServer {
   bool acceptDue;           // a client may be waiting to be accepted
   std::chrono::steady_clock::time_point lastFullSweep;  // every client asked then
   std::atomic<uint16_t> port;  // the port actually bound, host order (read by echo4port)
+  // server.clientCount as other threads may read it: the status dialog asks
+  // for the count on the GUI thread while the server thread changes it.
+  std::atomic<int32_t> clientsShown;
   char name[echoNameMax + 1];  // server name: SERVERID of the configuration file
 };
 
 EchoServer* echoServerOf(EngineServer* server) {
   return reinterpret_cast<EchoServer*>(server);
+}
+
+// Sets the number of connected clients, for the transport and for readers
+// on other threads.
+void setClientCount(EchoServer* s, uint16_t count) {
+  s->server.clientCount = count;
+  s->clientsShown.store(count, std::memory_order_relaxed);
 }
 
 Connection4net* connectionAt(Socket4net* net, int32_t position) {
@@ -112,7 +122,8 @@ void release(EchoServer* s, Connection4net* c) {
   dropQueued(s, c);
   s->api.connectionDisconnect(c);
   s->api.connectionFree(c);
-  if (s->server.clientCount > 0) s->server.clientCount--;
+  if (s->server.clientCount > 0)
+    setClientCount(s, static_cast<uint16_t>(s->server.clientCount - 1));
 }
 
 // Gets a prepared connection into s->pending; false after a report.
@@ -141,7 +152,7 @@ void teardown(EchoServer* s) {
     if (s->api.socketFree(s->net) == 0) s->net = nullptr;
   }
   s->net = nullptr;
-  s->server.clientCount = 0;
+  setClientCount(s, 0);
   net4unload(&s->api);
   if (s->server.context && s->server.context->server == s) s->server.context->server = nullptr;
   if (s->socketsStarted) {
@@ -223,7 +234,7 @@ int32_t engine4serverInit(EngineServer* server, EngineContext* context, const ch
   EchoServer* s = echoServerOf(server);
   if (s->net) return -1;  // already initialised
   s->server.context = context;
-  s->server.clientCount = 0;
+  setClientCount(s, 0);
   context->server = s;
 
   // The command line names the configuration file and may give the port.
@@ -298,7 +309,7 @@ const char* engine4serverProtocol(EngineServer* server) {
 }
 
 int32_t engine4serverClientCount(EngineServer* server) {
-  return server ? server->clientCount : 0;
+  return server ? echoServerOf(server)->clientsShown.load(std::memory_order_relaxed) : 0;
 }
 
 EngineMessage* engine4serverNextMessage(EngineServer* server) {
@@ -366,7 +377,7 @@ int32_t engine4serverStep(EngineServer* server) {
       // Accepted; also after a failed option, when the connection is listed
       // already (the sweep then finds it dropped or alive).
       s->pending = nullptr;
-      s->server.clientCount++;
+      setClientCount(s, static_cast<uint16_t>(s->server.clientCount + 1));
     }
     if (rc != 1) {
       s->sweep = true;
