@@ -62,6 +62,10 @@ enum {
   // Posted by the worker as it ends, so that the message loop ends at once
   // instead of after the next message that happens to come.
   HOST4_WM_WORKER_ENDED = WM_APP + 1,
+  // Opens the status dialog as Help > About does, writes its five lines to
+  // standard error, one per line, and closes it as OK does (the POSIX entry
+  // sends it for SIGUSR1: a headless server's About).
+  HOST4_WM_STATUS_REPORT = WM_APP + 2,
 };
 
 // Server step results with a meaning of their own.
@@ -100,6 +104,11 @@ LRESULT CALLBACK host4windowProc(HWND window, UINT message, WPARAM wParam, LPARA
 // Grays About and opens the modeless status dialog with procedure proc;
 // keeps its handle in host4aboutDialog (null when it cannot be created).
 void host4openAbout(HWND mainWindow, DLGPROC proc);
+
+// Opens the status dialog as host4openAbout does (closing an open one
+// first), writes its five lines to standard error, one per line, and closes
+// it as its OK button does.
+void host4reportStatus(HWND mainWindow);
 
 // The status dialog's procedure. TRUE when it handled the message.
 INT_PTR CALLBACK host4aboutProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
