@@ -7,6 +7,7 @@ std::atomic<EngineServer*> host4server{nullptr};
 std::mutex host4serverLock;
 EngineContext* host4context = nullptr;
 std::atomic<int32_t> host4stop{0};
+std::atomic<int32_t> host4workerFailed{0};
 HWND host4mainWindow = nullptr;
 HWND host4aboutDialog = nullptr;
 HINSTANCE host4instance = nullptr;
@@ -28,6 +29,15 @@ void publishServer(EngineServer* server) {
 EngineServer* withdrawServer() {
   std::lock_guard<std::mutex> g(host4serverLock);
   return host4server.exchange(nullptr);
+}
+
+// The worker's way out: tells the GUI thread at once that the worker is
+// ending, so that a program nobody sends messages to (a headless server)
+// ends now rather than never. Returns the thread's result.
+unsigned endWorker(bool failed) {
+  if (failed) host4workerFailed.store(1);
+  if (host4mainWindow) PostMessage(host4mainWindow, HOST4_WM_WORKER_ENDED, 0, 0);
+  return 0;
 }
 
 void releaseServer(EngineServer* server) {
@@ -82,36 +92,38 @@ unsigned __stdcall host4serverThread(void* arg) {
     host4context = engine4contextInit(nullptr, nullptr, ENGINE4VERSION);
     if (!host4context) {
       report(HOST4_ERR_CREATE, HOST4_DETAIL_GENERAL);
-      return 0;
+      return endWorker(true);
     }
     EngineServer* server = engine4serverAlloc();
     if (!server) {
       report(HOST4_ERR_CREATE, HOST4_DETAIL_GENERAL);
       engine4free(host4context);
       host4context = nullptr;
-      return 0;
+      return endWorker(true);
     }
-    publishServer(server);
     int32_t r = engine4serverInit(server, host4context, commandLine);
     SetWindowLongPtr(host4mainWindow, 0, reinterpret_cast<LONG_PTR>(host4context));
     server->errorStop = 0;
     if (r < 0) {
       report(HOST4_ERR_SERVER, HOST4_DETAIL_GENERAL);
-      releaseServer(withdrawServer());
+      releaseServer(server);
       // The context goes too: nothing else would ever release it.
       engine4free(host4context);
       host4context = nullptr;
-      return 0;
+      return endWorker(true);
     }
+    // Only an initialised server is shown to the status dialog: init may
+    // still be writing what the dialog reads.
+    publishServer(server);
     bool leftAtOnce = false;
     int32_t s = runLoop(server, &leftAtOnce);
-    if (leftAtOnce) return 0;  // the GUI thread releases server and context
+    if (leftAtOnce) return endWorker(false);  // the GUI thread releases server and context
     releaseServer(withdrawServer());
     engine4free(host4context);
     host4context = nullptr;
     if (s != HOST4_STEP_RESTART) {
       report(HOST4_ERR_SERVER, HOST4_DETAIL_LOOP_END);
-      return 0;
+      return endWorker(true);
     }
   }
 }
@@ -124,37 +136,47 @@ int host4main(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int sho
     PostQuitMessage(0);
     return 0;
   }
-  if (!host4registerClass(instance)) return 0;
-  if (!host4createWindow(instance, show)) return 0;
+  if (!host4registerClass(instance)) return 1;
+  if (!host4createWindow(instance, show)) return 1;
 
+  bool failed = false;
   unsigned threadId = 0;
   uintptr_t started = _beginthreadex(nullptr, 0, host4serverThread, commandLine, 0, &threadId);
   if (!started) {
     report(HOST4_ERR_THREAD, HOST4_DETAIL_START);
+    failed = true;
   } else {
     HANDLE thread = reinterpret_cast<HANDLE>(started);
-    bool tested = false, running = false, testFailed = false;
+    bool tested = false, running = false, testFailed = false, ended = false;
     MSG msg;
     while (GetMessage(&msg, nullptr, 0, 0) > 0) {
+      if (msg.message == HOST4_WM_WORKER_ENDED && msg.hwnd == host4mainWindow) {
+        // The worker has only its return left: wait for it below.
+        ended = true;
+        break;
+      }
       TranslateMessage(&msg);
       DispatchMessage(&msg);
       DWORD code = 0;
       if (!GetExitCodeThread(thread, &code)) {
         report(HOST4_ERR_THREAD, HOST4_DETAIL_TEST);
-        testFailed = true;
+        testFailed = failed = true;
         break;
       }
       tested = true;
       running = code == STILL_ACTIVE;
       if (!running) break;
     }
-    if (testFailed || !tested || running) {
+    if (ended || testFailed || !tested || running) {
       // The worker may still be inside the server: have it stop at its
       // next pass and wait, so that the server is never released under it.
       host4stop.store(1);
       WaitForSingleObject(thread, INFINITE);
     }
-    if (!CloseHandle(thread)) report(HOST4_ERR_THREAD, HOST4_DETAIL_CLOSE);
+    if (!CloseHandle(thread)) {
+      report(HOST4_ERR_THREAD, HOST4_DETAIL_CLOSE);
+      failed = true;
+    }
   }
 
   // The worker has ended: whatever it left is ours to release.
@@ -164,5 +186,5 @@ int host4main(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int sho
     host4context = nullptr;
   }
   PostQuitMessage(0);
-  return 0;
+  return failed || host4workerFailed.load() ? 1 : 0;
 }

@@ -19,10 +19,11 @@
 #include "engine.h"
 
 // The current server, null when none. Written by the worker, read by the
-// status dialog and by the final clean-up. The worker publishes and
-// withdraws it only while holding host4serverLock, and the status dialog
-// holds that lock while it reads from the server, so a server is never
-// released under the dialog.
+// status dialog and by the final clean-up. The worker publishes a server
+// only once engine4serverInit has succeeded, and publishes and withdraws it
+// only while holding host4serverLock; the status dialog holds that lock
+// while it reads from the server, so it never sees a server being set up
+// or released.
 extern std::atomic<EngineServer*> host4server;
 // Guards host4server against release while the status dialog reads it.
 extern std::mutex host4serverLock;
@@ -32,6 +33,10 @@ extern EngineContext* host4context;
 // 1 once the main window is closed or destroyed; the worker stops at its
 // next loop pass.
 extern std::atomic<int32_t> host4stop;
+// 1 once the worker has ended on a failure it reported (no context or
+// server, a failed engine4serverInit, a loop that ended other than by a
+// restart); host4main then returns non-zero.
+extern std::atomic<int32_t> host4workerFailed;
 // The main window, null before it exists.
 extern HWND host4mainWindow;
 // The status dialog, null when it is closed.
@@ -52,6 +57,17 @@ enum {
   HOST4_DETAIL_CLOSE = 70125,       // the worker thread's handle cannot be closed
 };
 
+// Messages of the host's own to its main window.
+enum {
+  // Posted by the worker as it ends, so that the message loop ends at once
+  // instead of after the next message that happens to come.
+  HOST4_WM_WORKER_ENDED = WM_APP + 1,
+  // Opens the status dialog as Help > About does, writes its five lines to
+  // standard error, one per line, and closes it as OK does (the POSIX entry
+  // sends it for SIGUSR1: a headless server's About).
+  HOST4_WM_STATUS_REPORT = WM_APP + 2,
+};
+
 // Server step results with a meaning of their own.
 enum {
   HOST4_STEP_RESTART = 9,          // begin a new cycle
@@ -62,11 +78,17 @@ enum {
 // the worker and the message loop, and cleans up. commandLine is what
 // follows the program name and the blanks after it; it is handed to the
 // engine unchanged and must stay valid until the function returns. With a
-// previous instance it shows a message box and returns at once. Returns 0.
+// previous instance it shows a message box and returns 0 at once. Returns 0
+// when the window was closed or the engine halted the server; 1 when the
+// program ends on a failure: the window or the worker could not be started,
+// the worker ended on a failure it reported, or the worker's handle could
+// not be tested or closed.
 int host4main(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int show);
 
 // The worker thread's routine; arg is the command-line text. Runs server
-// cycles until the loop ends for a reason other than a restart. Returns 0.
+// cycles until the loop ends for a reason other than a restart; as it ends
+// it posts HOST4_WM_WORKER_ENDED to the main window (when there is one) and
+// sets host4workerFailed after a failure. Returns 0.
 unsigned __stdcall host4serverThread(void* arg);
 
 // Registers the main window class "TestWClass". Non-zero on success.
@@ -82,6 +104,11 @@ LRESULT CALLBACK host4windowProc(HWND window, UINT message, WPARAM wParam, LPARA
 // Grays About and opens the modeless status dialog with procedure proc;
 // keeps its handle in host4aboutDialog (null when it cannot be created).
 void host4openAbout(HWND mainWindow, DLGPROC proc);
+
+// Opens the status dialog as host4openAbout does (closing an open one
+// first), writes its five lines to standard error, one per line, and closes
+// it as its OK button does.
+void host4reportStatus(HWND mainWindow);
 
 // The status dialog's procedure. TRUE when it handled the message.
 INT_PTR CALLBACK host4aboutProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);

@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include "host.h"
 #include "resource.h"
 
@@ -137,6 +139,9 @@ LRESULT CALLBACK host4windowProc(HWND window, UINT message, WPARAM wParam, LPARA
       return 0;
     case WM_QUERYENDSESSION:
       return 0;
+    case HOST4_WM_STATUS_REPORT:
+      host4reportStatus(window);
+      return 0;
     case WM_COMMAND:
       if (LOWORD(wParam) == HOST4_IDM_ABOUT) {
         host4openAbout(window, host4aboutProc);
@@ -154,6 +159,28 @@ void host4openAbout(HWND mainWindow, DLGPROC proc) {
   EnableMenuItem(menu, HOST4_IDM_ABOUT, MF_BYCOMMAND | MF_GRAYED);
   host4aboutDialog = CreateDialogParam(host4instance, HOST4_DIALOG_NAME, mainWindow, proc,
                                        reinterpret_cast<LPARAM>(menu));
+}
+
+void host4reportStatus(HWND mainWindow) {
+  // A dialog left open shows figures of its own time: close it as OK would
+  // and take a fresh one.
+  if (host4aboutDialog) SendMessage(host4aboutDialog, WM_COMMAND, HOST4_IDC_OK, 0);
+  SendMessage(mainWindow, WM_COMMAND, HOST4_IDM_ABOUT, 0);
+  HWND dialog = host4aboutDialog;
+  if (!dialog) return;  // it could not be created; About stays grayed as after the menu
+  static const int lines[] = {HOST4_IDC_SERVERNAME, HOST4_IDC_CLIENTS, HOST4_IDC_PROTOCOL,
+                              HOST4_IDC_MEMORY, HOST4_IDC_RESOURCES};
+  char text[kLineSize + 1];
+  std::string all;
+  for (int id : lines) {
+    GetDlgItemText(dialog, id, text, sizeof text);
+    all += text;
+    all += '\n';
+  }
+  // One write, so that the five lines stay together in a shared log.
+  fputs(all.c_str(), stderr);
+  fflush(stderr);
+  SendMessage(dialog, WM_COMMAND, HOST4_IDC_OK, 0);
 }
 
 INT_PTR CALLBACK host4aboutProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {

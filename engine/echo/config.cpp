@@ -16,6 +16,8 @@ const char kDefaultPort[] = "8090";
 const char kDefaultFile[] = "CONFIG.DBF";
 // Detail number of the engine's settings reports.
 constexpr int32_t kSettingsDetail = 70200;
+// The code of a setting the engine cannot use.
+constexpr int32_t kBadSetting = -930;
 
 // Copies the field's text without leading and trailing blanks into `out`
 // (`size` bytes, at least 1); an absent field leaves `out` alone.
@@ -39,7 +41,20 @@ void report(int32_t code, const char* what, const char* file) {
   echoReport(code, kSettingsDetail, texts, 2);
 }
 
-// Reads SERVERID and PORT of record 1 of `file`. A missing default file
+// The value of a text of decimal digits, -1 when it has anything else or
+// exceeds `max`.
+int64_t decimalValue(const char* text, int64_t max) {
+  if (*text == '\0') return -1;
+  int64_t value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    value = value * 10 + (*p - '0');
+    if (value > max) return -1;
+  }
+  return value;
+}
+
+// Reads SERVERID, PORT and TIMEOUT of record 1 of `file`. A missing default file
 // (`named` false) is no error.
 int32_t readFile(const char* file, bool named, EchoSettings* out) {
   Context4 ctx;
@@ -62,6 +77,17 @@ int32_t readFile(const char* file, bool named, EchoSettings* out) {
   } else {
     copyField(table, "SERVERID", out->name, sizeof out->name);
     copyField(table, "PORT", out->port, sizeof out->port);
+    char timeout[16] = "";
+    copyField(table, "TIMEOUT", timeout, sizeof timeout);
+    if (timeout[0] != '\0') {
+      int64_t seconds = decimalValue(timeout, echoTimeoutMax);
+      if (seconds < 0) {
+        status = kBadSetting;
+        report(status, "TIMEOUT is not a number of seconds", timeout);
+      } else {
+        out->timeout = static_cast<int32_t>(seconds);
+      }
+    }
   }
   context4shutdown(&ctx);
   return status;
@@ -72,6 +98,7 @@ int32_t readFile(const char* file, bool named, EchoSettings* out) {
 int32_t echoReadSettings(const char* commandLine, EchoSettings* out) {
   snprintf(out->name, sizeof out->name, "%s", kDefaultName);
   snprintf(out->port, sizeof out->port, "%s", kDefaultPort);
+  out->timeout = 0;
 
   char file[260] = "";
   char port[echoPortMax + 1] = "";
@@ -89,8 +116,8 @@ int32_t echoReadSettings(const char* commandLine, EchoSettings* out) {
     char* into = digits ? port : file;
     size_t size = digits ? sizeof port : sizeof file;
     if (n >= size) {
-      report(-930, digits ? "port text too long" : "file name too long", "");
-      return -930;
+      report(kBadSetting, digits ? "port text too long" : "file name too long", "");
+      return kBadSetting;
     }
     memcpy(into, start, n);
     into[n] = '\0';
@@ -100,5 +127,12 @@ int32_t echoReadSettings(const char* commandLine, EchoSettings* out) {
   int32_t status = readFile(named ? file : kDefaultFile, named, out);
   if (status < 0) return status;
   if (port[0] != '\0') snprintf(out->port, sizeof out->port, "%s", port);
+  // The transport reads a port text as far as it is a number and cuts it to
+  // 16 bits: "80x" would listen on 80 and "65616" on 80, "abc" on a port of
+  // the system's choosing. None of those is what the operator asked for.
+  if (decimalValue(out->port, 65535) < 0) {
+    report(kBadSetting, "the port is not a number from 0 to 65535", out->port);
+    return kBadSetting;
+  }
   return 0;
 }

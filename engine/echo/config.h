@@ -9,9 +9,13 @@ inline constexpr int echoNameMax = 255;
 // Largest port text kept, terminator excluded.
 inline constexpr int echoPortMax = 15;
 
+// Largest TIMEOUT taken, in seconds (68 years).
+inline constexpr int32_t echoTimeoutMax = INT32_MAX;
+
 struct EchoSettings {
   char name[echoNameMax + 1];  // SERVERID of record 1, trailing blanks dropped
   char port[echoPortMax + 1];  // PORT of record 1, or a port word of the command line
+  int32_t timeout;             // TIMEOUT of record 1: seconds a client may stay idle; 0 for ever
 };
 
 // Fills `out` from the command line. Each blank-separated word made only of
@@ -19,10 +23,13 @@ struct EchoSettings {
 // data file (".DBF" is added when it has no extension). Without a file word
 // the file CONFIG.DBF in the working directory is read when it exists.
 // A port word overrides the file's PORT; what neither gives keeps the
-// defaults ("ECHO", "8090").
+// defaults ("ECHO", "8090", no time-out). A blank or absent TIMEOUT, or 0,
+// lets clients stay idle for ever.
 //
 // Returns 0, or the data file library's negative error code when a named
-// file cannot be read (not found, not a data file, no record); the cause is
-// reported on standard error first. The file is opened for reading only and
+// file cannot be read (not found, not a data file, no record), or -930 when
+// the port is not a number from 0 to 65535 (0: the system picks one) or
+// TIMEOUT is not a number of seconds; the cause is reported on standard
+// error first. The file is opened for reading only and
 // shared, so the configuration editor may have it open at the same time.
 int32_t echoReadSettings(const char* commandLine, EchoSettings* out);

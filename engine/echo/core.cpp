@@ -38,6 +38,8 @@ const char* codeText(int32_t code) {
   switch (code) {
     case -920:
       return "out of memory for a connection or a message";
+    case -930:
+      return "a setting the engine cannot use";
     case -935:
       return "out of memory for the transport";
     case -1095:

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "echo.h"
@@ -31,6 +32,11 @@ constexpr int32_t echoStepGoOn = -1200;
 constexpr int acceptsPerStep = 16;
 // Longest a Java echo waits for the client to take its bytes back.
 constexpr long javaSendWaitSeconds = 5;
+// How often idle clients are looked for, when the configuration sets a
+// time-out: a client goes at most this much later than its time-out says.
+constexpr std::chrono::milliseconds idleCheckEvery{200};
+
+using Clock = std::chrono::steady_clock;
 
 struct EchoServer {
   EngineServer server;      // the part the host and the transport read
@@ -44,12 +50,26 @@ struct EchoServer {
   bool sweep;               // a client may have gone: check them in idle
   bool acceptDue;           // a client may be waiting to be accepted
   std::chrono::steady_clock::time_point lastFullSweep;  // every client asked then
+  Clock::duration idleLimit;        // a client silent longer is dropped; zero: never
+  Clock::time_point nextIdleCheck;  // when engine4serverIdle next looks for idle clients
+  // When each connection last sent something (kept only with an idleLimit).
+  std::unordered_map<Connection4net*, Clock::time_point> lastHeard;
   std::atomic<uint16_t> port;  // the port actually bound, host order (read by echo4port)
+  // server.clientCount as other threads may read it: the status dialog asks
+  // for the count on the GUI thread while the server thread changes it.
+  std::atomic<int32_t> clientsShown;
   char name[echoNameMax + 1];  // server name: SERVERID of the configuration file
 };
 
 EchoServer* echoServerOf(EngineServer* server) {
   return reinterpret_cast<EchoServer*>(server);
+}
+
+// Sets the number of connected clients, for the transport and for readers
+// on other threads.
+void setClientCount(EchoServer* s, uint16_t count) {
+  s->server.clientCount = count;
+  s->clientsShown.store(count, std::memory_order_relaxed);
 }
 
 Connection4net* connectionAt(Socket4net* net, int32_t position) {
@@ -107,12 +127,19 @@ void dropQueued(EchoServer* s, Connection4net* c) {
   }
 }
 
+// Notes that c has just sent something.
+void heardFrom(EchoServer* s, Connection4net* c, Clock::time_point now) {
+  if (s->idleLimit != Clock::duration::zero()) s->lastHeard[c] = now;
+}
+
 // Sends the disconnect notice to c, takes it out of the list and frees it.
 void release(EchoServer* s, Connection4net* c) {
   dropQueued(s, c);
+  s->lastHeard.erase(c);
   s->api.connectionDisconnect(c);
   s->api.connectionFree(c);
-  if (s->server.clientCount > 0) s->server.clientCount--;
+  if (s->server.clientCount > 0)
+    setClientCount(s, static_cast<uint16_t>(s->server.clientCount - 1));
 }
 
 // Gets a prepared connection into s->pending; false after a report.
@@ -141,7 +168,8 @@ void teardown(EchoServer* s) {
     if (s->api.socketFree(s->net) == 0) s->net = nullptr;
   }
   s->net = nullptr;
-  s->server.clientCount = 0;
+  s->lastHeard.clear();
+  setClientCount(s, 0);
   net4unload(&s->api);
   if (s->server.context && s->server.context->server == s) s->server.context->server = nullptr;
   if (s->socketsStarted) {
@@ -223,7 +251,7 @@ int32_t engine4serverInit(EngineServer* server, EngineContext* context, const ch
   EchoServer* s = echoServerOf(server);
   if (s->net) return -1;  // already initialised
   s->server.context = context;
-  s->server.clientCount = 0;
+  setClientCount(s, 0);
   context->server = s;
 
   // The command line names the configuration file and may give the port.
@@ -232,6 +260,9 @@ int32_t engine4serverInit(EngineServer* server, EngineContext* context, const ch
   if (read < 0) return read;  // reported by echoReadSettings
   memcpy(s->name, settings.name, sizeof s->name);
   const char* port = settings.port;
+  s->idleLimit =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(settings.timeout));
+  s->nextIdleCheck = Clock::now();
 
   WSADATA data;
   int started = WSAStartup(0x0101, &data);
@@ -298,7 +329,7 @@ const char* engine4serverProtocol(EngineServer* server) {
 }
 
 int32_t engine4serverClientCount(EngineServer* server) {
-  return server ? server->clientCount : 0;
+  return server ? echoServerOf(server)->clientsShown.load(std::memory_order_relaxed) : 0;
 }
 
 EngineMessage* engine4serverNextMessage(EngineServer* server) {
@@ -328,10 +359,29 @@ int32_t engine4serverProcessMessage(EngineServer* server, EngineMessage* message
   return 0;
 }
 
+// Drops every client that has sent nothing for longer than the idle limit:
+// silent clients would otherwise hold every connection the transport can
+// serve. Looks at most every idleCheckEvery.
+void dropIdleClients(EchoServer* s) {
+  Clock::time_point now = Clock::now();
+  if (now < s->nextIdleCheck) return;
+  s->nextIdleCheck = now + idleCheckEvery;
+  for (Connection4net* c : listedConnections(s->net)) {
+    auto heard = s->lastHeard.find(c);
+    if (heard == s->lastHeard.end()) {
+      s->lastHeard[c] = now;  // not seen before: its time starts now
+    } else if (now - heard->second > s->idleLimit) {
+      release(s, c);
+    }
+  }
+}
+
 void engine4serverIdle(EngineServer* server) {
   if (!server) return;
   EchoServer* s = echoServerOf(server);
-  if (!s->net || !s->sweep) return;
+  if (!s->net) return;
+  if (s->idleLimit != Clock::duration::zero()) dropIdleClients(s);
+  if (!s->sweep) return;
   s->sweep = false;
   // Clients the transport has dropped are released at once. Asking every
   // client costs system calls per client, so that is done at most once a
@@ -365,8 +415,9 @@ int32_t engine4serverStep(EngineServer* server) {
     if (rc == 1 || isListed(s->net, s->pending)) {
       // Accepted; also after a failed option, when the connection is listed
       // already (the sweep then finds it dropped or alive).
+      heardFrom(s, s->pending, Clock::now());
       s->pending = nullptr;
-      s->server.clientCount++;
+      setClientCount(s, static_cast<uint16_t>(s->server.clientCount + 1));
     }
     if (rc != 1) {
       s->sweep = true;
@@ -390,6 +441,7 @@ int32_t engine4serverStep(EngineServer* server) {
     engine4messageFree(server->context, message);
     return 0;
   }
+  heardFrom(s, m->from, Clock::now());
   enqueue(s, m);
   return 0;
 }
@@ -397,6 +449,15 @@ int32_t engine4serverStep(EngineServer* server) {
 int32_t java4processMessage(EngineContext* context, SOCKET socket, uint32_t,
                             uint16_t firstWordRead) {
   int32_t rc = javaEcho(socket, firstWordRead);
+  if (rc == 0 && context && context->server) {
+    // The transport hands a Java client over when its socket is readable.
+    EchoServer* s = static_cast<EchoServer*>(context->server);
+    if (s->net && s->idleLimit != Clock::duration::zero()) {
+      for (Connection4net* c : listedConnections(s->net)) {
+        if (c->socket == socket) heardFrom(s, c, Clock::now());
+      }
+    }
+  }
   if (rc < 0 && context && context->server) {
     // The peer has gone. Mark its connection dropped here as well: the
     // transport does not look at the result when it serves the client in its

@@ -1,12 +1,15 @@
 // Entry of the host program in the POSIX build: the command-line text is
 // the arguments joined by blanks, and the instance handle names the
-// program's resource table. SIGINT and SIGTERM close the main window.
+// program's resource table. SIGINT and SIGTERM close the main window;
+// SIGUSR1 writes the status dialog's lines to standard error.
 #include <string>
 
 #include "../host.h"
 #include "resources.h"
+#include "status_signal.h"
 
 int main(int argc, char** argv) {
+  host4statusOnSignal();
   std::string commandLine;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) commandLine += ' ';

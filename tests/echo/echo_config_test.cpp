@@ -129,4 +129,52 @@ TEST_F(EchoConfig, UnreadableNamedFileFailsTheInitWithAReport) {
   }
 }
 
+// A port the transport would read otherwise than written ("80x" as 80,
+// "65616" cut to 80, "abc" as 0: a port of the system's choosing), or a
+// TIMEOUT that is not a number of seconds, stops the start with a report
+// instead of a server on the wrong port.
+TEST_F(EchoConfig, SettingsTheEngineCannotUseFailTheInitWithAReport) {
+  struct Case {
+    const char* what;
+    const char* port;     // PORT's text in the file
+    const char* timeout;  // TIMEOUT's text in the file
+    const char* words;    // after the file name on the command line
+  };
+  const Case cases[] = {
+      {"letters", "  abc", "    1", ""},
+      {"digits then a letter", "  80x", "    1", ""},
+      {"a sign", "  -80", "    1", ""},
+      {"above 16 bits in the file", "65616", "    1", ""},
+      {"above 16 bits on the command line", "    0", "    1", " 99999"},
+      {"a word of digits longer than any port", "    0", "    1", " 0000000000000080"},
+      {"TIMEOUT with letters", "    0", "  1x0", ""},
+      {"TIMEOUT negative", "    0", "   -5", ""},
+  };
+  for (const Case& c : cases) {
+    fixture::Dbf dbf;
+    dbf.fields = {{"SERVERID", 'C', 20}, {"PORT", 'N', 5}, {"TIMEOUT", 'N', 5}};
+    dbf.add({"BADSET", c.port, c.timeout});
+    fixture::writeFile(dir_.file("bad.dbf"), dbf.bytes());
+    int32_t reports = echo4reportCount();
+    EXPECT_EQ(init(dir_.file("bad.dbf") + c.words), -930) << c.what;
+    EXPECT_EQ(echo4reportCount(), reports + 1) << c.what;
+    EXPECT_EQ(echo4port(server_), 0) << c.what;
+    engine4serverInitUndo(server_);
+    engine4serverFree(server_);
+    engine4free(context_);
+    server_ = nullptr;
+    context_ = nullptr;
+  }
+}
+
+TEST_F(EchoConfig, UsableEdgesOfThePort) {
+  // Leading zeros are still the port; 0 lets the system pick one.
+  fixture::Dbf dbf;
+  dbf.fields = {{"SERVERID", 'C', 20}, {"PORT", 'N', 5}, {"TIMEOUT", 'N', 5}};
+  dbf.add({"EDGES", "00000", "00300"});
+  fixture::writeFile(dir_.file("edges.dbf"), dbf.bytes());
+  ASSERT_EQ(init(dir_.file("edges.dbf")), 0);
+  EXPECT_NE(echo4port(server_), 0);
+}
+
 }  // namespace

@@ -27,11 +27,11 @@ class SocketsStarted : public ::testing::Environment {
 
 }  // namespace
 
-EchoRun::EchoRun() {
+EchoRun::EchoRun(const std::string& commandLine) {
   context_ = engine4contextInit(nullptr, nullptr, ENGINE4VERSION);
   server_ = engine4serverAlloc();
   if (!context_ || !server_) return;
-  if (engine4serverInit(server_, context_, "0") != 0) return;
+  if (engine4serverInit(server_, context_, commandLine.c_str()) != 0) return;
   port_ = echo4port(server_);
   thread_ = std::thread([this] { loop(); });
 }

@@ -23,8 +23,9 @@ namespace echotest {
 // A running echo server on a port the system chose.
 class EchoRun {
  public:
-  // Starts context, server and loop; port() is 0 when the start failed.
-  EchoRun();
+  // Starts context, server and loop with the engine's command line (a
+  // free port by default); port() is 0 when the start failed.
+  explicit EchoRun(const std::string& commandLine = "0");
   // Stops the loop (if still running) and releases everything.
   ~EchoRun();
   // Halts the loop, waits for its thread and releases server and context.

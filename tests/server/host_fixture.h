@@ -25,6 +25,7 @@ class HostTest : public ::testing::Test {
     host4server.store(nullptr);
     host4context = nullptr;
     host4stop.store(0);
+    host4workerFailed.store(0);
     host4mainWindow = nullptr;
     host4aboutDialog = nullptr;
     host4instance = nullptr;

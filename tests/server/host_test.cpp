@@ -70,17 +70,6 @@ class HostMainTest : public HostTest {
     return returned;
   }
 
-  // Posts a message to the main window until host4main returns: the program
-  // notices the end of the worker only after a dispatched message, and the
-  // worker may still be on its way out. False if it has not within 10 s.
-  bool nudgeUntilReturned() {
-    for (int i = 0; i < 1000 && !hasReturned(); ++i) {
-      PostMessage(main, WM_NULL, 0, 0);
-      std::this_thread::sleep_for(10ms);
-    }
-    return finish();
-  }
-
   // Waits for host4main to return; false if it has not within 10 s.
   bool finish() {
     std::unique_lock<std::mutex> g(m);
@@ -105,18 +94,26 @@ class HostMainTest : public HostTest {
   int result = -1;
 };
 
-TEST_F(HostMainTest, WorkerEndingByItselfEndsTheProgramAfterTheNextMessage) {
+// The worker ending by itself ends the program at once: nobody sends a
+// headless server a message that would let the loop notice. A failure
+// shows in the exit status; a halt asked for by the engine does not.
+TEST_F(HostMainTest, WorkerEndingByItselfEndsTheProgramAtOnce) {
   struct Case {
     const char* what;
     fake::Script script;
     std::vector<Report> reports;
+    int result;
   };
-  fake::Script initFails, halted;
+  fake::Script initFails, halted, noContext, stepFails;
   initFails.initResult = -7;
   halted.halted = [](int n) { return n >= 2 ? 1 : 0; };
+  noContext.failContext = true;
+  stepFails.step = [](int, EngineServer*) -> int32_t { return -5; };
   const Case cases[] = {
-      {"init fails", initFails, {{true, -2100, 70000}}},
-      {"server halted", halted, {}},
+      {"init fails", initFails, {{true, -2100, 70000}}, 1},
+      {"server halted", halted, {}, 0},
+      {"no context", noContext, {{true, -920, 70000}}, 1},
+      {"step fails", stepFails, {{true, -2100, 70001}}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -124,13 +121,9 @@ TEST_F(HostMainTest, WorkerEndingByItselfEndsTheProgramAfterTheNextMessage) {
     fake::reset(c.script);
     returned = false;
     start();
-    // The worker ends, the program does not notice yet.
-    ASSERT_TRUE(
-        eventually([&] { return fake::count("halted") >= 2 || fake::count("serverFree") == 1; }));
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(hasReturned());
-    ASSERT_TRUE(nudgeUntilReturned());
-    EXPECT_EQ(result, 0);
+    // No message is sent to the program: it ends by itself.
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(result, c.result);
     EXPECT_EQ(fake::reports(), c.reports);
     EXPECT_EQ(fake::liveServers(), 0);
     EXPECT_EQ(fake::liveContexts(), 0);
@@ -163,6 +156,7 @@ TEST_P(CloseTest, WhileTheWorkerWaitsInsideAPass) {
   EXPECT_FALSE(hasReturned());
   gate.release();
   ASSERT_TRUE(finish());
+  EXPECT_EQ(result, 0);
   EXPECT_EQ(host4stop.load(), 1);
   EXPECT_EQ(fake::count("step"), 2);  // the worker stopped at the next pass
   EXPECT_TRUE(fake::reports().empty());
@@ -174,6 +168,7 @@ TEST_P(CloseTest, WhileTheWorkerWaitsInsideAPass) {
 INSTANTIATE_TEST_SUITE_P(ByMessageOrSignal, CloseTest, ::testing::Values(0, SIGINT, SIGTERM));
 
 TEST_F(HostMainTest, StartFailuresEndTheProgramAtOnce) {
+  // Each ends with a non-zero status: nothing was served.
   struct Case {
     const char* call;
     std::vector<Report> reports;
@@ -187,7 +182,7 @@ TEST_F(HostMainTest, StartFailuresEndTheProgramAtOnce) {
     SCOPED_TRACE(c.call);
     SetUp();
     q4fault::arm(c.call, 1, EAGAIN);
-    EXPECT_EQ(host4main(hostInstance(), nullptr, const_cast<char*>(kCommandLine), SW_SHOW), 0);
+    EXPECT_EQ(host4main(hostInstance(), nullptr, const_cast<char*>(kCommandLine), SW_SHOW), 1);
     EXPECT_EQ(fake::reports(), c.reports);
     EXPECT_EQ(fake::count("context"), 0);
     TearDown();
@@ -218,6 +213,7 @@ TEST_F(HostMainTest, FailingThreadTestIsReportedAndTheServerReleasedAfterTheWork
   ASSERT_TRUE(eventually([] { return fake::count("step") > 0; }));
   ASSERT_TRUE(PostMessage(main, WM_NULL, 0, 0));
   ASSERT_TRUE(finish());
+  EXPECT_EQ(result, 1);
   EXPECT_EQ(fake::reports(), (std::vector<Report>{{true, -910, 70124}}));
   EXPECT_EQ(fake::liveServers(), 0);
   EXPECT_EQ(fake::liveContexts(), 0);
@@ -235,7 +231,8 @@ TEST_F(HostMainTest, HandleThatCannotBeClosedIsReported) {
   q4fault::arm("win32.CloseHandle", 1, EBADF);
   start();
   ASSERT_TRUE(eventually([] { return !fake::reports().empty(); }));
-  ASSERT_TRUE(nudgeUntilReturned());
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(result, 1);
   EXPECT_EQ(fake::reports(), (std::vector<Report>{{true, -2100, 70000}, {true, -910, 70125}}));
 }
 

@@ -209,6 +209,48 @@ TEST_F(WindowTest, ClosingTheMainWindowClosesTheDialogFirst) {
   EXPECT_EQ(msg.wParam, 0u);
 }
 
+// The status report (SIGUSR1 on POSIX) goes the menu's way: the dialog is
+// opened, its five lines go to standard error in one piece, and it is closed
+// as OK closes it, so that About is enabled again. A dialog left open is
+// replaced by a fresh one, and without a server the labels stand alone.
+TEST_F(WindowTest, StatusReportWritesTheFiveLinesAndClosesTheDialog) {
+  struct Case {
+    const char* what;
+    bool server;
+    bool dialogOpen;  // a dialog is open already
+    const char* lines;
+  };
+  // In this order: the first case runs before a server is started.
+  const Case cases[] = {
+      {"without a server", false, false,
+       "Server Name :\nClients Connected :\nProtocol :\nMemory : 4096 KB\n"
+       "System Resources : 25%\n"},
+      {"with a server", true, false,
+       "Server Name : ECHO\nClients Connected : 2\nProtocol : TCP/IP\nMemory : 4096 KB\n"
+       "System Resources : 25%\n"},
+      {"over an open dialog", true, true,
+       "Server Name : ECHO\nClients Connected : 2\nProtocol : TCP/IP\nMemory : 4096 KB\n"
+       "System Resources : 25%\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.server && !host4server.load()) startServer();
+    fake::script().name = "ECHO";
+    fake::script().protocol = "TCP/IP";
+    fake::script().clients = 2;
+    HWND old = c.dialogOpen ? openAbout() : nullptr;
+    ASSERT_EQ(old != nullptr, c.dialogOpen);
+    size_t reads = fake::dialogCalls().size();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(SendMessage(host4mainWindow, HOST4_WM_STATUS_REPORT, 0, 0), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.lines);
+    EXPECT_EQ(fake::dialogCalls().size(), reads + (c.server ? 3 : 0));
+    EXPECT_EQ(host4aboutDialog, nullptr);
+    EXPECT_TRUE(old == nullptr || !IsWindow(old));
+    EXPECT_FALSE(aboutGrayed());
+  }
+}
+
 TEST(HostPercent, ExactAndWithoutOverflow) {
   struct Case {
     uint64_t available, total;

@@ -60,6 +60,7 @@ typedef uintptr_t DWORD_PTR;
 #define WM_INITDIALOG 0x0110
 #define WM_COMMAND 0x0111
 #define WM_USER 0x0400
+#define WM_APP 0x8000
 
 // Window styles.
 #define WS_OVERLAPPED 0x00000000L

@@ -1,0 +1,39 @@
+// SIGUSR1 turned into the host's status report: one thread waits for the
+// signal with sigwait, so that the report is asked for by ordinary code and
+// made on the GUI thread like every other window message.
+#include "status_signal.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <q4/win32.h>
+#include <windows.h>
+
+#include "../host.h"
+
+namespace {
+
+sigset_t statusSignal;
+
+void* waitForStatusSignal(void*) {
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&statusSignal, &signal) != 0) continue;
+    HWND main = static_cast<HWND>(q4win32::mainWindow());
+    if (main) PostMessage(main, HOST4_WM_STATUS_REPORT, 0, 0);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool host4statusOnSignal() {
+  signal(SIGPIPE, SIG_IGN);
+  sigemptyset(&statusSignal);
+  sigaddset(&statusSignal, SIGUSR1);
+  if (pthread_sigmask(SIG_BLOCK, &statusSignal, nullptr) != 0) return false;
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, waitForStatusSignal, nullptr) != 0) return false;
+  pthread_detach(thread);
+  return true;
+}
