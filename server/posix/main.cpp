@@ -1,12 +1,15 @@
 // Entry of the host program in the POSIX build: the command-line text is
 // the arguments joined by blanks, and the instance handle names the
 // program's resource table. SIGINT and SIGTERM close the main window.
+#include <q4/stdhandles.h>
+
 #include <string>
 
 #include "../host.h"
 #include "resources.h"
 
 int main(int argc, char** argv) {
+  q4::openStandardHandles();
   std::string commandLine;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) commandLine += ' ';
