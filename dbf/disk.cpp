@@ -49,6 +49,19 @@ int16_t raiseWithFileName(Disk4* disk, int16_t code) {
 // keep the bytes they replace on the heap.
 constexpr size_t smallWrite = 1024;
 
+// Reads up to `len` bytes at the handle's position, going on after a short
+// read until the end of the file: the count of bytes there, or -1.
+int readWhole(int handle, char* buf, uint16_t len) {
+  int had = 0;
+  while (had < len) {
+    int got = _read(handle, buf + had, static_cast<unsigned>(len - had));
+    if (got < 0) return -1;
+    if (got == 0) break;
+    had += got;
+  }
+  return had;
+}
+
 // After a write at `pos` that stored `wrote` bytes of a longer buffer:
 // writes back the `had` bytes that were there before, as far as the write
 // reached, and cuts the file back when the write lengthened it. Best
@@ -182,7 +195,7 @@ int16_t disk4write(Disk4* disk, int32_t pos, const void* buf, uint16_t len) {
     old = static_cast<char*>(q4dos::heapAlloc(len));
     if (!old) return raiseWithName(disk, -120);
   }
-  int had = _read(disk->handle, old, len);
+  int had = readWhole(disk->handle, old, len);
   int wrote = -1;
   if (had >= 0 && _lseek(disk->handle, pos, SEEK_SET) == pos) {
     wrote = _write(disk->handle, buf, len);

@@ -328,6 +328,16 @@ TEST_F(Disk, ShortWritePutsBackWhatItReplaced) {
   EXPECT_EQ(fixture::readFile(path), big.substr(0, 4998) + "abc");
 }
 
+// A short read of the bytes to be replaced is not the end of the file:
+// what the write put back is the whole of them.
+TEST_F(Disk, ShortReadOfTheOldBytesStillPutsThemAllBack) {
+  ASSERT_EQ(open(), 0);
+  q4fault::armShort("dos.read", 1, 1);
+  q4fault::armShort("dos.write", 1, 2);
+  EXPECT_EQ(disk4write(&disk, 4, "abcdef", 6), -120);
+  EXPECT_EQ(fixture::readFile(path), "0123456789");
+}
+
 // The bytes to be replaced cannot be read: nothing is written.
 TEST_F(Disk, WriteThatCannotKeepTheOldBytesWritesNothing) {
   ASSERT_EQ(open(), 0);
