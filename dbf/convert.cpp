@@ -164,8 +164,11 @@ void c4doubleToText(double value, char* area, int16_t width, int16_t decimals) {
   }
 
   bool negative = value < 0;
+  // Adding zero turns a negative zero, which is not below zero but whose
+  // text form has a sign, into zero.
+  double magnitude = (negative ? -value : value) + 0.0;
   Digits dg;
-  if (!roundedDigits(negative ? -value : value, places, dg)) {
+  if (!roundedDigits(magnitude, places, dg)) {
     memset(area, '*', static_cast<size_t>(width));
     return;
   }

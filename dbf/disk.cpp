@@ -8,6 +8,8 @@
 #include "dbf/names.h"
 #include "dbf/pool.h"
 
+#include <q4/dosrt.h>
+
 #include <fcntl.h>
 #include <share.h>
 #include <stdio.h>
@@ -43,10 +45,43 @@ int16_t raiseWithFileName(Disk4* disk, int16_t code) {
   return code;
 }
 
+// Bytes that disk4write keeps on its stack while writing; longer writes
+// keep the bytes they replace on the heap.
+constexpr size_t smallWrite = 1024;
+
+// Reads up to `len` bytes at the handle's position, going on after a short
+// read until the end of the file: the count of bytes there, or -1.
+int readWhole(int handle, char* buf, uint16_t len) {
+  int had = 0;
+  while (had < len) {
+    int got = _read(handle, buf + had, static_cast<unsigned>(len - had));
+    if (got < 0) return -1;
+    if (got == 0) break;
+    had += got;
+  }
+  return had;
+}
+
+// After a write at `pos` that stored `wrote` bytes of a longer buffer:
+// writes back the `had` bytes that were there before, as far as the write
+// reached, and cuts the file back when the write lengthened it. Best
+// effort: its own failures are not reported.
+void putBack(Disk4* disk, int32_t pos, const char* old, int had, int wrote) {
+  int restore = wrote < had ? wrote : had;
+  if (_lseek(disk->handle, pos, SEEK_SET) != pos) return;
+  if (restore > 0 && _write(disk->handle, old, static_cast<unsigned>(restore)) != restore) return;
+  if (wrote > had) _chsize_s(disk->handle, static_cast<long long>(pos) + had);
+}
+
 }  // namespace
 
 int16_t disk4open(Disk4* disk, Context4* ctx, const char* name, int16_t copyName) {
-  if (!disk || !ctx || !name) return -1;
+  return disk4openAs(disk, ctx, name, name, copyName);
+}
+
+int16_t disk4openAs(Disk4* disk, Context4* ctx, const char* path, const char* name,
+                    int16_t copyName) {
+  if (!disk || !ctx || !path || !name) return -1;
   if (ctx->errorCode < 0) return -1;
 
   memset(disk, 0, sizeof *disk);
@@ -55,14 +90,14 @@ int16_t disk4open(Disk4* disk, Context4* ctx, const char* name, int16_t copyName
   context4setError(ctx, 0);
 
   int handle = -1;
-  if (_access(name, accessExists) == 0) {
+  if (_access(path, accessExists) == 0) {
     int oflag = _O_RDWR;
-    if (_access(name, accessWrite) != 0 || ctx->readOnly == 1) {
+    if (_access(path, accessWrite) != 0 || ctx->readOnly == 1) {
       disk->isReadOnly = 1;
       oflag = _O_RDONLY;
     }
     int share = ctx->exclusiveOpen ? _SH_DENYRW : _SH_DENYNO;
-    if (_sopen_s(&handle, name, oflag | _O_BINARY, share, _S_IREAD | _S_IWRITE) != 0) {
+    if (_sopen_s(&handle, path, oflag | _O_BINARY, share, _S_IREAD | _S_IWRITE) != 0) {
       handle = -1;
     } else if (handle > handleMax) {
       _close(handle);
@@ -151,7 +186,23 @@ int16_t disk4write(Disk4* disk, int32_t pos, const void* buf, uint16_t len) {
     return -930;
   }
   if (pos < 0 || _lseek(disk->handle, pos, SEEK_SET) != pos) return raiseWithName(disk, -120);
-  if (_write(disk->handle, buf, len) != static_cast<int>(len)) return raiseWithName(disk, -120);
+  // The bytes about to be replaced are read first, so that a write which
+  // comes back short can put them back: what was written either lands
+  // whole or leaves the old bytes (and the old length) in place.
+  char small[smallWrite];
+  char* old = small;
+  if (len > sizeof small) {
+    old = static_cast<char*>(q4dos::heapAlloc(len));
+    if (!old) return raiseWithName(disk, -120);
+  }
+  int had = readWhole(disk->handle, old, len);
+  int wrote = -1;
+  if (had >= 0 && _lseek(disk->handle, pos, SEEK_SET) == pos) {
+    wrote = _write(disk->handle, buf, len);
+    if (wrote > 0 && wrote < static_cast<int>(len)) putBack(disk, pos, old, had, wrote);
+  }
+  if (old != small) q4dos::heapFree(old);
+  if (wrote != static_cast<int>(len)) return raiseWithName(disk, -120);
   if (disk->context->commitWrites) disk4flushKeep(disk);
   return 0;
 }

@@ -3,8 +3,9 @@
 // Every file the library touches goes through a Disk4, which also keeps the
 // file's name (the caller's text or a private copy), the context whose
 // settings and error code it uses, and how the file was opened. Reads and
-// writes are at absolute 32-bit positions, each one seek and one call, with
-// no buffering; one call moves at most 65,535 bytes. The library takes no
+// writes are at absolute 32-bit positions with no buffering, a read one seek
+// and one call, a write one seek, a read of the bytes it replaces and one
+// call; one call moves at most 65,535 bytes. The library takes no
 // byte-range locks: the sharing mode chosen at open decides what others may
 // do. Nothing here creates a file.
 //
@@ -38,6 +39,14 @@ struct Disk4 {
 // when the file cannot be opened; -920 when the name cannot be copied.
 int16_t disk4open(Disk4* disk, Context4* ctx, const char* name, int16_t copyName);
 
+// As disk4open, but the file opened is the one `path` names, while `name`
+// is the name the Disk4 keeps and every report shows. The data file open
+// passes the name as the caller spelled it for `path` (on a file system
+// where case matters it picks the file) and the upper-cased name for
+// `name`.
+int16_t disk4openAs(Disk4* disk, Context4* ctx, const char* path, const char* name,
+                    int16_t copyName);
+
 // Closes the file (null: returns 0). A refused close raises -10 with the
 // name ("Unknown Name" without one) and goes on; a temporary file is then
 // deleted and a private name freed; every member is cleared. Returns -1
@@ -61,7 +70,9 @@ int16_t disk4readError(Disk4* disk);
 
 // Writes `len` bytes at `pos`: 0; -930 on a read-only file; -120 when the
 // seek or the write failed or fell short; -1 while an error is pending.
-// With commit after write on, a successful write is committed.
+// The bytes the write replaces are read first, and a write that falls
+// short puts them back, so a failed write leaves the old bytes and the
+// old length. With commit after write on, a successful write is committed.
 int16_t disk4write(Disk4* disk, int32_t pos, const void* buf, uint16_t len);
 
 // The file's length (the position stays); negative, with -30 raised, after

@@ -61,6 +61,14 @@ void path4defaultExt(char* name, uint16_t size, const char* ext, int16_t replace
   c4toUpper(name);
 }
 
+void path4keepCase(char* name, const char* spelled) {
+  for (size_t i = 0; name[i] != '\0' && spelled[i] != '\0'; ++i) {
+    char c = spelled[i];
+    char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    if (name[i] == upper) name[i] = c;
+  }
+}
+
 void path4build(char* out, uint16_t size, const char* drive, const char* dir, const char* name) {
   if (size == 0) return;
   size_t n = 0;

@@ -17,6 +17,14 @@
 // buffer of the trimmed length plus five always holds it whole.
 void path4defaultExt(char* name, uint16_t size, const char* ext, int16_t replace);
 
+// Gives a name that path4defaultExt (or c4toUpper) upper-cased back the
+// case of `spelled`, the text it was made from: each character of `name`
+// that is the upper-case form of the character at the same place in
+// `spelled` becomes that character again; an added extension stays as it
+// is. On a file system where case matters, the result names the file the
+// caller typed.
+void path4keepCase(char* name, const char* spelled);
+
 // Joins `drive` (used only when exactly two characters and the name has no
 // drive), `dir` (placed at the root; skipped when the name starts with a
 // backslash) and `name` into `out`, bounded by `size`. No case change.

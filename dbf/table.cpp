@@ -100,8 +100,14 @@ Table4* table4open(Context4* ctx, const char* name) {
   char* base = slash ? slash + 1 : full;
   path4defaultExt(base, static_cast<uint16_t>(sizeof full - (base - full)), "DBF", 0);
   c4toUpper(full);
+  // The file is opened by the name as the caller spelled it, which on a
+  // file system where case matters tells apart names that differ only in
+  // case; the file keeps and reports the upper-cased name.
+  char spelled[table4nameMax + 1];
+  memcpy(spelled, full, sizeof spelled);
+  path4keepCase(spelled, name);
 
-  if (disk4open(&table->file, ctx, full, 1) != 0) return openFails(table);
+  if (disk4openAs(&table->file, ctx, spelled, full, 1) != 0) return openFails(table);
   chain4add(&ctx->dataFiles, table);
   path4part(table->alias, sizeof table->alias, base, 0, 0);
 

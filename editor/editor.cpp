@@ -9,10 +9,15 @@
 #include <conio.h>
 #include <io.h>
 #include <stdio.h>
+#include <q4/dosrt.h>
 #include <string.h>
+
+#include <string>
+#include <vector>
 
 #include "dbf/context.h"
 #include "dbf/convert.h"
+#include "dbf/date.h"
 #include "dbf/field.h"
 #include "dbf/names.h"
 #include "dbf/table.h"
@@ -31,6 +36,9 @@ const char kUsage[] =
     "\n\n   Usage: Q4EDIT <config_data_file> [<field_name>] [<field_value>]\n"
     "\t\t\t\t\t [field_name field_value] ...\n";
 const char kCannotLocate[] = "Error:   Cannot locate data file '%s'.\n";
+const char kAmbiguous[] =
+    "Error:   '%s' matches several files whose names differ only in case.\n"
+    "         Give the name exactly as the file is named.\n";
 const char kReadOnly[] = "Error:   '%s' data file is read-only. Cannot update.\n";
 const char kNotConfig[] = "Error:   '%s' is not a Tollgate configuration data file\n";
 const char kNameTooLong[] =
@@ -58,6 +66,8 @@ const char kServerId[] = "SERVERID";
 // The run-time library's access modes: existence and write permission.
 constexpr int kAccessExists = 0;
 constexpr int kAccessWrite = 2;
+// Width of a D field: a stored date is eight digits, CCYYMMDD.
+constexpr size_t kDateWidth = 8;
 // Largest value an N field takes: values are assigned as 32-bit integers.
 constexpr long long kNumericMax = 2147483647LL;
 // Places that the number conversion writes at most after the point.
@@ -124,6 +134,131 @@ bool numericFits(FieldDesc4* field, const char* value, size_t length) {
   return true;
 }
 
+// Date values: empty or blanks (the blank date), or eight digits CCYYMMDD
+// of a real calendar date from 0001-01-01 to 9999-12-31 in a field of
+// width 8. Other readers of the file refuse anything else.
+bool dateFits(FieldDesc4* field, const char* value, size_t length) {
+  size_t blanks = strspn(value, " ");
+  if (blanks == length) return length <= f4width(field);
+  if (length != kDateWidth || f4width(field) != kDateWidth) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (!isDigit(value[i])) return false;
+  }
+  if (strncmp(value, "0000", 4) == 0) return false;
+  return day4julian(value) > 0;
+}
+
+// The type name for the invalid-information message when `value` does not
+// suit the field; null when it does.
+const char* misfitTypeName(FieldDesc4* field, const char* value) {
+  size_t length = strlen(value);
+  switch (f4kind(field)) {
+    case 'N':
+      return numericFits(field, value, length) ? nullptr : "NUMERIC";
+    case 'C':
+      return length <= f4width(field) ? nullptr : "CHARACTER";
+    case 'L':
+      return (length <= 1 && value[0] != '\0' && strchr("YNTF", value[0]) != nullptr) ? nullptr
+                                                                                      : "LOGICAL";
+    case 'D':
+      return dateFits(field, value, length) ? nullptr : "DATE";
+    default:
+      return nullptr;
+  }
+}
+
+// What became of one name and value pair of an update.
+enum class Outcome {
+  unknown,     // no field of that name
+  invalid,     // the value does not suit the field
+  assigned,    // in the record buffer, to be written with the record
+  notStored,   // the library refused it
+  cannotEdit,  // a type the editor does not assign
+  memo,        // a memo field: the library refuses it when the pair is reported
+};
+
+struct Pair {
+  const char* name;
+  const char* value;
+  FieldDesc4* field;
+  Outcome outcome;
+};
+
+// Updates record 1 with the pairs of the command line. Every value is
+// assigned first and the record written once; only then is each pair
+// reported, in order, so that "updated" is said only of a value that is in
+// the file. A memo field is refused by the library at its turn in the
+// report, and that refusal's code is put aside so that it does not stop
+// the later pairs, then set again at the end to be the exit status.
+void updatePairs(Context4* ctx, Table4* table, int argc, char** argv) {
+  std::vector<Pair> pairs;
+  bool anyAssigned = false;
+  for (int k = 1; k <= (argc - 2) / 2; ++k) {
+    Pair pair{argv[2 * k], argv[2 * k + 1], nullptr, Outcome::unknown};
+    pair.field = editorFindField(table, pair.name);
+    if (pair.field == nullptr) {
+      pair.outcome = Outcome::unknown;
+    } else if (misfitTypeName(pair.field, pair.value) != nullptr) {
+      pair.outcome = Outcome::invalid;
+    } else if (f4kind(pair.field) == 'M') {
+      pair.outcome = Outcome::memo;
+    } else {
+      switch (editorAssign(ctx, pair.field, pair.value)) {
+        case editorAssigned:
+          pair.outcome = Outcome::assigned;
+          anyAssigned = true;
+          break;
+        case editorNotStored:
+          pair.outcome = Outcome::notStored;
+          break;
+        case editorCannotEdit:
+          pair.outcome = Outcome::cannotEdit;
+          break;
+      }
+    }
+    pairs.push_back(pair);
+  }
+
+  bool stored = false;
+  if (anyAssigned) {
+    fflush(stdout);
+    stored = table4update(table) == 0 && context4error(ctx) >= 0;
+  }
+
+  int16_t refused = 0;
+  for (const Pair& pair : pairs) {
+    switch (pair.outcome) {
+      case Outcome::unknown:
+        printf(kUnknownUpdate, pair.name);
+        break;
+      case Outcome::invalid:
+        editorValidate(pair.field, pair.value);
+        break;
+      case Outcome::assigned:
+        printf(stored ? kUpdated : kNotStored, pair.name);
+        break;
+      case Outcome::notStored:
+        printf(kNotStored, pair.name);
+        break;
+      case Outcome::cannotEdit:
+        printf(kCannotEdit, pair.name, static_cast<char>(f4kind(pair.field)));
+        break;
+      case Outcome::memo: {
+        int16_t pending = context4error(ctx);
+        EditorAssignResult result = editorAssign(ctx, pair.field, pair.value);
+        if (result == editorNotStored && pending >= 0 && context4error(ctx) < 0) {
+          if (refused == 0) refused = context4error(ctx);
+          context4setError(ctx, pending);
+        }
+        printf(result == editorAssigned ? kUpdated : kNotStored, pair.name);
+        break;
+      }
+    }
+  }
+  if (argc % 2 != 0) printf(kOddArgument, argv[argc - 1]);
+  if (refused != 0 && context4error(ctx) >= 0) context4setError(ctx, refused);
+}
+
 }  // namespace
 
 int editorCompleteName(char* name, const char* arg) {
@@ -140,22 +275,27 @@ int editorCompleteName(char* name, const char* arg) {
   return 1;
 }
 
-Table4* editorOpenConfig(Context4* ctx, const char* arg, int argc) {
+Table4* editorOpenConfig(Context4* ctx, const char* typed, int argc) {
+  // `name` is the upper-cased name the messages show; `path`, the same name
+  // as the user spelled it, finds the file where case matters.
   char name[editorNameSize];
-  if (!editorCompleteName(name, arg)) {
+  if (!editorCompleteName(name, typed)) {
     printf(kNameTooLong, editorNameSize - 1);
     return nullptr;
   }
-  if (_access(name, kAccessExists) != 0) {
-    printf(kCannotLocate, name);
+  char path[editorNameSize];
+  memcpy(path, name, sizeof path);
+  path4keepCase(path, typed);
+  if (_access(path, kAccessExists) != 0) {
+    printf(q4dos::nameIsAmbiguous(path) ? kAmbiguous : kCannotLocate, name);
     return nullptr;
   }
-  if (argc >= 4 && _access(name, kAccessWrite) != 0) {
+  if (argc >= 4 && _access(path, kAccessWrite) != 0) {
     printf(kReadOnly, name);
     return nullptr;
   }
   fflush(stdout);
-  Table4* table = table4open(ctx, name);
+  Table4* table = table4open(ctx, path);
   if (table == nullptr) {
     printf("%s", kUsage);
     fflush(stdout);
@@ -211,26 +351,8 @@ void editorListFields(Table4* table) {
 }
 
 int editorValidate(FieldDesc4* field, const char* value) {
-  size_t length = strlen(value);
-  const char* typeName = nullptr;
-  bool valid = true;
-  switch (f4kind(field)) {
-    case 'N':
-      typeName = "NUMERIC";
-      valid = numericFits(field, value, length);
-      break;
-    case 'C':
-      typeName = "CHARACTER";
-      valid = length <= f4width(field);
-      break;
-    case 'L':
-      typeName = "LOGICAL";
-      valid = length <= 1 && value[0] != '\0' && strchr("YNTF", value[0]) != nullptr;
-      break;
-    default:
-      break;
-  }
-  if (valid) return 1;
+  const char* typeName = misfitTypeName(field, value);
+  if (typeName == nullptr) return 1;
   printf(kInvalid, value, typeName, f4label(field), f4width(field));
   return 0;
 }
@@ -263,12 +385,14 @@ int editorMain(int argc, char** argv) {
     printf("%s", kUsage);
     return 1;
   }
+  // The file name as typed picks the file where case matters.
+  std::string typed = argv[1];
   for (int i = 1; i < argc; ++i) upperInPlace(argv[i]);
 
   Context4 ctx;
   fflush(stdout);
   context4init(&ctx);
-  Table4* table = editorOpenConfig(&ctx, argv[1], argc);
+  Table4* table = editorOpenConfig(&ctx, typed.c_str(), argc);
   if (table == nullptr) return 1;
 
   if (argc == 2) {
@@ -282,39 +406,7 @@ int editorMain(int argc, char** argv) {
       printf(kContents, f4label(field), trimmedLength(text), text);
     }
   } else {
-    // A refusal raised by one assignment (a memo field) is that pair's
-    // failure alone: its code is put aside so that the later pairs still go
-    // in, and set again before the shutdown so that it stays the exit status.
-    int16_t refused = 0;
-    for (int k = 1; k <= (argc - 2) / 2; ++k) {
-      const char* name = argv[2 * k];
-      const char* value = argv[2 * k + 1];
-      FieldDesc4* field = editorFindField(table, name);
-      if (field == nullptr) {
-        printf(kUnknownUpdate, name);
-        continue;
-      }
-      if (!editorValidate(field, value)) continue;
-      int16_t pending = context4error(&ctx);
-      EditorAssignResult result = editorAssign(&ctx, field, value);
-      if (result == editorNotStored && pending >= 0 && context4error(&ctx) < 0) {
-        if (refused == 0) refused = context4error(&ctx);
-        context4setError(&ctx, pending);
-      }
-      switch (result) {
-        case editorAssigned:
-          printf(kUpdated, name);
-          break;
-        case editorNotStored:
-          printf(kNotStored, name);
-          break;
-        case editorCannotEdit:
-          printf(kCannotEdit, name, static_cast<char>(f4kind(field)));
-          break;
-      }
-    }
-    if (argc % 2 != 0) printf(kOddArgument, argv[argc - 1]);
-    if (refused != 0 && context4error(&ctx) >= 0) context4setError(&ctx, refused);
+    updatePairs(&ctx, table, argc, argv);
   }
 
   fflush(stdout);

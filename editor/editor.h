@@ -40,11 +40,15 @@ int editorMain(int argc, char** argv);
 // 0 with nothing written past the area when the completed name does not fit.
 int editorCompleteName(char* name, const char* arg);
 
-// Opens the configuration file named by `arg` under `ctx` and loads record
-// 1. `argc` is the program's argument count: 4 or more asks for write
-// permission. Prints the failure messages itself; on any failure returns
-// null, with the context shut down when anything was opened.
-Table4* editorOpenConfig(Context4* ctx, const char* arg, int argc);
+// Opens the configuration file named by `typed` (the file argument as the
+// user typed it) under `ctx` and loads record 1. Messages show the name
+// completed and upper-cased; the file is found by the name as typed, so
+// that where case matters the file named is the one opened, and a name
+// that only several files match without regard to case is refused. `argc`
+// is the program's argument count: 4 or more asks for write permission.
+// Prints the failure messages itself; on any failure returns null, with
+// the context shut down when anything was opened.
+Table4* editorOpenConfig(Context4* ctx, const char* typed, int argc);
 
 // The first field whose stored name has the length of `name` and equals it
 // without regard to case; null when none does.
@@ -54,8 +58,9 @@ FieldDesc4* editorFindField(Table4* table, const char* name);
 // between pages.
 void editorListFields(Table4* table);
 
-// 1 when `value` suits the field's type and width; otherwise prints the
-// invalid-information message and returns 0.
+// 1 when `value` suits the field's type and width (for a D field: empty,
+// blanks, or a real date CCYYMMDD from 0001-01-01 to 9999-12-31); otherwise
+// prints the invalid-information message and returns 0.
 int editorValidate(FieldDesc4* field, const char* value);
 
 // Stores a validated `value` in the field of the current record.

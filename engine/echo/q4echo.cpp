@@ -4,6 +4,7 @@
 // The loop is the host's: while the server has not halted, answer the next
 // pending message; with none, honour a restart request, or let the engine run
 // one idle step and one server step.
+#include <q4/stdhandles.h>
 #include <stdio.h>
 #include <string.h>
 #include <winsock.h>
@@ -103,6 +104,7 @@ void echoStopNow() {
 }
 
 int main(int argc, char** argv) {
+  q4::openStandardHandles();
   const char* port = argc > 1 ? argv[1] : "8090";
   echoCatchStopSignals();
   int32_t status;

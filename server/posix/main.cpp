@@ -2,6 +2,8 @@
 // the arguments joined by blanks, and the instance handle names the
 // program's resource table. SIGINT and SIGTERM close the main window;
 // SIGUSR1 writes the status dialog's lines to standard error.
+#include <q4/stdhandles.h>
+
 #include <string>
 
 #include "../host.h"
@@ -9,6 +11,7 @@
 #include "status_signal.h"
 
 int main(int argc, char** argv) {
+  q4::openStandardHandles();
   host4statusOnSignal();
   std::string commandLine;
   for (int i = 1; i < argc; ++i) {

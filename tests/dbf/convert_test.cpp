@@ -73,6 +73,15 @@ INSTANTIATE_TEST_SUITE_P(
                       DoubleCase{-0.3, 1, 2, "*"}, DoubleCase{NAN, 5, 1, "*****"},
                       DoubleCase{INFINITY, 4, 0, "****"}, DoubleCase{-INFINITY, 4, 0, "****"}));
 
+// Negative zero is not below zero, but its text form carries a sign: it is
+// written as zero.
+INSTANTIATE_TEST_SUITE_P(NegativeZero, DoubleToText,
+                         ::testing::Values(DoubleCase{-0.0, 5, 0, "    0"},
+                                           DoubleCase{-0.0, 8, 2, "    0.00"},
+                                           DoubleCase{-0.0, 1, 0, "0"},
+                                           DoubleCase{-0.0, 4, 3, ".000"},
+                                           DoubleCase{-1e-300 * 1e-300, 6, 2, "  0.00"}));
+
 TEST(DoubleToTextCap, DecimalsStopAtFifteen) {
   EXPECT_EQ(doubleText(0.1, 20, 18), "   0.100000000000000");
   EXPECT_EQ(doubleText(1.0 / 3.0, 18, 15), " 0.333333333333333");

@@ -297,4 +297,53 @@ TEST_F(Disk, DateBytesAreTodaysDate) {
   ADD_FAILURE() << "disk4dateBytes never matched the local date";
 }
 
+// A write that comes back short puts back the bytes it replaced, and the
+// file's old length: a record either lands whole or keeps its old bytes.
+TEST_F(Disk, ShortWritePutsBackWhatItReplaced) {
+  std::string big(5000, 'o');
+  fixture::writeFile(path, big);
+  ASSERT_EQ(open(), 0);
+  std::string record(3000, 'n');  // longer than what the write keeps on its stack
+  const struct {
+    int32_t pos;
+    uint16_t len;
+    size_t lands;  // bytes the injected short write lets through
+  } cases[] = {{2, 6, 3}, {4996, 6, 3}, {4998, 6, 1}, {1500, 3000, 1000}, {2500, 3000, 2999}};
+  for (const auto& c : cases) {
+    q4fault::armShort("dos.write", 1, c.lands);
+    EXPECT_EQ(disk4write(&disk, c.pos, record.data(), c.len), -120) << c.pos;
+    EXPECT_TRUE(q4fault::fired());
+    EXPECT_EQ(fixture::readFile(path), big) << c.pos;
+    EXPECT_EQ(disk4length(&disk), 5000);
+    context4setError(&ctx, 0);
+    q4fault::disarm();
+  }
+  // A write that fails outright changes nothing either; a whole one lands.
+  q4fault::arm("dos.write", 1, ENOSPC);
+  EXPECT_EQ(disk4write(&disk, 10, "abc", 3), -120);
+  EXPECT_EQ(fixture::readFile(path), big);
+  context4setError(&ctx, 0);
+  q4fault::disarm();
+  EXPECT_EQ(disk4write(&disk, 4998, "abc", 3), 0);
+  EXPECT_EQ(fixture::readFile(path), big.substr(0, 4998) + "abc");
+}
+
+// A short read of the bytes to be replaced is not the end of the file:
+// what the write put back is the whole of them.
+TEST_F(Disk, ShortReadOfTheOldBytesStillPutsThemAllBack) {
+  ASSERT_EQ(open(), 0);
+  q4fault::armShort("dos.read", 1, 1);
+  q4fault::armShort("dos.write", 1, 2);
+  EXPECT_EQ(disk4write(&disk, 4, "abcdef", 6), -120);
+  EXPECT_EQ(fixture::readFile(path), "0123456789");
+}
+
+// The bytes to be replaced cannot be read: nothing is written.
+TEST_F(Disk, WriteThatCannotKeepTheOldBytesWritesNothing) {
+  ASSERT_EQ(open(), 0);
+  q4fault::arm("dos.read", 1, EIO);
+  EXPECT_EQ(disk4write(&disk, 2, "ab", 2), -120);
+  EXPECT_EQ(fixture::readFile(path), "0123456789");
+}
+
 }  // namespace

@@ -77,6 +77,8 @@ TEST_F(Fields, Assignments) {
       {"N50", [](FieldDesc4* x) { f4setLong(x, -42); }, "  -42"},
       {"N62", [](FieldDesc4* x) { f4setLong(x, 7); }, "  7.00"},
       {"F", [](FieldDesc4* x) { f4setNumber(x, -0.5); }, "   -0.50"},
+      {"F", [](FieldDesc4* x) { f4setNumber(x, -0.0); }, "    0.00"},
+      {"N50", [](FieldDesc4* x) { f4setNumber(x, -0.0); }, "    0"},
       {"D", [](FieldDesc4* x) { f4setLong(x, 2451545); }, "20000101"},
       {"D", [](FieldDesc4* x) { f4setLong(x, 0); }, "        "},
       {"D", [](FieldDesc4* x) { f4setNumber(x, 2451545.9); }, "20000101"},

@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <q4/dosrt.h>
 #include <q4/fault.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <string>
 
@@ -235,6 +238,112 @@ TEST_F(Files, InjectedFaultsAndShortTransfers) {
   EXPECT_GE(again, 0);
   _close(again);
   EXPECT_EQ(fixture::readFile(name), "01abc56789");
+}
+
+// ---- Names several entries match only without regard to case --------------
+
+TEST_F(Files, NameOnlySeveralMatchIgnoringCaseIsMissing) {
+  fixture::writeFile(dir.file("sub/SERVER.DBF"), "upper");
+  // sub/server.dbf and sub/SERVER.DBF: Server.Dbf matches both, neither exactly.
+  for (const std::string& name : {dir.file("sub/Server.Dbf"), dir.file("SUB/Server.Dbf")}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(q4dos::nameIsAmbiguous(name.c_str()), 1);
+    EXPECT_EQ(_access(name.c_str(), 0), -1);
+    EXPECT_EQ(openFile(name, _O_RDONLY, _SH_DENYNO), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(_unlink(name.c_str()), -1);
+  }
+  for (const std::string& name : {dir.file("sub/server.dbf"), dir.file("sub/SERVER.DBF")}) {
+    EXPECT_EQ(q4dos::nameIsAmbiguous(name.c_str()), 0);
+    int h = openFile(name, _O_RDONLY, _SH_DENYNO);
+    EXPECT_GE(h, 0) << name;
+    _close(h);
+  }
+  EXPECT_EQ(q4dos::nameIsAmbiguous(dir.file("sub/missing.dbf").c_str()), 0);
+  EXPECT_EQ(fixture::readFile(dir.file("sub/server.dbf")), "0123456789");
+}
+
+// ---- Anything but a regular file --------------------------------------------
+
+TEST_F(Files, OpenNeverWaitsAndTakesOnlyRegularFiles) {
+  std::string fifo = dir.file("sub/pipe.dbf");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  std::string device = dir.file("sub/null.dbf");
+  ASSERT_EQ(symlink("/dev/null", device.c_str()), 0);
+  // A read-only open of a FIFO without a writer would wait for one: the
+  // child is killed by its alarm if it does.
+  for (const std::string& name : {fifo, device}) {
+    for (int oflag : {_O_RDONLY, _O_RDWR}) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        alarm(5);
+        int h = -1;
+        errno_t e = _sopen_s(&h, name.c_str(), oflag | _O_BINARY, _SH_DENYNO, 0);
+        _exit(e == EACCES && h == -1 ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << " " << oflag;
+    }
+  }
+  // A regular file's handle does not keep the non-blocking mode.
+  int h = openFile(dir.file("sub/server.dbf"), _O_RDWR, _SH_DENYNO);
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(fcntl(h, F_GETFL) & O_NONBLOCK, 0);
+  _close(h);
+}
+
+// ---- The standard handles -----------------------------------------------------
+
+TEST_F(Files, HandleIsNeverAStandardOne) {
+  // In a child with handles 0, 1 and 2 closed, the file gets a handle above
+  // them and 0-2 are the null device again.
+  std::string name = dir.file("sub/server.dbf");
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(0);
+    close(1);
+    close(2);
+    int h = -1;
+    if (_sopen_s(&h, name.c_str(), _O_RDWR | _O_BINARY, _SH_DENYNO, 0) != 0) _exit(2);
+    if (h <= 2) _exit(3);
+    struct stat null, st;
+    if (stat("/dev/null", &null) != 0) _exit(4);
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (fstat(fd, &st) != 0 || st.st_rdev != null.st_rdev || !S_ISCHR(st.st_mode)) _exit(5);
+    }
+    if (_write(1, "x", 1) != 1 || _write(h, "AB", 2) != 2) _exit(6);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(fixture::readFile(name), "AB23456789");
+}
+
+// ---- The file size limit --------------------------------------------------------
+
+TEST_F(Files, WriteCrossingFileSizeLimitWritesNothing) {
+  std::string name = dir.file("sub/server.dbf");
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_DFL);  // the write must not reach the limit at all
+    struct rlimit limit = {12, 12};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    int h = -1;
+    if (_sopen_s(&h, name.c_str(), _O_RDWR | _O_BINARY, _SH_DENYNO, 0) != 0) _exit(3);
+    if (_lseek(h, 8, SEEK_SET) != 8) _exit(4);
+    errno = 0;
+    if (_write(h, "abcdef", 6) != -1 || errno != EFBIG) _exit(5);
+    if (_lseek(h, 6, SEEK_SET) != 6 || _write(h, "uvwxyz", 6) != 6) _exit(6);  // up to it
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(fixture::readFile(name), "012345uvwxyz");
 }
 
 }  // namespace

@@ -341,4 +341,48 @@ TEST_F(Tables, EveryFailingStepOfOpenAndClose) {
   }
 }
 
+TEST_F(Tables, CloseDropsThePendingRecordAfterUniqueKeyError) {
+  Dbf d = sample();
+  Table4* t = openAs(d);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(table4go(t, 1), 0);
+  f4setText(table4field(t, 1), "gamma");
+  context4setError(&ctx, -340);
+  EXPECT_EQ(table4close(t), -340);
+  EXPECT_EQ(context4error(&ctx), -340);
+  context4setError(&ctx, 0);
+  EXPECT_EQ(fixture::readFile(dir.file("data.dbf")), d.bytes());
+}
+
+// Where case matters the file is found by the name as the caller spelled
+// it; the table keeps, and reports, the upper-cased name. A name that both
+// twins match only without regard to case opens neither.
+TEST_F(Tables, OpenFindsTheFileAsSpelled) {
+  Dbf lower = sample();
+  Dbf twin = sample();
+  twin.records[0].replace(1, 5, "TWIN ");
+  fixture::writeFile(dir.file("data.dbf"), lower.bytes());
+  fixture::writeFile(dir.file("DATA.DBF"), twin.bytes());
+  const struct {
+    std::string spelled;
+    const char* first;  // field 1 of record 1, or null when refused
+  } cases[] = {{dir.file("data.dbf"), "alpha     "},
+               {dir.file("DATA.DBF"), "TWIN      "},
+               {dir.file("Data"), nullptr}};
+  for (const auto& c : cases) {
+    Table4* t = table4open(&ctx, c.spelled.c_str());
+    if (c.first == nullptr) {
+      EXPECT_EQ(t, nullptr);
+      EXPECT_EQ(context4error(&ctx), -60);
+      context4setError(&ctx, 0);
+      continue;
+    }
+    ASSERT_NE(t, nullptr) << c.spelled;
+    EXPECT_STREQ(t->file.name, upper(dir.file("data.dbf")).c_str());
+    ASSERT_EQ(table4go(t, 1), 0);
+    EXPECT_EQ(std::string(f4getText(table4field(t, 1))), c.first);
+    EXPECT_EQ(table4close(t), 0);
+  }
+}
+
 }  // namespace

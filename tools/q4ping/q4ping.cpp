@@ -12,6 +12,7 @@
 // the count of each connection with --per-connection). Exit status: 0 when
 // every echo matched, 1 on a mismatch or a socket error, 2 on bad arguments,
 // 3 when the whole run exceeds the -w limit (default 120 seconds).
+#include <q4/stdhandles.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -260,6 +261,7 @@ uint32_t percentile(const std::vector<uint32_t>& sorted, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  q4::openStandardHandles();
   Options o;
   WSADATA data;
   if (WSAStartup(0x0101, &data) != 0) {

@@ -20,4 +20,16 @@ void* heapAlloc(size_t size);
 // Gives a block from heapAlloc back; null is ignored.
 void heapFree(void* block);
 
+// Lets the program outlive output that cannot be written: a write to a pipe
+// whose reader has gone, or one past the process's file size limit, fails
+// with an error the caller sees instead of ending the program. POSIX
+// ignores SIGPIPE and SIGXFSZ; Windows has neither and does nothing.
+void keepRunningOnFailedWrites();
+
+// 1 when the file name `name` matches no entry exactly and several entries
+// of one folder that differ only in case, so that the file it means cannot
+// be told; the file services refuse such a name as a missing one. Always 0
+// where names never differ only in case (Windows).
+int nameIsAmbiguous(const char* name);
+
 }  // namespace q4dos

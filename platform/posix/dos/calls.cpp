@@ -28,10 +28,12 @@ SysCalls realCalls() {
   s.pread = ::pread;
   s.pwrite = ::pwrite;
   s.fstat = ::fstat;
+  s.fcntl = [](int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); };
   s.stat = ::stat;
   s.flock = ::flock;
   s.ftruncate = ::ftruncate;
   s.fsync = ::fsync;
+  s.fileSizeLimit = [](struct rlimit* limit) { return ::getrlimit(RLIMIT_FSIZE, limit); };
   s.access = ::access;
   s.unlink = ::unlink;
   s.renameat2 = ::renameat2;

@@ -14,6 +14,7 @@
 #include <stddef.h>
 #include <sys/types.h>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 
@@ -37,10 +38,12 @@ struct SysCalls {
   ssize_t (*pread)(int fd, void* buf, size_t n, off_t at);
   ssize_t (*pwrite)(int fd, const void* buf, size_t n, off_t at);
   int (*fstat)(int fd, struct stat* st);
+  int (*fcntl)(int fd, int cmd, int arg);
   int (*stat)(const char* path, struct stat* st);
   int (*flock)(int fd, int op);
   int (*ftruncate)(int fd, off_t size);
   int (*fsync)(int fd);
+  int (*fileSizeLimit)(struct rlimit* limit);  // getrlimit(RLIMIT_FSIZE)
   int (*access)(const char* path, int mode);
   int (*unlink)(const char* path);
   int (*renameat2)(int oldDir, const char* oldPath, int newDir, const char* newPath,

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <io.h>
 #include <limits.h>
+#include <signal.h>
 #include <q4/dosrt.h>
 
 #include "calls.h"
@@ -74,6 +75,11 @@ extern "C" int _getch(void) {
 }
 
 namespace q4dos {
+
+void keepRunningOnFailedWrites() {
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+}
 
 long freeStack() {
   volatile char here = 0;

@@ -29,6 +29,9 @@
 #include <string>
 #include <unordered_map>
 
+#include <q4/dosrt.h>
+#include <q4/stdhandles.h>
+
 #include "calls.h"
 #include "files.h"
 
@@ -101,10 +104,11 @@ std::string join(const std::string& dir, const std::string& name) {
 
 // The POSIX path of a DOS name: backslashes become slashes, and every
 // component that does not exist as written is matched without regard to
-// case (the first match in name order when several differ only in case).
-// Components after one that matches nothing are kept as written, so the
-// caller's call fails as it would have.
-std::string resolve(const char* name) {
+// case. A component that matches nothing, or several entries that differ
+// only in case (which of them was meant cannot be told), is kept as
+// written with the components after it, so the caller's call fails as for
+// a missing file; `ambiguous`, when given, tells the second case.
+std::string resolve(const char* name, bool* ambiguous = nullptr) {
   std::string path(name);
   std::replace(path.begin(), path.end(), '\\', '/');
   if (path.empty() || exists(path)) return path;
@@ -127,15 +131,18 @@ std::string resolve(const char* name) {
       continue;
     }
     std::string found;
+    int matches = 0;
     if (DIR* d = q4dos::sys.opendir(out.empty() ? "." : out.c_str())) {
       while (struct dirent* e = q4dos::sys.readdir(d)) {
-        if (sameIgnoringCase(e->d_name, part) && (found.empty() || found > e->d_name)) {
+        if (sameIgnoringCase(e->d_name, part)) {
           found = e->d_name;
+          ++matches;
         }
       }
       q4dos::sys.closedir(d);
     }
-    if (found.empty()) {
+    if (matches > 1 && ambiguous) *ambiguous = true;
+    if (matches != 1) {
       out = exact;
       if (i < path.size()) out = join(out, path.substr(i));
       return out;
@@ -163,6 +170,13 @@ std::string resolveNew(const char* name) {
 
 namespace q4dos {
 
+int nameIsAmbiguous(const char* name) {
+  if (!name) return 0;
+  bool ambiguous = false;
+  resolve(name, &ambiguous);
+  return ambiguous ? 1 : 0;
+}
+
 bool fileWrite(int handle, const void* buf, unsigned int count, int* result) {
   long long pos = 0;
   if (!lookup(handle, &pos)) return false;
@@ -171,6 +185,15 @@ bool fileWrite(int handle, const void* buf, unsigned int count, int* result) {
     return true;
   }
   size_t len = faultCap("dos.write", count);
+  // A write that would cross the process's file size limit is refused
+  // whole: the system would cut it short at the limit, leaving part of it.
+  struct rlimit limit;
+  if (len > 0 && sys.fileSizeLimit(&limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<unsigned long long>(pos) + len > limit.rlim_cur) {
+    errno = EFBIG;
+    *result = -1;
+    return true;
+  }
   const char* p = static_cast<const char*>(buf);
   size_t done = 0;
   while (done < len) {
@@ -209,7 +232,9 @@ errno_t _sopen_s(int* handle, const char* name, int oflag, int shflag, int pmode
   if (!name) return errno = EINVAL;
   if (q4dos::faultHit("dos.sopen") != 0) return errno;
 
-  int flags = O_CLOEXEC;
+  // Never blocks: a FIFO opened for reading would wait for a writer here.
+  // Anything but a regular file is refused below.
+  int flags = O_CLOEXEC | O_NONBLOCK;
   switch (oflag & (_O_RDONLY | _O_WRONLY | _O_RDWR)) {
     case _O_RDONLY:
       flags |= O_RDONLY;
@@ -246,13 +271,26 @@ errno_t _sopen_s(int* handle, const char* name, int oflag, int shflag, int pmode
   std::string path = (oflag & _O_CREAT) ? resolveNew(name) : resolve(name);
   int fd = q4dos::sys.open(path.c_str(), flags, mode);
   if (fd < 0) return errno;
+  if (fd <= 2) {
+    // A standard handle was closed: the file moves above them, and the
+    // handle goes back onto the null device, so that console output never
+    // lands in the file.
+    int high = q4dos::sys.fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int err = errno;
+    q4dos::sys.close(fd);
+    q4::openStandardHandles();
+    if (high < 0) return errno = err;
+    fd = high;
+  }
 
   struct stat st;
   int err = 0;
   if (q4dos::sys.fstat(fd, &st) != 0) {
     err = errno;
-  } else if (S_ISDIR(st.st_mode)) {
-    err = EACCES;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EACCES;  // a directory, FIFO, device or socket is no data file
+  } else if (q4dos::sys.fcntl(fd, F_SETFL, flags & O_APPEND) != 0) {
+    err = errno;
   } else {
     while (q4dos::sys.flock(fd, lockOp | LOCK_NB) != 0) {
       if (errno == EINTR) continue;

@@ -16,7 +16,8 @@ extern "C" {
 // Writes `count` bytes of `buf` to `handle`, unbuffered, completing partial
 // transfers; returns the bytes written (fewer only when a short transfer was
 // injected or the device filled up after some were written), or -1 with
-// errno set. Fault point "dos.write".
+// errno set. A write to a file that would cross the process's file size
+// limit writes nothing and fails with EFBIG. Fault point "dos.write".
 int _write(int handle, const void* buf, unsigned int count);
 
 // Sets the handle's translation mode (_O_TEXT or _O_BINARY) and returns the
@@ -29,9 +30,10 @@ int _setmode(int handle, int mode);
 // File names are DOS names: a backslash separates directories, and a name
 // matches without regard to case. A name that does not exist as given is
 // resolved one path component at a time, an exact match first, then the
-// first entry that equals it ignoring ASCII case, so that /SRV/CFG/A.DBF
-// reaches /srv/cfg/a.dbf. Handles from _sopen_s hold their sharing mode as
-// a lock on the whole file for their lifetime; reads and writes on them are
+// one entry that equals it ignoring ASCII case, so that /SRV/CFG/A.DBF
+// reaches /srv/cfg/a.dbf; a component that several entries equal ignoring
+// case, none exactly, is not guessed at and the name is missing. Handles from _sopen_s hold their
+// sharing mode as a lock on the whole file for their lifetime; reads and writes on them are
 // positioned at the handle's own file position. Failures return -1 (or an
 // errno value where the function returns errno_t) with errno set; a
 // sharing conflict is EACCES. Fault points "dos.<function>" without the
@@ -60,8 +62,11 @@ typedef int errno_t;
 // binary) and sharing mode `shflag` (share.h): _SH_DENYRW keeps every other
 // opener out and fails with EACCES while anyone has the file open;
 // _SH_DENYNO fails with EACCES while someone has it open _SH_DENYRW.
-// Without _O_CREAT a missing file fails with ENOENT; a directory fails with
-// EACCES. Stores the handle, or -1, in *handle and returns 0 or the errno.
+// Without _O_CREAT a missing file fails with ENOENT. The open never waits
+// (a FIFO without a writer), and anything but a regular file (a directory,
+// FIFO, device or socket) fails with EACCES. The handle is never 0, 1 or
+// 2: when one of those was closed it is put back onto the null device. Stores the handle, or -1, in
+// *handle and returns 0 or the errno.
 errno_t _sopen_s(int* handle, const char* name, int oflag, int shflag, int pmode);
 
 // As _sopen_s, returning the handle or -1.

@@ -10,6 +10,12 @@
 
 namespace q4dos {
 
+void keepRunningOnFailedWrites() {}
+
+int nameIsAmbiguous(const char*) {
+  return 0;
+}
+
 long freeStack() {
   volatile char here = 0;
   ULONG_PTR low = 0;
