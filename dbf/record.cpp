@@ -189,9 +189,13 @@ int16_t table4writeData(Table4* table, int32_t n) {
   if (!table || n < 1) return 0;
   if (pending(table)) return -1;
   table->recordChanged = 0;
-  table->headerChanged = 1;
   int32_t pos = table4recordPosition(table, n);
-  return disk4write(&table->file, pos, table->record, table->recordWidth);
+  // Only a record that reached the file earns the header a new date stamp: a
+  // refused write, or a short one whose bytes were put back, left the file as
+  // it was, and the close must not change it after all.
+  int16_t r = disk4write(&table->file, pos, table->record, table->recordWidth);
+  if (r == 0) table->headerChanged = 1;
+  return r;
 }
 
 int16_t table4writeHeader(Table4* table, int16_t date, int16_t count) {

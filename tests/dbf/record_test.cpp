@@ -224,20 +224,35 @@ TEST_F(Records, HeaderUpdateByFlags) {
   EXPECT_EQ(bytes.substr(4, 6), d.bytes().substr(4, 6));
 }
 
-TEST_F(Records, FailedWriteKeepsHeaderChangedAndDropsTheRecordChange) {
+// A record write that did not land leaves the file as it was: the change is
+// dropped and the close does not stamp the header's date either.
+TEST_F(Records, FailedWriteLeavesTheHeaderUnstampedAndDropsTheRecordChange) {
   Table4* t = openAs(sample(2));
   ASSERT_NE(t, nullptr);
+  const std::string before = fileBytes();
   ASSERT_EQ(table4go(t, 1), 0);
   f4setText(table4field(t, 1), "lost");
   q4fault::armShort("dos.write", 1, 5);
   EXPECT_EQ(table4update(t), -1);
   EXPECT_EQ(context4error(&ctx), -120);
   EXPECT_EQ(table4changed(t, -1), 0);
-  EXPECT_EQ(t->headerChanged, 1);
+  EXPECT_EQ(t->headerChanged, 0);
   EXPECT_EQ(table4go(t, 2), -1);  // pending
   context4setError(&ctx, 0);
+  EXPECT_EQ(table4close(t), 0);
+  EXPECT_EQ(fileBytes(), before);
+}
+
+// A record that landed earns the stamp; a failing stamp is the close's result.
+TEST_F(Records, FailedDateStampIsTheCloseResult) {
+  Table4* t = openAs(sample(2));
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(table4go(t, 1), 0);
+  f4setText(table4field(t, 1), "kept");
+  EXPECT_EQ(table4update(t), 0);
+  EXPECT_EQ(t->headerChanged, 1);
   q4fault::arm("dos.write", 1, EIO);
-  EXPECT_EQ(table4close(t), -120);  // the date stamp fails too
+  EXPECT_EQ(table4close(t), -120);
   context4setError(&ctx, 0);
 }
 

@@ -3,9 +3,9 @@
 // turn: the n-th call once, the n-th call and every later one, and the n-th
 // transfer cut short to ten bytes, for n = 1, 2, ... until a run completes without
 // reaching the fault. Each run is the editor's main sequence in a process
-// of its own. After every run the data file is either as it was or fully
-// updated (its header date aside, which the close stamps even after a
-// failed record write), the record is never torn, the exit status is one
+// of its own. After every run the data file is either byte for byte as it
+// was or fully updated (its header date aside: a failing header write may
+// leave the old date on the new record), the record is never torn, the exit status is one
 // the editor's tables give, and no value is reported updated that the
 // file does not hold.
 #include <errno.h>
@@ -177,8 +177,9 @@ TEST_F(UpdateSweep, EveryFileFaultLeavesTheFileWholeAndTheReportTrue) {
         std::string trace =
             c + " nth " + std::to_string(nth) + " mode " + std::to_string(int(mode)) + "\n" + r.out;
         EXPECT_TRUE(kStatuses.count(r.status)) << r.status << " " << trace;
-        std::string after = undated(readFile(path()));
-        bool same = after == undated(before_);
+        std::string exact = readFile(path());
+        std::string after = undated(exact);
+        bool same = exact == before_;
         bool whole = after == updated;
         EXPECT_TRUE(same || whole) << trace;
         if (r.out.find("updated.") != std::string::npos) {
