@@ -12,7 +12,8 @@
 #     to say about it (when the tool is present);
 #   - the unit's ExecStart command line, exactly as written, with Q4_CONFIG
 #     naming the scratch copy, starts the installed q4server; the installed
-#     q4ping runs round trips against it; SIGTERM ends it with status 0.
+#     q4ping runs round trips against it; SIGTERM ends it with status 0;
+#   - so does the installed q4echo on a port the system picks.
 #
 #   check_install.sh DIR PREFIX LIBDIR WORK
 #
@@ -140,40 +141,51 @@ case ${cmd[0]:-} in
   *) fail "ExecStart runs '${cmd[0]:-}', not $prefix/bin/q4server" ;;
 esac
 
-cd "$work"
-# env itself, not a function: $! must be the server's own process.
-env -i Q4_CONFIG="$work/CONFIG.DBF" "${cmd[@]}" >server.out 2>server.err &
-server=$!
-trap 'kill -9 "$server" 2>/dev/null || true' EXIT
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/^listening on port \([0-9]*\).*/\1/p' server.out | head -n 1)
-  [ -n "$port" ] && break
-  kill -0 "$server" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$port" ]; then
-  fail "the unit's ExecStart did not start the server:"
-  cat server.out server.err
-else
-  ok "the unit's ExecStart ($exec_start) listens on port $port"
-  if run "$dir/bin/q4ping" -w 30 -c 4 -n 250 -b 100 127.0.0.1 "$port" >ping.out 2>&1; then
-    ok "installed q4ping: $(grep -m1 '^round trips' ping.out)"
+# serve WHAT COMMAND...: starts a server (COMMAND under env -i), waits for
+# its "listening on port" line, runs the installed q4ping against it, stops
+# it with SIGTERM and expects status 0.
+serve() {
+  local what=$1
+  shift
+  # env itself, not a function: $! must be the server's own process.
+  env -i "$@" >server.out 2>server.err &
+  server=$!
+  local port=
+  for _ in $(seq 100); do
+    port=$(sed -n 's/^listening on port \([0-9]*\).*/\1/p' server.out | head -n 1)
+    [ -n "$port" ] && break
+    kill -0 "$server" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$port" ]; then
+    fail "$what did not start:"
+    cat server.out server.err
   else
-    fail "installed q4ping against the installed server:"
-    cat ping.out
+    ok "$what listens on port $port"
+    if run "$dir/bin/q4ping" -w 30 -c 4 -n 250 -b 100 127.0.0.1 "$port" >ping.out 2>&1; then
+      ok "installed q4ping against it: $(grep -m1 '^round trips' ping.out)"
+    else
+      fail "installed q4ping against $what:"
+      cat ping.out
+    fi
   fi
-fi
-kill -TERM "$server" 2>/dev/null || true
-status=0
-wait "$server" || status=$?
-trap - EXIT
-if [ "$status" -eq 0 ]; then
-  ok "SIGTERM ended the server with status 0"
-else
-  fail "the server ended with status $status after SIGTERM:"
-  cat server.err
-fi
+  kill -TERM "$server" 2>/dev/null || true
+  local status=0
+  wait "$server" || status=$?
+  server=
+  if [ "$status" -eq 0 ]; then
+    ok "SIGTERM ended it with status 0"
+  else
+    fail "$what ended with status $status after SIGTERM:"
+    cat server.err
+  fi
+}
+
+cd "$work"
+server=
+trap '[ -n "$server" ] && kill -9 "$server" 2>/dev/null; true' EXIT
+serve "the unit's ExecStart ($exec_start)" Q4_CONFIG="$work/CONFIG.DBF" "${cmd[@]}"
+serve "installed q4echo" "$dir/bin/q4echo" 0
 
 [ "$fails" -eq 0 ] && echo "installed tree passed" || echo "installed tree FAILED ($fails)"
 [ "$fails" -eq 0 ]
