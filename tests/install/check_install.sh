@@ -10,6 +10,8 @@
 #   - the service unit runs the server as an unprivileged user, restarts it on
 #     failure and stops it with SIGTERM; systemd-analyze verify finds nothing
 #     to say about it (when the tool is present);
+#   - its ExecStartPre accepts a readable configuration file and refuses a
+#     missing one;
 #   - the unit's ExecStart command line, exactly as written, with Q4_CONFIG
 #     naming the scratch copy, starts the installed q4server; the installed
 #     q4ping runs round trips against it; SIGTERM ends it with status 0;
@@ -106,13 +108,18 @@ esac
 
 # systemd-analyze verify looks in a root of its own, for the unit as
 # installed: the system's own units (the targets the unit is ordered after)
-# with the tree's unit and program in place.
+# with the tree's unit and program in place, and the system's programs the
+# unit runs before it.
 if command -v systemd-analyze >/dev/null 2>&1; then
   vroot=$work/vroot
   mkdir -p "$vroot/usr/lib/systemd" "$vroot$prefix/bin"
   cp -a /lib/systemd/system "$vroot/usr/lib/systemd/"
   cp "$unit" "$vroot/usr/lib/systemd/system/"
   cp "$dir/bin/q4server" "$vroot$prefix/bin/"
+  for program in $(sed -n 's/^ExecStartPre=\([^ ]*\).*/\1/p' "$unit"); do
+    mkdir -p "$vroot$(dirname "$program")"
+    [ -e "$vroot$program" ] || cp "$program" "$vroot$program" 2>/dev/null || true
+  done
   if systemd-analyze verify --root="$vroot" q4server.service >"$work/verify.out" 2>&1 &&
     [ ! -s "$work/verify.out" ]; then
     ok "systemd-analyze verify: no findings"
@@ -124,22 +131,38 @@ else
   echo "NOTE systemd-analyze is not installed: the unit was not verified by systemd"
 fi
 
-# The ExecStart line word by word, as systemd splits it; ${Q4_CONFIG} is
-# replaced by the variable's value as a single word, and the program the
-# unit names at PREFIX is the tree's.
-read -ra words <<<"$exec_start"
-cmd=()
-for w in "${words[@]}"; do
-  case $w in
-    '${Q4_CONFIG}') cmd+=("$work/CONFIG.DBF") ;;
-    *'$'*) fail "ExecStart uses '$w', which this check does not expand" ;;
-    *) cmd+=("$w") ;;
-  esac
-done
-case ${cmd[0]:-} in
-  "$prefix"/bin/q4server) cmd[0]=$dir/bin/q4server ;;
-  *) fail "ExecStart runs '${cmd[0]:-}', not $prefix/bin/q4server" ;;
-esac
+# unit_command LINE CONFIG: sets cmd to a command line of the unit, word by word
+# as systemd splits it, with ${Q4_CONFIG} replaced by CONFIG as one word and
+# a q4 program the unit names at PREFIX replaced by the tree's.
+unit_command() {
+  local w
+  cmd=()
+  read -ra words <<<"$1"
+  for w in "${words[@]}"; do
+    case $w in
+      '${Q4_CONFIG}') cmd+=("$2") ;;
+      *'$'*) fail "the unit uses '$w', which this check does not expand" ;;
+      "$prefix"/bin/q4*) cmd+=("$dir/bin/${w##*/}") ;;
+      *) cmd+=("$w") ;;
+    esac
+  done
+}
+
+# ExecStartPre refuses a configuration file the server could not read, so
+# that the start fails rather than leaving a host without a server.
+pre=$(key ExecStartPre)
+if [ -z "$pre" ]; then
+  fail "q4server.service has no ExecStartPre check of the configuration file"
+else
+  unit_command "$pre" "$work/CONFIG.DBF"
+  env -i Q4_CONFIG="$work/CONFIG.DBF" "${cmd[@]}" || fail "ExecStartPre ($pre) refuses the scratch file"
+  unit_command "$pre" "$work/missing/CONFIG.DBF"
+  if env -i Q4_CONFIG="$work/missing/CONFIG.DBF" "${cmd[@]}"; then
+    fail "ExecStartPre ($pre) accepts a missing file"
+  else
+    ok "ExecStartPre ($pre) accepts the scratch file and refuses a missing one"
+  fi
+fi
 
 # serve WHAT COMMAND...: starts a server (COMMAND under env -i), waits for
 # its "listening on port" line, runs the installed q4ping against it, stops
@@ -184,6 +207,8 @@ serve() {
 cd "$work"
 server=
 trap '[ -n "$server" ] && kill -9 "$server" 2>/dev/null; true' EXIT
+unit_command "$exec_start" "$work/CONFIG.DBF"
+[ "${cmd[0]:-}" = "$dir/bin/q4server" ] || fail "ExecStart runs '${cmd[0]:-}', not $prefix/bin/q4server"
 serve "the unit's ExecStart ($exec_start)" Q4_CONFIG="$work/CONFIG.DBF" "${cmd[@]}"
 serve "installed q4echo" "$dir/bin/q4echo" 0
 
