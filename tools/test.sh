@@ -2,7 +2,8 @@
 # Builds and runs every test: format check, a warnings-as-errors build with
 # the whole CTest suite, the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, the
-# fuzzers for a bounded time, and the Windows build under Wine.
+# fuzzers for a bounded time, the Windows build under Wine, and the packages
+# (the .deb and the Windows .zip, each unpacked and run).
 #
 #   tools/test.sh                 every stage
 #   Q4_STAGES="release asan" tools/test.sh   chosen stages only
@@ -10,7 +11,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=${Q4_JOBS:-$(nproc)}
-stages=${Q4_STAGES:-"format release asan tsan fuzz windows"}
+stages=${Q4_STAGES:-"format release asan tsan fuzz windows package"}
 fails=0
 
 stage() { printf '\n==== %s ====\n' "$1"; }
@@ -65,6 +66,10 @@ for s in $stages; do
         stage "Windows build under Wine"
         tools/windows-test.sh || fails=$((fails + 1))
       fi
+      ;;
+    package)
+      stage "packages: .deb and Windows .zip, unpacked and run"
+      tools/package-test.sh || fails=$((fails + 1))
       ;;
     *) echo "unknown stage $s"; exit 2 ;;
   esac

@@ -8,7 +8,10 @@
 # Prints one table: round trips per second for 1, 8 and 63 connections with
 # bodies of 0 and 8106 bytes, and the q4echo/epoll ratio; the spread of the
 # per-connection counts over a busy run of 63 connections; and the CPU each
-# server uses while 63 idle connections are held open.
+# server uses while 63 idle connections are held open. The table of round
+# trips is also written as CSV to $Q4_BENCH_CSV (default BUILD_DIR/echo-bench.csv),
+# after a comment line with the date and the machine; bench/echo/plot.py
+# draws it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
@@ -17,6 +20,7 @@ rounds=${Q4_BENCH_ROUNDS:-2000}       # round trips per connection, 1 and 8 conn
 rounds63=${Q4_BENCH_ROUNDS63:-300}    # round trips per connection, 63 connections
 busy=${Q4_BENCH_BUSY:-5}              # seconds of the busy fairness run
 idle=${Q4_BENCH_IDLE:-4}              # seconds of the idle CPU measurement
+csv=${Q4_BENCH_CSV:-$build/echo-bench.csv}
 for p in q4echo q4ping epoll_echo; do
   [ -x "$bin/$p" ] || { echo "run.sh: $bin/$p missing (configure with -DQ4_BENCH=ON and build)"; exit 2; }
 done
@@ -78,6 +82,11 @@ start q4echo "$bin/q4echo"
 start epoll "$bin/epoll_echo"
 
 printf '%-12s %-10s %14s %14s %8s\n' connections body q4echo/s epoll/s ratio
+{
+  printf '# %s, %s, %s processors\n' "$(date -u '+%Y-%m-%d %H:%M UTC')" \
+    "$(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1)" "$(nproc)"
+  echo connections,body,q4echo_per_s,epoll_per_s
+} >"$csv"
 for c in 1 8 63; do
   n=$rounds
   [ "$c" -eq 63 ] && n=$rounds63
@@ -86,9 +95,11 @@ for c in 1 8 63; do
     e=$(rate epoll -c "$c" -n "$n" -b "$b")
     printf '%-12s %-10s %14s %14s %7.0f%%\n' "$c" "$b" "$a" "$e" \
       "$(awk -v a="$a" -v e="$e" 'BEGIN {print (e > 0 ? a / e * 100 : 0)}')"
+    echo "$c,$b,$a,$e" >>"$csv"
   done
 done
 
+echo "(CSV: $csv)"
 echo
 echo "fairness, 63 busy connections for ${busy} s (body 100):"
 for name in q4echo epoll; do
