@@ -129,24 +129,9 @@ fi
 # A display for the host's window, on a number of our own, set before the
 # first Wine process: the prefix's desktop is made without one otherwise, and
 # no window could be created on it.
-display=
-for n in $(seq $((200 + RANDOM % 500)) 999); do
-  [ -e /tmp/.X11-unix/X"$n" ] || [ -e /tmp/.X"$n"-lock ] && continue
-  Xvfb :"$n" -screen 0 1024x768x24 -nolisten tcp >"$tmp/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 50); do
-    [ -e /tmp/.X11-unix/X"$n" ] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ -e /tmp/.X11-unix/X"$n" ] && kill -0 "$xvfb_pid" 2>/dev/null; then
-    display=$n
-    break
-  fi
-  kill "$xvfb_pid" 2>/dev/null || true
-  wait "$xvfb_pid" 2>/dev/null || true
-  xvfb_pid=
-done
+# shellcheck source=tools/xvfb.sh
+. "$root/tools/xvfb.sh"
+start_xvfb "$tmp/xvfb.log" || true
 [ -n "$display" ] || { cat "$tmp/xvfb.log"; fail "Xvfb did not start"; exit 1; }
 export DISPLAY=:$display
 

@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "editor_files.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -204,17 +206,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
   return result;
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary);
-  f << bytes;
-}
+using editor_test::readFile;
+using editor_test::writeFile;
 
 // Where a field lies in each record of a DBF file, from its header.
 struct FieldPlace {

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "editor_files.h"
 #include <q4/fault.h>
 
 #include "editor/editor.h"
@@ -38,17 +40,8 @@ constexpr int kMaxNth = 400;
 // Bytes a transfer cut short moves: into record 1's first field.
 constexpr size_t kShortLimit = 10;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary);
-  f << bytes;
-}
+using editor_test::readFile;
+using editor_test::writeFile;
 
 // The bytes with the header's date stamp (bytes 1-3) blanked.
 std::string undated(std::string bytes) {

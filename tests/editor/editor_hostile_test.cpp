@@ -29,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include "editor_files.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -55,17 +57,8 @@ std::string report(const std::string& code, const std::string& text,
   return r + "\r\nPress a key ...";
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary);
-  f << bytes;
-}
+using editor_test::readFile;
+using editor_test::writeFile;
 
 struct Child {
   std::vector<std::string> args;  // after the program name

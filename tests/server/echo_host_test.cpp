@@ -17,6 +17,7 @@
 #include <q4/win32.h>
 
 #include "../dbf/fixture.h"
+#include "host_state.h"
 #include "../echo/harness.h"
 #include "echo.h"
 #include "host.h"
@@ -47,14 +48,7 @@ uint16_t currentPort() {
 class EchoHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    q4win32::reset();
-    host4server.store(nullptr);
-    host4context = nullptr;
-    host4stop.store(0);
-    host4workerFailed.store(0);
-    host4mainWindow = nullptr;
-    host4aboutDialog = nullptr;
-    host4instance = nullptr;
+    resetHostState();
     live0_ = echo4liveBlocks();
     fixture::Dbf dbf;
     dbf.fields = {{"SERVERID", 'C', 20}, {"PORT", 'N', 5}};

@@ -10,6 +10,7 @@
 
 #include "fake_engine.h"
 #include "host.h"
+#include "host_state.h"
 #include "posix/resources.h"
 
 inline HINSTANCE hostInstance() {
@@ -20,15 +21,8 @@ class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     q4fault::disarm();
-    q4win32::reset();
     fake::reset();
-    host4server.store(nullptr);
-    host4context = nullptr;
-    host4stop.store(0);
-    host4workerFailed.store(0);
-    host4mainWindow = nullptr;
-    host4aboutDialog = nullptr;
-    host4instance = nullptr;
+    resetHostState();
   }
 
   void TearDown() override {
