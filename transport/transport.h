@@ -78,6 +78,17 @@ struct Socket4net {
   EngineContext* context;   // owner's context: reports, memory, buffers
   EngineList connections;   // accepted connections, in order of acceptance
   int32_t lastServed;       // list position (from 1) served last; 0 at first
+  // Members of our own.
+  SOCKET spare;               // held back to accept and close with when out of descriptors
+  uint8_t answerOpen;         // connections of the last select's answer are still unserved
+  uint8_t listenReady;        // the last select found a client waiting
+  uint8_t acceptPaused;       // out of descriptors with no spare: the listening socket rests
+  uint8_t descriptorFreed;    // a connection's socket was closed since the pause began
+  uint8_t javaServed;         // the current receive call served a Java client
+  int64_t answerAt;           // ms: when the last select answered
+  int64_t pausedAt;           // ms: when accepting paused
+  int64_t refusedReportAt;    // ms: last report of a client refused for want of room
+  int64_t exhaustedReportAt;  // ms: last report of accept failing for want of descriptors
 };
 
 // One client.
@@ -90,6 +101,16 @@ struct Connection4net {
   uint8_t connected;       // 1 while alive, 0 once dropped
   char userId[20];         // peer's dotted address text
   int8_t protocol;         // protocolUnknown, protocolJava or protocolNative
+  // Members of our own.
+  uint8_t ready;                // to be served: readable in the last select, or whole input in hand
+  uint8_t outputBroken;         // dropped with a reply half sent: nothing more goes out
+  uint16_t inputHave;           // bytes of input in hand, at the start of input
+  int64_t inputAt;              // ms: when input last made progress
+  char* output;                 // queued output (engine memory), or null
+  uint32_t outputStart;         // first queued byte in output
+  uint32_t outputEnd;           // end of the queued bytes in output
+  int64_t outputAt;             // ms: when the queue last made progress
+  char input[NET4MESSAGE_MAX];  // the message being assembled, and what follows it
 };
 
 // Ordinals of the Windows build in brackets.
