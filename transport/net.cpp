@@ -129,11 +129,13 @@ int32_t socket4netInitServer(Socket4net* net, void*, const char* port) {
 }
 
 int32_t socket4netInitUndo(Socket4net* net) {
+  bool failed = closesocket(net->listenSocket) == SOCKET_ERROR;
+  int error = failed ? WSAGetLastError() : 0;
   if (net->spare != 0) {
     closesocket(net->spare);
     net->spare = 0;
   }
-  if (closesocket(net->listenSocket) == SOCKET_ERROR) return reportSocket(net->context);
+  if (failed) return engine4error(net->context, NET4ERROR_SOCKET, foldError(error));
   return 0;
 }
 

@@ -43,6 +43,18 @@ class Transport : public loop::TransportLoop {
   }
 
   void expectNoReports() { EXPECT_TRUE(fake::reports().empty()); }
+
+  // True when c is a member of the transport's list.
+  bool listedIn(Connection4net* c) {
+    EngineLink* last = net->connections.last;
+    if (!last) return false;
+    EngineLink* link = last;
+    do {
+      link = link->next;
+      if (link == &c->link) return true;
+    } while (link != last);
+    return false;
+  }
 };
 
 // --- objects, start-up, error numbers -------------------------------------
@@ -980,6 +992,178 @@ TEST_F(Transport, UserIdFailureIsReported) {
   EXPECT_STREQ(connection4netUserId(c), "127.0.0.1");  // unchanged
   ASSERT_EQ(fake::reports().size(), 1u);
   EXPECT_EQ(fake::reports()[0].detail, q4net::foldError(WSAENOTCONN));
+}
+
+}  // namespace
+
+namespace {
+
+// --- error rows through the layer's fault points ---------------------------
+
+TEST(TransportObjects, InitServerFailsAtEachStep) {
+  struct Case {
+    const char* call;
+    int nth;  // which call of that name fails
+    bool socketMade;
+  } cases[] = {
+      {"winsock.socket", 1, false},
+      {"winsock.setsockopt", 1, true},  // SO_REUSEADDR
+      {"winsock.bind", 1, true},
+      {"winsock.listen", 1, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.call);
+    fake::reset();
+    Socket4net* net = socket4netAlloc(fake::server());
+    ASSERT_NE(net, nullptr);
+    q4fault::arm(k.call, k.nth, WSAENETDOWN);
+    EXPECT_EQ(socket4netInitServer(net, nullptr, "0"), -1320);
+    q4fault::disarm();
+    auto r = fake::reports();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].code, -1320);
+    EXPECT_EQ(r[0].detail, q4net::foldError(WSAENETDOWN));
+    if (k.socketMade) {
+      EXPECT_NE(net->listenSocket, INVALID_SOCKET);  // stays for InitUndo
+      EXPECT_EQ(socket4netInitUndo(net), 0);
+    } else {
+      EXPECT_EQ(net->listenSocket, INVALID_SOCKET);
+    }
+    EXPECT_EQ(socket4netFree(net), 0);
+    EXPECT_EQ(fake::liveBlocks(), 0);
+  }
+}
+
+TEST(TransportObjects, InitUndoReportsAFailedClose) {
+  fake::reset();
+  Socket4net* net = socket4netAlloc(fake::server());
+  ASSERT_NE(net, nullptr);
+  ASSERT_EQ(socket4netInitServer(net, nullptr, "0"), 0);
+  SOCKET listening = net->listenSocket;
+  q4fault::arm("winsock.closesocket", 1, WSAEINPROGRESS);
+  EXPECT_EQ(socket4netInitUndo(net), -1320);
+  q4fault::disarm();
+  ASSERT_EQ(fake::reports().size(), 1u);
+  EXPECT_EQ(fake::reports()[0].detail, q4net::foldError(WSAEINPROGRESS));
+  EXPECT_EQ(net->listenSocket, listening);  // not cleared
+  EXPECT_EQ(net->spare, 0u);                // the spare went all the same
+  EXPECT_EQ(socket4netInitUndo(net), 0);    // the socket was still open
+  EXPECT_EQ(socket4netFree(net), 0);
+}
+
+TEST_F(Transport, LingerFailureKeepsTheSocketAndFreeStillFrees) {
+  auto [s, c] = pair();
+  SOCKET kept = c->socket;
+  q4fault::arm("winsock.setsockopt", 1, WSAENETDOWN);
+  EXPECT_EQ(connection4netInitUndo(c), -1320);
+  q4fault::disarm();
+  ASSERT_EQ(fake::reports().size(), 1u);
+  EXPECT_EQ(fake::reports()[0].detail, q4net::foldError(WSAENETDOWN));
+  EXPECT_EQ(c->socket, kept);  // still open
+  EXPECT_FALSE(loop::readable(s, 50));
+
+  // Free returns InitUndo's status, and still releases the object and, so
+  // that no descriptor is lost, the socket.
+  fake::clearReports();
+  connection4netDisconnect(c);
+  EXPECT_EQ(loop::readBytes(s, 44).size(), 44u);  // the notice
+  int blocks = fake::liveBlocks();
+  q4fault::arm("winsock.setsockopt", 1, WSAENETDOWN);
+  EXPECT_EQ(connection4netFree(c), -1320);
+  q4fault::disarm();
+  std::erase(connections, c);
+  EXPECT_EQ(fake::liveBlocks(), blocks - 1);
+  EXPECT_EQ(fake::reports().size(), 1u);
+  ASSERT_TRUE(loop::readable(s, 2000));  // the client sees the end
+  char byte;
+  EXPECT_LE(recv(s, &byte, 1, 0), 0);
+}
+
+TEST_F(Transport, AcceptedSocketOptions) {
+  auto [s, c] = pair();
+  int32_t value = 0;
+  int length = sizeof value;
+  ASSERT_EQ(
+      getsockopt(c->socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&value), &length), 0);
+  EXPECT_NE(value, 0);
+  for (int option : {SO_SNDBUF, SO_RCVBUF}) {
+    length = sizeof value;
+    ASSERT_EQ(getsockopt(c->socket, SOL_SOCKET, option, reinterpret_cast<char*>(&value), &length),
+              0);
+    EXPECT_GE(value, 64 * 1024) << option;  // the system may double what it was given
+  }
+  // Non-blocking: a read with nothing waiting says so at once.
+  char byte;
+  auto start = steady_clock::now();
+  EXPECT_EQ(recv(c->socket, &byte, 1, 0), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(500));
+}
+
+TEST_F(Transport, DisconnectedProbeUrgentDataAndFailedSelect) {
+  auto [s, c] = pair();
+  EXPECT_EQ(connection4netDisconnected(c), 0);
+  q4fault::arm("winsock.select", 1, WSAENETDOWN);
+  EXPECT_EQ(connection4netDisconnected(c), 1);  // the error poll failed
+  q4fault::disarm();
+  EXPECT_EQ(connection4netDisconnected(c), 0);
+  ASSERT_EQ(send(s, "!", 1, MSG_OOB), 1);
+  auto end = steady_clock::now() + milliseconds(2000);
+  while (connection4netDisconnected(c) == 0 && steady_clock::now() < end) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(connection4netDisconnected(c), 1);  // urgent data: in the error set
+  expectNoReports();
+}
+
+TEST_F(Transport, DisconnectNoticeWhenTheWaitFails) {
+  // Native and Java: a failed wait sends nothing, and the connection still
+  // leaves the list.
+  for (bool java : {false, true}) {
+    SCOPED_TRACE(java ? "java" : "native");
+    auto [s, c] = pair();
+    if (java) {
+      ASSERT_TRUE(loop::sendAll(s, std::string("\x54\xC4", 2)));
+      waitFor(c, 2);
+      EXPECT_EQ(socket4netReceive(net), nullptr);
+      ASSERT_EQ(c->protocol, protocolJava);
+    }
+    q4fault::arm("winsock.select", 1, WSAENETDOWN);
+    EXPECT_EQ(connection4netDisconnect(c), 0);
+    q4fault::disarm();
+    EXPECT_FALSE(listedIn(c));
+    EXPECT_FALSE(loop::readable(s, 100));  // no notice
+    EXPECT_EQ(connection4netFree(c), 0);
+    std::erase(connections, c);
+    fake::server()->clientCount--;
+  }
+  expectNoReports();
+}
+
+TEST_F(Transport, DisconnectNoticeWhenTheSocketIsFull) {
+  // A client that reads nothing, with a small receive buffer: the socket
+  // fills and a reply is queued. The disconnect then waits for nothing and
+  // sends no notice behind the queued bytes.
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  int32_t small = 4096;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+  sockaddr_in to = loop::address(port);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  clients.push_back(s);
+  Connection4net* c = accepted();
+  EngineMessage* m = engine4messageAlloc(fake::context(), 8150);
+  std::string big = nativeMessage(44, 8106, 'f');
+  memcpy(m->data, big.data(), big.size());
+  while (!c->output) ASSERT_EQ(connection4netSend(c, m), 0);
+  engine4messageFree(fake::context(), m);
+  auto start = steady_clock::now();
+  EXPECT_EQ(connection4netDisconnect(c), 0);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(500));
+  EXPECT_FALSE(listedIn(c));
+  EXPECT_EQ(connection4netFree(c), 0);
+  std::erase(connections, c);
+  EXPECT_EQ(fake::liveMessages(), 0);
+  expectNoReports();
 }
 
 }  // namespace
