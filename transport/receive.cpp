@@ -13,6 +13,8 @@
 // handler.
 #include <string.h>
 
+#include <algorithm>
+
 #include "internal.h"
 
 using namespace q4net;
@@ -30,6 +32,11 @@ constexpr int64_t kAnswerAgeMs = 2;
 // many round trips of the TCP window (4 messages a second on Windows
 // Sockets), and under load the clients are dropped by the send time-out.
 constexpr int32_t kSocketBuffer = 64 * 1024;
+
+// With every place taken a new client waits this long in the listening
+// socket's queue before it is turned away: a client that leaves as another
+// comes may not have been seen leaving yet.
+constexpr int64_t kRoomWaitMs = 50;
 
 // Reads a serve makes on one connection at most: the one the select
 // promised, and one more after a short read, which finds the end of the
@@ -59,6 +66,19 @@ int32_t countListed(Socket4net* net) {
   Connection4net* c = first;
   do {
     n++;
+    c = nextOf(c);
+  } while (c != first);
+  return n;
+}
+
+// Listed connections still alive: those a select covers.
+int32_t countConnected(Socket4net* net) {
+  Connection4net* first = firstOf(net);
+  if (!first) return 0;
+  int32_t n = 0;
+  Connection4net* c = first;
+  do {
+    n += c->connected ? 1 : 0;
     c = nextOf(c);
   } while (c != first);
   return n;
@@ -284,6 +304,36 @@ int32_t exhausted(Socket4net* net, int64_t now, int error) {
   return reportRarely(net, &net->exhaustedReportAt, now, error);
 }
 
+// With every place taken: drops the connections whose clients have closed
+// or reset and that have nothing more to read, so that a client that comes
+// as another leaves is not turned away. One select over the live
+// connections, then a peek at each readable one.
+void dropGone(Socket4net* net) {
+  fd_set readSet;
+  readSet.fd_count = 0;
+  Connection4net* first = firstOf(net);
+  if (!first) return;
+  Connection4net* c = first;
+  do {
+    if (c->connected) addTo(readSet, c->socket);
+    c = nextOf(c);
+  } while (c != first);
+  if (readSet.fd_count == 0) return;
+  timeval none = {0, 0};
+  if (select(0, &readSet, nullptr, nullptr, &none) <= 0) return;
+  c = first;
+  do {
+    if (c->connected && anywhereIn(readSet, c->socket)) {
+      char byte;
+      int got = recv(c->socket, &byte, 1, MSG_PEEK);
+      if (got == 0 || (got == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK)) {
+        drop(net, c, net->lastServed);
+      }
+    }
+    c = nextOf(c);
+  } while (c != first);
+}
+
 }  // namespace
 
 extern "C" {
@@ -313,8 +363,12 @@ int32_t socket4netConnected(Socket4net* net) {
   // The documented transport accepts every client and leaves those past the
   // 63rd unserved (they do not fit the socket set) with their descriptors
   // held. Ours accepts such a client and closes it at once, reporting that
-  // at most once a second.
-  if (countListed(net) >= static_cast<int32_t>(NET4CONNECTIONS_MAX)) {
+  // at most once a second. Connections already dropped do not count: they
+  // are no longer served and wait only for the engine to release them.
+  if (countConnected(net) >= static_cast<int32_t>(NET4CONNECTIONS_MAX)) dropGone(net);
+  if (countConnected(net) >= static_cast<int32_t>(NET4CONNECTIONS_MAX)) {
+    if (net->fullAt == 0) net->fullAt = now;
+    if (now - net->fullAt < kRoomWaitMs) return 0;  // the receive leaves it waiting meanwhile
     SOCKET s = accept(net->listenSocket, nullptr, nullptr);
     if (s == INVALID_SOCKET) {
       int error = WSAGetLastError();
@@ -324,6 +378,7 @@ int32_t socket4netConnected(Socket4net* net) {
     resetClose(s);
     return reportRarely(net, &net->refusedReportAt, now, WSAECONNREFUSED);
   }
+  net->fullAt = 0;
 
   SOCKET s = accept(net->listenSocket, nullptr, nullptr);
   if (s == INVALID_SOCKET) {
@@ -386,6 +441,12 @@ EngineMessage* socket4netReceive(Socket4net* net) {
     if (s == Served::message) return out;
     // A Java client served ends the call as it always did.
     if (s == Served::ended || net->javaServed) return nullptr;
+    if (net->listenReady) {
+      // The client waiting since the last select, now that its answer is used.
+      net->listenReady = 0;
+      net->answerOpen = 0;
+      return nullptr;
+    }
   }
   net->answerOpen = 0;
 
@@ -404,6 +465,16 @@ EngineMessage* socket4netReceive(Socket4net* net) {
   readSet.fd_count = writeSet.fd_count = errorSet.fd_count = 0;
   bool listening =
       !net->acceptPaused || net->descriptorFreed || now - net->pausedAt >= kReportGapMs;
+  if (net->fullAt != 0) {
+    // A client waits for room: the listening socket rests until a place is
+    // free or the wait is over.
+    if (countConnected(net) < static_cast<int32_t>(NET4CONNECTIONS_MAX)) {
+      net->fullAt = 0;
+    } else if (now - net->fullAt < kRoomWaitMs) {
+      listening = false;
+      waitMs = std::min(waitMs, net->fullAt + kRoomWaitMs - now);
+    }
+  }
   if (listening) addTo(readSet, net->listenSocket);
   Connection4net* first = firstOf(net);
   if (first) {
@@ -480,7 +551,14 @@ EngineMessage* socket4netReceive(Socket4net* net) {
   if (dropped) return nullptr;
   // A client waiting to be accepted comes first: null lets the engine's next
   // socket4netConnected take it; the answer serves the calls after that.
-  if (listenReady) return nullptr;
+  // With every place taken the answer comes first instead: clients that have
+  // gone are found in it and make room, so that a client that comes as
+  // another leaves is not turned away.
+  net->listenReady = 0;
+  if (listenReady) {
+    if (countConnected(net) < static_cast<int32_t>(NET4CONNECTIONS_MAX)) return nullptr;
+    net->listenReady = 1;
+  }
   if (ready == 0 && waitMs > 0) {
     net->answerOpen = 0;
     return nullptr;
@@ -488,6 +566,7 @@ EngineMessage* socket4netReceive(Socket4net* net) {
 
   Served s = serveReady(net, now, &out);
   if (s == Served::message) return out;
+  if (s == Served::none) net->listenReady = 0;
   return nullptr;
 }
 

@@ -81,13 +81,14 @@ struct Socket4net {
   // Members of our own.
   SOCKET spare;               // held back to accept and close with when out of descriptors
   uint8_t answerOpen;         // connections of the last select's answer are still unserved
-  uint8_t listenReady;        // the last select found a client waiting
+  uint8_t listenReady;        // a client waits, to be taken once the answer is served
   uint8_t acceptPaused;       // out of descriptors with no spare: the listening socket rests
   uint8_t descriptorFreed;    // a connection's socket was closed since the pause began
   uint8_t javaServed;         // the current receive call served a Java client
   int64_t answerAt;           // ms: when the last select answered
   int64_t pausedAt;           // ms: when accepting paused
   int64_t refusedReportAt;    // ms: last report of a client refused for want of room
+  int64_t fullAt;             // ms: since when every place is taken; 0 while one is free
   int64_t exhaustedReportAt;  // ms: last report of accept failing for want of descriptors
 };
 
