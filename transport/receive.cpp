@@ -153,7 +153,10 @@ Served serve(Socket4net* net, Connection4net* c, int32_t position, int64_t now,
     }
     if (reads == kReadsPerServe) return Served::none;
     // Until the client's kind is known only its first two bytes are taken:
-    // what follows the Java marker belongs to the engine's handler.
+    // what follows the Java marker belongs to the engine's handler. The
+    // documented read asks FIONREAD first and takes no more than the part
+    // still missing; ours reads what there is (the non-blocking read says
+    // how much) and keeps what belongs to the next message in hand.
     uint32_t want =
         c->protocol == protocolUnknown ? 2u - c->inputHave : NET4MESSAGE_MAX - c->inputHave;
     int got = recv(c->socket, c->input + c->inputHave, static_cast<int>(want), 0);
@@ -186,8 +189,12 @@ Served serve(Socket4net* net, Connection4net* c, int32_t position, int64_t now,
 
 // Serves the connections marked ready, in turn after the one served last,
 // until one gives a message or ends the call. Positions up to lastServed are
-// reached only when the list holds at least clientCount connections.
-Served serveReady(Socket4net* net, int64_t now, EngineMessage** out) {
+// reached only when the list holds at least clientCount connections. Each
+// ready connection is served once per answer: the documented wrap-around
+// served the first readable connection a second time in the same call (a
+// Java client's handler ran twice, its result not looked at); ours serves
+// it again when a new select finds it ready.
+Served serveReady(Socket4net* net, int64_t now, EngineMessage** out, bool* served = nullptr) {
   int32_t listed = countListed(net);
   if (listed == 0) return Served::none;
   int32_t last = net->lastServed;
@@ -200,6 +207,7 @@ Served serveReady(Socket4net* net, int64_t now, EngineMessage** out) {
     if (position <= last && !wrap) break;
     Connection4net* next = nextOf(c);
     if (c->ready && c->connected) {
+      if (served) *served = true;
       Served s = serve(net, c, position, now, out);
       if (s != Served::none) return s;
     }
@@ -209,7 +217,9 @@ Served serveReady(Socket4net* net, int64_t now, EngineMessage** out) {
 }
 
 // Drops the connections stalled for kStallMs: input stopped in the middle of
-// a message, or queued output that the client does not take. Returns true
+// a message, or queued output that the client does not take. (The documented
+// receive polls a client up to 5000 times within one call, holding every
+// other client meanwhile; ours measures the stall in time, across calls.) Returns true
 // when one was dropped; *wait is cut to the nearest deadline still to come.
 bool dropStalled(Socket4net* net, int64_t now, int64_t* waitMs) {
   Connection4net* first = firstOf(net);
@@ -436,8 +446,9 @@ EngineMessage* socket4netReceive(Socket4net* net) {
   // The documented receive selects on every call and serves one message of
   // the answer; ours serves the whole answer over the following calls.
   net->javaServed = 0;
+  bool served = false;
   if (net->answerOpen && now - net->answerAt <= kAnswerAgeMs) {
-    Served s = serveReady(net, now, &out);
+    Served s = serveReady(net, now, &out, &served);
     if (s == Served::message) return out;
     // A Java client served ends the call as it always did.
     if (s == Served::ended || net->javaServed) return nullptr;
@@ -491,6 +502,9 @@ EngineMessage* socket4netReceive(Socket4net* net) {
   }
   if (readSet.fd_count == 0) return nullptr;
 
+  // A call that has read from a client already (part of a message) only
+  // looks for more: it does not wait.
+  if (served) waitMs = 0;
   timeval limit;
   limit.tv_sec = static_cast<long>(waitMs / 1000);
   limit.tv_usec = static_cast<long>(waitMs % 1000) * 1000;

@@ -137,9 +137,14 @@ Q4_EXPORT int32_t connection4netInitUndo(Connection4net* connection);
 Q4_EXPORT int32_t connection4netFree(Connection4net* connection);
 // [14] Accepts a waiting client into net->pending: 1 accepted, 0 none
 // waiting (waits 1 second when no client is connected), else a status.
+// With 63 live connections a new client is closed at once (after a short
+// wait for room); out of descriptors the waiting client is drained with a
+// spare one. Both are reported at most once a second (0 otherwise).
 Q4_EXPORT int32_t socket4netConnected(Socket4net* net);
 // [18] Waits up to 10 seconds for traffic and serves the next ready client:
-// a whole native message (owned by the engine from then on), or null.
+// a whole native message (owned by the engine from then on), or null. Never
+// waits on one client: input is assembled per connection across calls, and
+// one select's answer serves the following calls.
 Q4_EXPORT EngineMessage* socket4netReceive(Socket4net* net);
 // [13] Names the connection for the next accept. Returns 0.
 Q4_EXPORT int32_t socket4netConnectClient(Socket4net* net, void* unused,
@@ -149,12 +154,15 @@ Q4_EXPORT void socket4netYield(void* unused);
 // [19] Does nothing; returns 0.
 Q4_EXPORT int32_t socket4netShutdownAdvertising(void* unused);
 // [10] Sends a native message: first plus second length bytes, at least
-// the header. Each time the socket takes no more it waits up to 5 seconds
-// for room; on time-out the connection is dropped and 0 returned, without a
-// report.
+// the header. Never waits: what the socket does not take now is queued on
+// the connection and sent by later receive calls; a queue past
+// NET4OUTPUT_MAX, or one that makes no progress for 5 seconds, drops the
+// connection (connected 0, no report). 0, or the status of a reported
+// send failure.
 Q4_EXPORT int32_t connection4netSend(Connection4net* connection, EngineMessage* message);
-// [3] Sends the disconnect notice (best effort) and takes the connection out
-// of its owner's list. Returns 0.
+// [3] Sends the disconnect notice (best effort, without waiting for room,
+// and not behind queued output that cannot leave) and takes the connection
+// out of its owner's list. Returns 0.
 Q4_EXPORT int32_t connection4netDisconnect(Connection4net* connection);
 // [4] 1 when the connection is gone, 0 while it is alive.
 Q4_EXPORT int32_t connection4netDisconnected(Connection4net* connection);
