@@ -415,7 +415,10 @@ int32_t socket4netConnected(Socket4net* net) {
       SOCKET_ERROR) {
     return reportSocket(net->context);
   }
-  int32_t noDelay = 512;
+  // The documented option value is 512. TCP_NODELAY is a BOOL, and Wine's
+  // Windows Sockets reads only its first byte, which for 512 is 0: Nagle's
+  // algorithm stayed on there. 1 turns it on however the value is read.
+  int32_t noDelay = 1;
   if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
                  sizeof noDelay) == SOCKET_ERROR) {
     return reportSocket(net->context);
