@@ -285,14 +285,14 @@ TEST(Hostile, DescriptorExhaustionIsSurvived) {
   // connecting and closing besides.
   std::vector<SOCKET> held;
   for (int i = 0; i < 45; i++) {
-    SOCKET s = loop::connectTo(server.port());
+    SOCKET s = loop::connectWithin(server.port(), 500);
     if (s != INVALID_SOCKET) held.push_back(s);
   }
   double cpu0 = server.cpuSeconds();
   auto start = steady_clock::now();
   int cycles = 0;
   while (steady_clock::now() - start < milliseconds(4000)) {
-    SOCKET s = loop::connectTo(server.port());
+    SOCKET s = loop::connectWithin(server.port(), 100);
     if (s != INVALID_SOCKET) closesocket(s);
     cycles++;
     std::this_thread::sleep_for(milliseconds(1));
@@ -313,7 +313,8 @@ TEST(Hostile, DescriptorExhaustionIsSurvived) {
   for (SOCKET s : held) closesocket(s);
   held.clear();
   EXPECT_TRUE(descriptorsBecome(server, fds0)) << server.descriptors();
-  SOCKET fresh = loop::connectTo(server.port());
+  SOCKET fresh = loop::connectWithin(server.port(), 3000);
+  ASSERT_NE(fresh, INVALID_SOCKET) << "no connection after the exhaustion";
   std::string m = nativeMessage(44, 20, 'n');
   ASSERT_TRUE(loop::sendAll(fresh, m));
   EXPECT_EQ(readWithin(fresh, m.size(), 5000), m) << "not served after the exhaustion";
