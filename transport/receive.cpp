@@ -96,8 +96,10 @@ uint32_t totalOf(const char* header) {
 }
 
 // Hands the engine the whole message at the start of c's input, if there is
-// one. A message whose lengths cannot fit the receive buffer drops c. When no
-// buffer is left the message stays in hand for the next call.
+// one. A message whose lengths cannot fit the receive buffer drops c. The
+// engine's buffer is taken only now, for a whole message (the documented
+// receive takes one at the start of every call); when none is left the
+// failure is reported and the message stays in hand for the next call.
 Served takeWhole(Socket4net* net, Connection4net* c, int32_t position, int64_t now,
                  EngineMessage** out) {
   if (c->inputHave < NET4HEADER_LEN) return Served::none;
