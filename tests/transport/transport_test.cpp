@@ -1167,3 +1167,116 @@ TEST_F(Transport, DisconnectNoticeWhenTheSocketIsFull) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- capacity and descriptors ----------------------------------------------
+
+class TransportCapacity : public loop::TransportLoop {
+ protected:
+  void TearDown() override {
+    q4fault::disarm();
+    TransportLoop::TearDown();
+  }
+
+  // True when the client was closed or reset by the server within ms.
+  static bool endedWithin(SOCKET s, long ms) {
+    if (!loop::readable(s, ms)) return false;
+    char byte;
+    return recv(s, &byte, 1, 0) <= 0;
+  }
+};
+
+TEST_F(TransportCapacity, OutOfDescriptorsTheWaitingClientIsDrained) {
+  SOCKET first = client();
+  Connection4net* c = prepared();
+  q4fault::arm("winsock.accept", 1, WSAEMFILE);
+  EXPECT_EQ(socket4netConnected(net), -1320);
+  ASSERT_EQ(fake::reports().size(), 1u);
+  EXPECT_EQ(fake::reports()[0].detail, 80278);  // WSAEMFILE
+  EXPECT_TRUE(endedWithin(first, 2000)) << "the waiting client was not drained";
+  EXPECT_EQ(c->socket, 0u);   // the pending connection is still pending
+  EXPECT_NE(net->spare, 0u);  // and the spare is held again
+
+  // Within the second: drained again, not reported again.
+  SOCKET second = client();
+  q4fault::arm("winsock.accept", 1, WSAEMFILE);
+  EXPECT_EQ(socket4netConnected(net), 0);
+  EXPECT_EQ(fake::reports().size(), 1u);
+  EXPECT_TRUE(endedWithin(second, 2000));
+
+  // No spare to be had either: accepting rests (no accept call) until a
+  // descriptor is given back.
+  SOCKET third = client();
+  q4fault::arm("winsock.accept", 1, WSAEMFILE);
+  q4fault::arm("winsock.socket", 1, WSAEMFILE, true);
+  EXPECT_EQ(socket4netConnected(net), 0);
+  EXPECT_EQ(net->spare, 0u);
+  EXPECT_EQ(net->acceptPaused, 1);
+  EXPECT_TRUE(endedWithin(third, 2000));  // the last use of the spare
+  q4fault::disarm();
+  SOCKET fourth = client();
+  q4fault::arm("winsock.accept", 1, WSAEMFILE, true);
+  EXPECT_EQ(socket4netConnected(net), 0);
+  EXPECT_FALSE(q4fault::fired()) << "accepted while resting";
+  q4fault::disarm();
+  // A connection's socket closes: accepting resumes at once.
+  Connection4net* spareConnection = connection4netAlloc(net, NET4VERSION);
+  connection4netInit(spareConnection, net);
+  socket4netConnectClient(net, nullptr, spareConnection);
+  net->descriptorFreed = 1;
+  EXPECT_EQ(socket4netConnected(net), 1);
+  EXPECT_EQ(spareConnection->connected, 1);
+  EXPECT_NE(net->spare, 0u);
+  connections.push_back(spareConnection);
+  fake::server()->clientCount++;
+  EXPECT_FALSE(loop::readable(fourth, 50));  // accepted, not closed
+  (void)c;
+}
+
+TEST_F(TransportCapacity, PastTheLastPlaceClientsAreClosedAtOnce) {
+  std::vector<std::pair<SOCKET, Connection4net*>> held;
+  for (uint32_t i = 0; i < q4net::NET4CONNECTIONS_MAX; i++) held.push_back(pair());
+  ASSERT_TRUE(fake::reports().empty());
+
+  // The next one waits a moment for room, then is turned away: reported
+  // once, however many follow within the second.
+  SOCKET extra = client();
+  Connection4net* pending = prepared();
+  auto start = steady_clock::now();
+  int32_t status = 0;
+  while (status == 0 && steady_clock::now() - start < milliseconds(2000)) {
+    status = socket4netConnected(net);
+  }
+  EXPECT_EQ(status, -1320);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(40));
+  ASSERT_EQ(fake::reports().size(), 1u);
+  EXPECT_EQ(fake::reports()[0].detail, 80305);  // WSAECONNREFUSED
+  EXPECT_TRUE(endedWithin(extra, 2000));
+  EXPECT_EQ(pending->socket, 0u);
+  for (int i = 0; i < 5; i++) {
+    SOCKET more = client();
+    EXPECT_EQ(socket4netConnected(net), 0);
+    EXPECT_TRUE(endedWithin(more, 2000));
+  }
+  EXPECT_EQ(fake::reports().size(), 1u);
+
+  // One held client leaves: the next comes in, although the transport had
+  // not yet noticed the leaving.
+  forget(held[10].first);
+  closesocket(held[10].first);
+  ASSERT_TRUE(loop::readable(held[10].second->socket, 2000));
+  SOCKET next = client();
+  start = steady_clock::now();
+  status = 0;
+  while (status == 0 && steady_clock::now() - start < milliseconds(2000)) {
+    status = socket4netConnected(net);
+  }
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(held[10].second->connected, 0);
+  EXPECT_EQ(pending->connected, 1);
+  fake::server()->clientCount++;
+  (void)next;
+}
+
+}  // namespace
