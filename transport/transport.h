@@ -122,7 +122,7 @@ Q4_EXPORT Socket4net* socket4netAlloc(EngineServer* owner);
 // [16] Listens on the port given as decimal text (read as atoi reads it, cut
 // to 16 bits) on any local address. unused is ignored.
 Q4_EXPORT int32_t socket4netInitServer(Socket4net* net, void* unused, const char* port);
-// [17] Closes the listening socket.
+// [17] Closes the listening socket (and the spare descriptor).
 Q4_EXPORT int32_t socket4netInitUndo(Socket4net* net);
 // [15] Ends Windows Sockets and releases the object; null does nothing.
 Q4_EXPORT int32_t socket4netFree(Socket4net* net);
@@ -131,9 +131,12 @@ Q4_EXPORT int32_t socket4netFree(Socket4net* net);
 Q4_EXPORT Connection4net* connection4netAlloc(Socket4net* net, int32_t version);
 // [7] Binds the connection to net. Returns 0.
 Q4_EXPORT int32_t connection4netInit(Connection4net* connection, Socket4net* net);
-// [8] Resets and closes the connection's socket, if any.
+// [8] Resets and closes the connection's socket, if any, and gives back its
+// queued output.
 Q4_EXPORT int32_t connection4netInitUndo(Connection4net* connection);
 // [5] connection4netInitUndo, then releases the object; null does nothing.
+// Returns InitUndo's status; a socket InitUndo could not close is closed
+// all the same, so that no descriptor is lost.
 Q4_EXPORT int32_t connection4netFree(Connection4net* connection);
 // [14] Accepts a waiting client into net->pending: 1 accepted, 0 none
 // waiting (waits 1 second when no client is connected), else a status.
