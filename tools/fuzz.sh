@@ -18,7 +18,7 @@ cmake -S "${Q4_FUZZ_SOURCE:-$root}" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE
   -DQ4_FUZZ=ON -DQ4_WERROR=ON -DQ4_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
   >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
-cmake --build "$build" --target dbf_open_fuzz -j "$jobs" >"$build.build.log" 2>&1 \
+cmake --build "$build" --target dbf_open_fuzz transport_receive_fuzz -j "$jobs" >"$build.build.log" 2>&1 \
   || { grep -E -A5 'error' "$build.build.log" | head -n 100; exit 1; }
 
 seeds=$(mktemp -d)
@@ -39,6 +39,22 @@ status=0
 tail -n 25 "$build.run.log"
 if [ "$status" -ne 0 ]; then
   echo "FUZZ FAILED (status $status); inputs in $artifacts: copy them into tests/fuzz/regressions/"
+  exit 1
+fi
+
+# The transport's receive path: byte streams from several clients, seeded
+# with recorded native and Java sessions (tests/transport/fuzz/seeds).
+transport_seeds=$(mktemp -d)
+trap 'rm -rf "$seeds" "$transport_seeds"' EXIT
+cp "$root"/tests/transport/fuzz/seeds/*.bin "$transport_seeds"/
+echo "fuzzing the transport's receive path for ${seconds}s with $(ls "$transport_seeds" | wc -l) seeds"
+status=0
+"$build"/bin/transport_receive_fuzz -max_total_time="$seconds" -max_len=65536 -timeout=30 \
+  -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$artifacts"/ "$transport_seeds" \
+  >"$build.transport.log" 2>&1 || status=$?
+tail -n 25 "$build.transport.log"
+if [ "$status" -ne 0 ]; then
+  echo "FUZZ FAILED (status $status); inputs in $artifacts: copy them into tests/transport/fuzz/seeds/ as NAME.bin"
   exit 1
 fi
 echo "fuzzing passed"

@@ -9,8 +9,11 @@ using namespace q4net;
 
 namespace {
 
-constexpr long kSendWaitSeconds = 5;
-constexpr long kNoticeWaitSeconds = 1;
+// How long a disconnect notice waits for room. The documented wait is up to
+// one second; ours does not wait at all, so that a client that does not read
+// cannot hold the server thread: the notice goes out when the socket takes
+// it, and is otherwise lost like any best-effort notice.
+constexpr long kNoticeWaitSeconds = 0;
 
 // True when connection is a member of its owner's list.
 bool listed(Connection4net* connection) {
@@ -24,7 +27,62 @@ bool listed(Connection4net* connection) {
   return false;
 }
 
+// Appends bytes to c's queue; false when the queue would pass its bound or
+// no memory is left for it (the caller drops the connection).
+bool enqueue(Connection4net* c, const char* bytes, uint32_t length, int64_t now) {
+  if (!c->output) {
+    c->output = static_cast<char*>(engine4alloc(c->context, NET4OUTPUT_MAX));
+    if (!c->output) return false;
+    c->outputStart = c->outputEnd = 0;
+    c->outputAt = now;
+  }
+  uint32_t queued = c->outputEnd - c->outputStart;
+  if (length > NET4OUTPUT_MAX - queued) return false;
+  if (length > NET4OUTPUT_MAX - c->outputEnd) {
+    memmove(c->output, c->output + c->outputStart, queued);
+    c->outputStart = 0;
+    c->outputEnd = queued;
+  }
+  memcpy(c->output + c->outputEnd, bytes, length);
+  c->outputEnd += length;
+  return true;
+}
+
 }  // namespace
+
+namespace q4net {
+
+void releaseOutput(Connection4net* c) {
+  if (c->output) engine4free(c->output);
+  c->output = nullptr;
+  c->outputStart = c->outputEnd = 0;
+}
+
+void breakOutput(Connection4net* c) {
+  releaseOutput(c);
+  c->outputBroken = 1;
+  connection4netConnected(c, 0);
+}
+
+bool flushOutput(Connection4net* c, int64_t now) {
+  while (c->output && c->outputStart < c->outputEnd) {
+    int n = send(c->socket, c->output + c->outputStart,
+                 static_cast<int>(c->outputEnd - c->outputStart), 0);
+    if (n == SOCKET_ERROR) {
+      if (WSAGetLastError() == WSAEWOULDBLOCK) return true;
+      breakOutput(c);
+      return false;
+    }
+    if (n == 0) return true;
+    c->outputStart += static_cast<uint32_t>(n);
+    c->outputAt = now;
+  }
+  // Drained: the queue's memory goes back until it is needed again.
+  releaseOutput(c);
+  return true;
+}
+
+}  // namespace q4net
 
 extern "C" {
 
@@ -33,34 +91,44 @@ int32_t connection4netSend(Connection4net* connection, EngineMessage* message) {
   uint32_t length =
       static_cast<uint32_t>(get16(data + NET4OFFSET_LEN1)) + get16(data + NET4OFFSET_LEN2);
   if (length < NET4HEADER_LEN) length = NET4HEADER_LEN;
+  // A connection dropped with a reply half sent gets nothing more: the next
+  // bytes would be read as the rest of the broken reply.
+  if (connection->outputBroken) return 0;
 
-  // The socket stays non-blocking: each time it takes no more, wait up to 5
-  // seconds for room. A client that stops reading is dropped then, even in
-  // the middle of a message, instead of holding the server in a send for
-  // ever.
+  // The documented send waits up to 5 seconds for room and then sends in
+  // blocking mode. Ours never waits: what the socket does not take now is
+  // queued on the connection (bounded by NET4OUTPUT_MAX) and sent by later
+  // receive calls as the socket drains; a queue that overflows, or that
+  // makes no progress for 5 seconds, drops the connection (connected 0, no
+  // report), as the time-out did.
+  int64_t now = nowMs();
   uint32_t sent = 0;
-  for (;;) {
-    int ready = waitSocket(connection->socket, false, true, false, kSendWaitSeconds);
-    if (ready <= 0) {
-      connection4netConnected(connection, 0);
-      if (ready < 0) return reportSocket(connection->context);
-      return 0;
-    }
-    int n = send(connection->socket, data + sent, static_cast<int>(length - sent), 0);
+  if (!connection->output) {
+    int n = send(connection->socket, data, static_cast<int>(length), 0);
     if (n == SOCKET_ERROR) {
-      if (WSAGetLastError() == WSAEWOULDBLOCK) continue;
-      return reportSocket(connection->context);
+      if (WSAGetLastError() != WSAEWOULDBLOCK) return reportSocket(connection->context);
+    } else {
+      sent = static_cast<uint32_t>(n);
     }
-    sent += static_cast<uint32_t>(n);
     if (sent >= length) return 0;
   }
+  if (!enqueue(connection, data + sent, length - sent, now)) {
+    breakOutput(connection);
+    return 0;
+  }
+  if (sent > 0) connection->outputAt = now;
+  return 0;
 }
 
 int32_t connection4netDisconnect(Connection4net* connection) {
+  // Output still queued goes first, as far as the socket takes it now; a
+  // notice behind bytes that cannot leave would never arrive whole.
+  if (connection->output && connection->socket != 0) flushOutput(connection, nowMs());
+  bool clear = connection->socket != 0 && !connection->output && !connection->outputBroken;
   if (connection->protocol == protocolJava) {
     static const char notice[2] = {static_cast<char>(NET4JAVA_DISCONNECT >> 8),
                                    static_cast<char>(NET4JAVA_DISCONNECT & 0xff)};
-    if (connection->socket != 0 &&
+    if (clear &&
         waitSocket(connection->socket, false, true, false, kNoticeWaitSeconds) != SOCKET_ERROR) {
       send(connection->socket, notice, sizeof notice, 0);
     }
@@ -76,7 +144,7 @@ int32_t connection4netDisconnect(Connection4net* connection) {
     data[NET4OFFSET_FLAG1] = 1;
     data[NET4OFFSET_FLAG2] = 1;
     put16(data + NET4OFFSET_LEN1, NET4HEADER_LEN);
-    if (connection->socket != 0 &&
+    if (clear &&
         waitSocket(connection->socket, false, true, false, kNoticeWaitSeconds) != SOCKET_ERROR) {
       send(connection->socket, data, get16(data + NET4OFFSET_LEN1), 0);
     }

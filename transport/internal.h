@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include <chrono>
+
 #include "transport.h"
 
 namespace q4net {
@@ -33,6 +35,42 @@ inline void put16(char* p, uint16_t v) {
 inline void put32(char* p, uint32_t v) {
   for (int i = 0; i < 4; i++) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
+
+// Limits of the per-connection state machine.
+enum : uint32_t {
+  // Connections served at once: with the listening socket they fill one
+  // socket set of 64.
+  NET4CONNECTIONS_MAX = FD_SETSIZE - 1,
+  // Queued output of one connection; more than the largest message that the
+  // two 16-bit lengths can describe, so that one reply always fits.
+  NET4OUTPUT_MAX = 256 * 1024,
+};
+// A connection that makes no progress for this long in the middle of a
+// message, or whose queued output makes none, is dropped.
+constexpr int64_t kStallMs = 5000;
+// Reports of refused clients and of descriptor exhaustion: at most one in
+// this time.
+constexpr int64_t kReportGapMs = 1000;
+
+// Milliseconds of a monotonic clock.
+inline int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Sends what connection c has queued, without waiting. Returns false when
+// the socket failed; the connection is then dropped (no report).
+bool flushOutput(Connection4net* c, int64_t now);
+
+// Drops connection c for good after its output failed or stalled: the queue
+// is released and nothing more is sent to it.
+void breakOutput(Connection4net* c);
+
+// Releases c's queue, if any.
+void releaseOutput(Connection4net* c);
+
+// Takes a spare descriptor into net->spare when it has none; no report.
+void holdSpare(Socket4net* net);
 
 // Waits up to seconds for s to be readable (read), writable (write) or in
 // error (except); the result of select.

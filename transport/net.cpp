@@ -58,7 +58,22 @@ uint16_t portOf(const char* text) {
   return negative ? static_cast<uint16_t>(0 - value) : value;
 }
 
+// What a connection holds besides its socket, released once the socket is
+// closed; the owner learns that a descriptor is free again.
+void releaseState(Connection4net* c) {
+  releaseOutput(c);
+  c->inputHave = 0;
+  c->ready = 0;
+  if (c->owner) c->owner->descriptorFreed = 1;
+}
+
 }  // namespace
+
+void holdSpare(Socket4net* net) {
+  if (net->spare != 0) return;
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  net->spare = s == INVALID_SOCKET ? 0 : s;
+}
 
 }  // namespace q4net
 
@@ -105,11 +120,22 @@ int32_t socket4netInitServer(Socket4net* net, void*, const char* port) {
     return reportSocket(net->context);
   }
   if (listen(net->listenSocket, 4) == SOCKET_ERROR) return reportSocket(net->context);
+  // One descriptor held in reserve: when accept fails for want of
+  // descriptors, closing it makes room to accept the waiting client and close
+  // it at once, so that the listening socket does not stay readable for
+  // ever (socket4netConnected). Without it the transport still works.
+  holdSpare(net);
   return 0;
 }
 
 int32_t socket4netInitUndo(Socket4net* net) {
-  if (closesocket(net->listenSocket) == SOCKET_ERROR) return reportSocket(net->context);
+  bool failed = closesocket(net->listenSocket) == SOCKET_ERROR;
+  int error = failed ? WSAGetLastError() : 0;
+  if (net->spare != 0) {
+    closesocket(net->spare);
+    net->spare = 0;
+  }
+  if (failed) return engine4error(net->context, NET4ERROR_SOCKET, foldError(error));
   return 0;
 }
 
@@ -145,7 +171,10 @@ int32_t connection4netInit(Connection4net* connection, Socket4net* net) {
 }
 
 int32_t connection4netInitUndo(Connection4net* connection) {
-  if (connection->socket == 0) return 0;
+  if (connection->socket == 0) {
+    releaseOutput(connection);
+    return 0;
+  }
   // Linger on with time 0: closing resets the connection and drops unsent data.
   linger reset;
   reset.l_onoff = 1;
@@ -156,12 +185,22 @@ int32_t connection4netInitUndo(Connection4net* connection) {
   }
   closesocket(connection->socket);
   connection->socket = 0;
+  releaseState(connection);
   return 0;
 }
 
 int32_t connection4netFree(Connection4net* connection) {
   if (!connection) return 0;
   int32_t status = connection4netInitUndo(connection);
+  // The documented free releases the object whatever InitUndo returned, and
+  // so lost the socket of a connection whose linger setting failed: a
+  // descriptor nobody could close again. Ours closes it (without the reset)
+  // before the object goes; the status is still InitUndo's.
+  if (connection->socket != 0) {
+    closesocket(connection->socket);
+    connection->socket = 0;
+    releaseState(connection);
+  }
   engine4free(connection);
   return status;
 }

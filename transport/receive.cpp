@@ -1,12 +1,19 @@
 // Accepting clients and receiving their messages.
 //
-// One select covers the listening socket and every live connection; ready
-// connections are served in turn, starting after the one served last, so
-// that one busy client cannot starve the others. The first two bytes of a
-// client tell a Java client (the marker) from a native one; native messages
-// are read whole into an engine message buffer, Java traffic goes to the
-// engine's handler.
+// Each connection is a small state machine: its input is assembled in a
+// buffer of its own across receive calls, its output that the socket did not
+// take waits in a queue of its own (connection.cpp), and nothing ever waits
+// on one client. One select covers the listening socket and every live
+// connection; its answer is remembered (a ready mark per connection) and
+// serves the following receive calls, one whole message per call, in turn
+// from the connection after the one served last, so that one busy client
+// cannot starve the others. A new select is made when the answer is used up
+// or older than kAnswerAgeMs. The first two bytes of a client tell a Java
+// client (the marker) from a native one; Java traffic goes to the engine's
+// handler.
 #include <string.h>
+
+#include <algorithm>
 
 #include "internal.h"
 
@@ -14,12 +21,11 @@ using namespace q4net;
 
 namespace {
 
-// Empty polls a receive call allows in the middle of a message, and how long
-// each one waits for the socket to become readable.
-constexpr int kPollBudget = 5000;
-constexpr long kPollWaitMicros = 1000;
-
 constexpr long kReceiveWaitSeconds = 10;
+
+// An answer older than this is not served further: a new select then also
+// sees clients that became ready meanwhile, and the listening socket.
+constexpr int64_t kAnswerAgeMs = 2;
 
 // Send and receive buffer of each accepted socket. It holds several whole
 // messages: with buffers of a few hundred bytes a message of 8 KiB needs
@@ -27,122 +33,317 @@ constexpr long kReceiveWaitSeconds = 10;
 // Sockets), and under load the clients are dropped by the send time-out.
 constexpr int32_t kSocketBuffer = 64 * 1024;
 
+// With every place taken a new client waits this long in the listening
+// socket's queue before it is turned away: a client that leaves as another
+// comes may not have been seen leaving yet.
+constexpr int64_t kRoomWaitMs = 50;
+
+// Reads a serve makes on one connection at most: the one the select
+// promised, and one more after a short read, which finds the end of the
+// stream of a client that sent part of a message and went.
+constexpr int kReadsPerServe = 2;
+
 // How serving one connection ended.
 enum class Served {
-  message,  // a whole native message is in the buffer
-  ended,    // the call returns null (buffer already given back)
-  goOn,     // a Java client was served; the walk goes on
+  none,     // nothing for the engine from it; the walk goes on
+  message,  // a whole native message for the engine
+  ended,    // the call returns null: a client dropped, or a failure reported
 };
 
-struct ReceiveCall {
-  Socket4net* net;
-  EngineMessage* buffer;
-  int readyCount;     // ready connections that select reported
-  int emptyPolls;     // empty polls so far in this call, across both parts
-  bool servedBefore;  // the wrap-around's connection was served in the first pass
-};
-
-void giveBack(ReceiveCall& call) {
-  engine4messageFree(call.net->context, call.buffer);
-  call.buffer = nullptr;
+Connection4net* firstOf(Socket4net* net) {
+  return net->connections.last ? reinterpret_cast<Connection4net*>(net->connections.last->next)
+                               : nullptr;
 }
 
-Served drop(ReceiveCall& call, Connection4net* c, int32_t position) {
-  call.net->lastServed = position;
-  giveBack(call);
+Connection4net* nextOf(Connection4net* c) {
+  return reinterpret_cast<Connection4net*>(c->link.next);
+}
+
+int32_t countListed(Socket4net* net) {
+  Connection4net* first = firstOf(net);
+  if (!first) return 0;
+  int32_t n = 0;
+  Connection4net* c = first;
+  do {
+    n++;
+    c = nextOf(c);
+  } while (c != first);
+  return n;
+}
+
+// Listed connections still alive: those a select covers.
+int32_t countConnected(Socket4net* net) {
+  Connection4net* first = firstOf(net);
+  if (!first) return 0;
+  int32_t n = 0;
+  Connection4net* c = first;
+  do {
+    n += c->connected ? 1 : 0;
+    c = nextOf(c);
+  } while (c != first);
+  return n;
+}
+
+void drop(Socket4net* net, Connection4net* c, int32_t position) {
+  net->lastServed = position;
+  c->ready = 0;
+  c->inputHave = 0;
   connection4netConnected(c, 0);
-  return Served::ended;
 }
 
-enum class Part { complete, dropped, askFailed };
+uint32_t totalOf(const char* header) {
+  return static_cast<uint32_t>(get16(header + NET4OFFSET_LEN1)) + get16(header + NET4OFFSET_LEN2);
+}
 
-// Reads until the part holds `need` bytes, `have` of which are in hand. Takes
-// at most what is missing, so the next message stays in the socket. While
-// nothing is waiting, each empty poll waits about a millisecond for the
-// socket to become readable; past the budget the client counts as gone.
-Part readPart(ReceiveCall& call, Connection4net* c, char* part, uint32_t need, uint32_t have) {
-  while (have < need) {
-    u_long waiting = 0;
-    if (ioctlsocket(c->socket, FIONREAD, &waiting) == SOCKET_ERROR) return Part::askFailed;
-    uint32_t missing = need - have;
-    uint32_t take = waiting < missing ? static_cast<uint32_t>(waiting) : missing;
-    if (take == 0) {
-      if (++call.emptyPolls > kPollBudget) return Part::dropped;
-      if (waitSocket(c->socket, true, false, false, 0, kPollWaitMicros) == 1) {
-        // Readable: data has come, or the peer has closed or failed, which a
-        // read of one byte (no more than is missing) tells.
-        if (ioctlsocket(c->socket, FIONREAD, &waiting) == SOCKET_ERROR) return Part::askFailed;
-        if (waiting == 0) {
-          int got = recv(c->socket, part + have, 1, 0);
-          if (got == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) continue;
-          if (got <= 0) return Part::dropped;
-          have += static_cast<uint32_t>(got);
-        }
-      }
-      continue;
+// Hands the engine the whole message at the start of c's input, if there is
+// one. A message whose lengths cannot fit the receive buffer drops c. The
+// engine's buffer is taken only now, for a whole message (the documented
+// receive takes one at the start of every call); when none is left the
+// failure is reported and the message stays in hand for the next call.
+Served takeWhole(Socket4net* net, Connection4net* c, int32_t position, int64_t now,
+                 EngineMessage** out) {
+  if (c->inputHave < NET4HEADER_LEN) return Served::none;
+  uint32_t total = totalOf(c->input);
+  if (total < NET4HEADER_LEN || total > NET4MESSAGE_MAX) {
+    drop(net, c, position);
+    return Served::ended;
+  }
+  if (c->inputHave < total) return Served::none;
+  EngineMessage* m = engine4messageAlloc(net->context, ENGINE4MESSAGE_SIZE);
+  if (!m) {
+    reportMemory(net->context);
+    c->ready = 1;
+    return Served::ended;
+  }
+  memcpy(m->data, c->input, total);
+  uint32_t rest = c->inputHave - total;
+  if (rest > 0) {
+    // The client sent ahead: the next message is (partly) in hand already.
+    memmove(c->input, c->input + total, rest);
+    c->inputAt = now;
+  }
+  c->inputHave = static_cast<uint16_t>(rest);
+  c->ready = rest > 0;
+  net->lastServed = position;
+  *out = m;
+  return Served::message;
+}
+
+Served serveJava(Socket4net* net, Connection4net* c, int32_t position, bool firstWordRead) {
+  net->javaServed = 1;
+  int32_t result =
+      java4processMessage(net->context, c->socket, c->id, static_cast<uint16_t>(firstWordRead));
+  net->lastServed = position;
+  if (result < 0) {
+    drop(net, c, position);
+    return Served::ended;
+  }
+  return Served::none;
+}
+
+// Serves connection c at list position `position`: reads what its socket
+// holds (without waiting) and hands on a whole message when one is in hand.
+Served serve(Socket4net* net, Connection4net* c, int32_t position, int64_t now,
+             EngineMessage** out) {
+  c->ready = 0;
+  if (c->protocol == protocolJava) return serveJava(net, c, position, false);
+  int reads = 0;
+  for (;;) {
+    if (c->protocol == protocolNative) {
+      Served s = takeWhole(net, c, position, now, out);
+      if (s != Served::none) return s;
     }
-    int got = recv(c->socket, part + have, static_cast<int>(take), 0);
-    if (got <= 0) return Part::dropped;
-    have += static_cast<uint32_t>(got);
-  }
-  return Part::complete;
-}
-
-Served serve(ReceiveCall& call, Connection4net* c, int32_t position, bool firstPass) {
-  Socket4net* net = call.net;
-  bool firstWordRead = false;
-  char first[2];
-  if (c->protocol == protocolUnknown) {
-    if (recv(c->socket, first, 2, 0) < 2) return drop(call, c, position);
-    unsigned marker =
-        (static_cast<unsigned char>(first[0]) << 8) | static_cast<unsigned char>(first[1]);
-    c->protocol = marker == NET4JAVA_MARKER ? protocolJava : protocolNative;
-    firstWordRead = true;
-  }
-
-  if (c->protocol == protocolJava) {
-    int32_t result =
-        java4processMessage(net->context, c->socket, c->id, static_cast<uint16_t>(firstWordRead));
-    net->lastServed = position;
-    // In the wrap-around a client served once already in this call may well
-    // have nothing left, so its result is not looked at; one met there for
-    // the first time is dropped when the handler says it has gone, or a
-    // closed Java client at the head of the list would never be dropped.
-    if ((firstPass || !call.servedBefore) && result < 0) return drop(call, c, position);
-    if (firstPass && call.readyCount > 1) return Served::goOn;
-    giveBack(call);
-    return Served::ended;
-  }
-
-  char* data = call.buffer->data;
-  uint32_t have = 0;
-  if (firstWordRead) {
-    data[0] = first[0];
-    data[1] = first[1];
-    have = 2;
-  }
-  Part header = readPart(call, c, data, NET4HEADER_LEN, have);
-  if (header == Part::dropped) return drop(call, c, position);
-  if (header == Part::askFailed) {
-    net->lastServed = position;
-    giveBack(call);
-    return Served::ended;
-  }
-  // The whole message must fit the buffer, header included.
-  uint32_t total =
-      static_cast<uint32_t>(get16(data + NET4OFFSET_LEN1)) + get16(data + NET4OFFSET_LEN2);
-  if (total < NET4HEADER_LEN || total > NET4MESSAGE_MAX) return drop(call, c, position);
-  if (total > NET4HEADER_LEN) {
-    Part body = readPart(call, c, data + NET4HEADER_LEN, total - NET4HEADER_LEN, 0);
-    if (body == Part::dropped) return drop(call, c, position);
-    if (body == Part::askFailed) {
-      net->lastServed = position;
-      giveBack(call);
+    if (reads == kReadsPerServe) return Served::none;
+    // Until the client's kind is known only its first two bytes are taken:
+    // what follows the Java marker belongs to the engine's handler. The
+    // documented read asks FIONREAD first and takes no more than the part
+    // still missing; ours reads what there is (the non-blocking read says
+    // how much) and keeps what belongs to the next message in hand.
+    uint32_t want =
+        c->protocol == protocolUnknown ? 2u - c->inputHave : NET4MESSAGE_MAX - c->inputHave;
+    int got = recv(c->socket, c->input + c->inputHave, static_cast<int>(want), 0);
+    reads++;
+    if (got == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) return Served::none;
+    if (got <= 0) {
+      // Closed, reset or failed: the client has gone.
+      drop(net, c, position);
       return Served::ended;
     }
+    c->inputHave = static_cast<uint16_t>(c->inputHave + got);
+    c->inputAt = now;
+    if (c->protocol == protocolUnknown) {
+      // The documented receive drops a client whose first read gives fewer
+      // than two bytes; ours waits for the second byte like any other part
+      // of a message (a slow link is not a gone client).
+      if (c->inputHave < 2) continue;
+      unsigned marker =
+          (static_cast<unsigned char>(c->input[0]) << 8) | static_cast<unsigned char>(c->input[1]);
+      if (marker == NET4JAVA_MARKER) {
+        c->protocol = protocolJava;
+        c->inputHave = 0;
+        return serveJava(net, c, position, true);
+      }
+      c->protocol = protocolNative;
+      reads = 0;  // the rest of the first message is read as usual
+    }
   }
-  net->lastServed = position;
-  return Served::message;
+}
+
+// Serves the connections marked ready, in turn after the one served last,
+// until one gives a message or ends the call. Positions up to lastServed are
+// reached only when the list holds at least clientCount connections. Each
+// ready connection is served once per answer: the documented wrap-around
+// served the first readable connection a second time in the same call (a
+// Java client's handler ran twice, its result not looked at); ours serves
+// it again when a new select finds it ready.
+Served serveReady(Socket4net* net, int64_t now, EngineMessage** out, bool* served = nullptr) {
+  int32_t listed = countListed(net);
+  if (listed == 0) return Served::none;
+  int32_t last = net->lastServed;
+  if (last < 0 || last > listed) last = listed;
+  bool wrap = listed >= net->owner->clientCount;
+  Connection4net* c = firstOf(net);
+  for (int32_t p = 0; p < last % listed; p++) c = nextOf(c);
+  for (int32_t i = 0; i < listed; i++) {
+    int32_t position = (last + i) % listed + 1;
+    if (position <= last && !wrap) break;
+    Connection4net* next = nextOf(c);
+    if (c->ready && c->connected) {
+      if (served) *served = true;
+      Served s = serve(net, c, position, now, out);
+      if (s != Served::none) return s;
+    }
+    c = next;
+  }
+  return Served::none;
+}
+
+// Drops the connections stalled for kStallMs: input stopped in the middle of
+// a message, or queued output that the client does not take. (The documented
+// receive polls a client up to 5000 times within one call, holding every
+// other client meanwhile; ours measures the stall in time, across calls.) Returns true
+// when one was dropped; *wait is cut to the nearest deadline still to come.
+bool dropStalled(Socket4net* net, int64_t now, int64_t* waitMs) {
+  Connection4net* first = firstOf(net);
+  if (!first) return false;
+  bool dropped = false;
+  int32_t position = 0;
+  Connection4net* c = first;
+  do {
+    position++;
+    if (c->connected && c->protocol != protocolJava) {
+      if (c->inputHave > 0) {
+        int64_t left = c->inputAt + kStallMs - now;
+        if (left <= 0) {
+          drop(net, c, position);
+          dropped = true;
+        } else if (left < *waitMs) {
+          *waitMs = left;
+        }
+      }
+    }
+    if (c->connected && c->output) {
+      int64_t left = c->outputAt + kStallMs - now;
+      if (left <= 0) {
+        breakOutput(c);
+        net->lastServed = position;
+        dropped = true;
+      } else if (left < *waitMs) {
+        *waitMs = left;
+      }
+    }
+    c = nextOf(c);
+  } while (c != first);
+  return dropped;
+}
+
+// True when s is the next member of a select result walked in list order;
+// a result out of that order is searched (and *inOrder cleared).
+bool inResult(const fd_set& set, u_int* at, SOCKET s) {
+  if (*at < set.fd_count && set.fd_array[*at] == s) {
+    ++*at;
+    return true;
+  }
+  return false;
+}
+
+bool anywhereIn(const fd_set& set, SOCKET s) {
+  for (u_int i = 0; i < set.fd_count; i++) {
+    if (set.fd_array[i] == s) return true;
+  }
+  return false;
+}
+
+// Adds s to a set built in list order. The sets are filled directly: each
+// socket is added once, so FD_SET's search for duplicates is not needed.
+void addTo(fd_set& set, SOCKET s) {
+  if (set.fd_count < FD_SETSIZE) set.fd_array[set.fd_count++] = s;
+}
+
+// Reports at most once in kReportGapMs; the status, or 0 when kept quiet.
+int32_t reportRarely(Socket4net* net, int64_t* lastAt, int64_t now, int error) {
+  if (*lastAt != 0 && now - *lastAt < kReportGapMs) return 0;
+  *lastAt = now;
+  return engine4error(net->context, NET4ERROR_SOCKET, foldError(error));
+}
+
+// Closes a socket with a reset: no time-wait state is left behind.
+void resetClose(SOCKET s) {
+  linger reset;
+  reset.l_onoff = 1;
+  reset.l_linger = 0;
+  setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+  closesocket(s);
+}
+
+// accept failed for want of descriptors (error). The waiting client is
+// accepted with the spare descriptor and closed at once, so that the
+// listening socket does not stay readable; without a spare, accepting rests
+// until a connection's socket is closed or a second has passed.
+int32_t exhausted(Socket4net* net, int64_t now, int error) {
+  if (net->spare != 0) {
+    closesocket(net->spare);
+    net->spare = 0;
+    SOCKET s = accept(net->listenSocket, nullptr, nullptr);
+    if (s != INVALID_SOCKET) resetClose(s);
+    holdSpare(net);
+  }
+  if (net->spare == 0) {
+    net->acceptPaused = 1;
+    net->pausedAt = now;
+    net->descriptorFreed = 0;
+  }
+  return reportRarely(net, &net->exhaustedReportAt, now, error);
+}
+
+// With every place taken: drops the connections whose clients have closed
+// or reset and that have nothing more to read, so that a client that comes
+// as another leaves is not turned away. One select over the live
+// connections, then a peek at each readable one.
+void dropGone(Socket4net* net) {
+  fd_set readSet;
+  readSet.fd_count = 0;
+  Connection4net* first = firstOf(net);
+  if (!first) return;
+  Connection4net* c = first;
+  do {
+    if (c->connected) addTo(readSet, c->socket);
+    c = nextOf(c);
+  } while (c != first);
+  if (readSet.fd_count == 0) return;
+  timeval none = {0, 0};
+  if (select(0, &readSet, nullptr, nullptr, &none) <= 0) return;
+  c = first;
+  do {
+    if (c->connected && anywhereIn(readSet, c->socket)) {
+      char byte;
+      int got = recv(c->socket, &byte, 1, MSG_PEEK);
+      if (got == 0 || (got == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK)) {
+        drop(net, c, net->lastServed);
+      }
+    }
+    c = nextOf(c);
+  } while (c != first);
 }
 
 }  // namespace
@@ -151,6 +352,17 @@ extern "C" {
 
 int32_t socket4netConnected(Socket4net* net) {
   long wait = net->owner->clientCount != 0 ? 0 : 1;
+  int64_t now = nowMs();
+  if (net->acceptPaused) {
+    if (!net->descriptorFreed && now - net->pausedAt < kReportGapMs) {
+      // Resting: the listening socket stays readable, so the wait that an
+      // idle server makes is taken on a set that never answers.
+      if (wait) waitSocket(net->listenSocket, false, false, true, wait);
+      return 0;
+    }
+    net->acceptPaused = 0;
+    holdSpare(net);
+  }
   int ready = waitSocket(net->listenSocket, true, false, false, wait);
   if (ready == 0) return 0;
   if (ready < 0) return reportSocket(net->context);
@@ -159,8 +371,37 @@ int32_t socket4netConnected(Socket4net* net) {
   // object is never accepted into twice.
   Connection4net* c = net->pending;
   if (!c) return 0;
+
+  // The documented transport accepts every client and leaves those past the
+  // 63rd unserved (they do not fit the socket set) with their descriptors
+  // held. Ours accepts such a client and closes it at once, reporting that
+  // at most once a second. Connections already dropped do not count: they
+  // are no longer served and wait only for the engine to release them.
+  if (countConnected(net) >= static_cast<int32_t>(NET4CONNECTIONS_MAX)) dropGone(net);
+  if (countConnected(net) >= static_cast<int32_t>(NET4CONNECTIONS_MAX)) {
+    if (net->fullAt == 0) net->fullAt = now;
+    if (now - net->fullAt < kRoomWaitMs) return 0;  // the receive leaves it waiting meanwhile
+    SOCKET s = accept(net->listenSocket, nullptr, nullptr);
+    if (s == INVALID_SOCKET) {
+      int error = WSAGetLastError();
+      if (error == WSAEMFILE) return exhausted(net, now, error);
+      return reportSocket(net->context);
+    }
+    resetClose(s);
+    return reportRarely(net, &net->refusedReportAt, now, WSAECONNREFUSED);
+  }
+  net->fullAt = 0;
+
   SOCKET s = accept(net->listenSocket, nullptr, nullptr);
-  if (s == INVALID_SOCKET) return reportSocket(net->context);
+  if (s == INVALID_SOCKET) {
+    // Out of descriptors the documented accept reports each failure and
+    // leaves the client waiting, so the listening socket stays readable and
+    // the server spins. Ours drains it (see exhausted) and reports at most
+    // once a second.
+    int error = WSAGetLastError();
+    if (error == WSAEMFILE) return exhausted(net, now, error);
+    return reportSocket(net->context);
+  }
   c->socket = s;
   net->pending = nullptr;
   engine4listAddAfter(&net->connections, net->connections.last, c);
@@ -176,7 +417,10 @@ int32_t socket4netConnected(Socket4net* net) {
       SOCKET_ERROR) {
     return reportSocket(net->context);
   }
-  int32_t noDelay = 512;
+  // The documented option value is 512. TCP_NODELAY is a BOOL, and Wine's
+  // Windows Sockets reads only its first byte, which for 512 is 0: Nagle's
+  // algorithm stayed on there. 1 turns it on however the value is read.
+  int32_t noDelay = 1;
   if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
                  sizeof noDelay) == SOCKET_ERROR) {
     return reportSocket(net->context);
@@ -201,100 +445,147 @@ int32_t socket4netConnected(Socket4net* net) {
 
 EngineMessage* socket4netReceive(Socket4net* net) {
   if (net->owner->clientCount == 0) return nullptr;
+  int64_t now = nowMs();
+  EngineMessage* out = nullptr;
 
-  // The read set holds the listening socket first, then each live connection
-  // in list order; the error set the same connections. Sockets past the 64th
-  // are left out and wait for a later call. A dropped connection is no longer
-  // watched: it has nothing more for the engine, which disconnects it.
+  // The documented receive selects on every call and serves one message of
+  // the answer; ours serves the whole answer over the following calls.
+  net->javaServed = 0;
+  bool served = false;
+  if (net->answerOpen && now - net->answerAt <= kAnswerAgeMs) {
+    Served s = serveReady(net, now, &out, &served);
+    if (s == Served::message) return out;
+    // A Java client served ends the call as it always did.
+    if (s == Served::ended || net->javaServed) return nullptr;
+    if (net->listenReady) {
+      // The client waiting since the last select, now that its answer is used.
+      net->listenReady = 0;
+      net->answerOpen = 0;
+      return nullptr;
+    }
+  }
+  net->answerOpen = 0;
+
+  // Stalled connections go first; their deadlines bound the wait.
+  int64_t waitMs = kReceiveWaitSeconds * 1000;
+  if (dropStalled(net, now, &waitMs)) return nullptr;
+
+  // The read set holds the listening socket first (unless accepting rests),
+  // then each live connection in list order; the error set the same
+  // connections; the write set those with output queued. A dropped
+  // connection is no longer watched: it has nothing more for the engine,
+  // which disconnects it.
   fd_set readSet;
+  fd_set writeSet;
   fd_set errorSet;
-  FD_ZERO(&readSet);
-  FD_ZERO(&errorSet);
-  FD_SET(net->listenSocket, &readSet);
-  Connection4net* first = nullptr;
-  if (net->connections.last) first = reinterpret_cast<Connection4net*>(net->connections.last->next);
+  readSet.fd_count = writeSet.fd_count = errorSet.fd_count = 0;
+  bool listening =
+      !net->acceptPaused || net->descriptorFreed || now - net->pausedAt >= kReportGapMs;
+  if (net->fullAt != 0) {
+    // A client waits for room: the listening socket rests until a place is
+    // free or the wait is over.
+    if (countConnected(net) < static_cast<int32_t>(NET4CONNECTIONS_MAX)) {
+      net->fullAt = 0;
+    } else if (now - net->fullAt < kRoomWaitMs) {
+      listening = false;
+      waitMs = std::min(waitMs, net->fullAt + kRoomWaitMs - now);
+    }
+  }
+  if (listening) addTo(readSet, net->listenSocket);
+  Connection4net* first = firstOf(net);
   if (first) {
     Connection4net* c = first;
     do {
       if (c->connected) {
-        FD_SET(c->socket, &readSet);
-        FD_SET(c->socket, &errorSet);
+        addTo(readSet, c->socket);
+        addTo(errorSet, c->socket);
+        if (c->output) addTo(writeSet, c->socket);
+        if (c->ready) waitMs = 0;  // a whole message is in hand already
       }
-      c = reinterpret_cast<Connection4net*>(c->link.next);
+      c = nextOf(c);
     } while (c != first);
   }
+  if (readSet.fd_count == 0) return nullptr;
 
-  ReceiveCall call{net, engine4messageAlloc(net->context, ENGINE4MESSAGE_SIZE), 0, 0, false};
-  if (!call.buffer) {
-    reportMemory(net->context);
-    return nullptr;
-  }
-
+  // A call that has read from a client already (part of a message) only
+  // looks for more: it does not wait.
+  if (served) waitMs = 0;
   timeval limit;
-  limit.tv_sec = kReceiveWaitSeconds;
-  limit.tv_usec = 0;
-  int ready = select(0, &readSet, nullptr, errorSet.fd_count ? &errorSet : nullptr, &limit);
-  if (ready == 0) {
-    giveBack(call);
-    return nullptr;
-  }
+  limit.tv_sec = static_cast<long>(waitMs / 1000);
+  limit.tv_usec = static_cast<long>(waitMs % 1000) * 1000;
+  int ready = select(0, &readSet, writeSet.fd_count ? &writeSet : nullptr,
+                     errorSet.fd_count ? &errorSet : nullptr, &limit);
   if (ready < 0) {
-    giveBack(call);
     reportSocket(net->context);
     return nullptr;
   }
-  if (FD_ISSET(net->listenSocket, &readSet)) {
-    giveBack(call);
-    return nullptr;
-  }
+  now = nowMs();
+  net->answerOpen = 1;
+  net->answerAt = now;
 
-  // A connection in the error set (urgent data, for one) is dropped, so that
-  // it cannot keep every later call returning at once; the others are served.
-  int readyConnections = 0;
-  if (first) {
+  // Mark the answer on the connections. The results come back in the order
+  // the sets were built; should a system answer in another order, each
+  // socket is looked for in the whole result instead.
+  bool listenReady = false;
+  u_int atRead = 0, atWrite = 0, atError = 0;
+  if (listening) listenReady = inResult(readSet, &atRead, net->listenSocket);
+  bool inOrder = true;
+  bool dropped = false;
+  for (int round = 0; round < 2 && first; round++) {
+    if (round == 1) {
+      if (inOrder) break;
+      listenReady = listening && anywhereIn(readSet, net->listenSocket);
+    }
     Connection4net* c = first;
+    int32_t position = 0;
     do {
-      if (c->connected && FD_ISSET(c->socket, &errorSet)) connection4netConnected(c, 0);
-      if (c->connected && FD_ISSET(c->socket, &readSet)) readyConnections++;
-      c = reinterpret_cast<Connection4net*>(c->link.next);
-    } while (c != first);
-  }
-  call.readyCount = readyConnections;
-
-  // First pass: serve the next readable connection after lastServed; remember
-  // the first readable one for the wrap-around.
-  Connection4net* firstReadable = nullptr;
-  int32_t firstReadablePosition = 0;
-  int32_t listed = 0;
-  if (first) {
-    Connection4net* c = first;
-    do {
-      listed++;
-      Connection4net* next = reinterpret_cast<Connection4net*>(c->link.next);
-      if (c->connected && FD_ISSET(c->socket, &readSet)) {
-        if (!firstReadable) {
-          firstReadable = c;
-          firstReadablePosition = listed;
+      position++;
+      if (c->connected) {
+        bool r, w, e;
+        if (round == 0) {
+          r = inResult(readSet, &atRead, c->socket);
+          w = c->output && inResult(writeSet, &atWrite, c->socket);
+          e = inResult(errorSet, &atError, c->socket);
+        } else {
+          r = anywhereIn(readSet, c->socket);
+          w = c->output && anywhereIn(writeSet, c->socket);
+          e = anywhereIn(errorSet, c->socket);
         }
-        if (listed > net->lastServed) {
-          if (c == firstReadable) call.servedBefore = true;
-          Served outcome = serve(call, c, listed, true);
-          if (outcome == Served::message) return call.buffer;
-          if (outcome == Served::ended) return nullptr;
+        if (r) c->ready = 1;
+        if (w && !flushOutput(c, now)) dropped = true;
+        // A connection in the error set (urgent data, for one) is dropped,
+        // so that it cannot keep every later call returning at once.
+        if (e && c->connected) {
+          drop(net, c, net->lastServed);
+          dropped = true;
         }
       }
-      c = next;
+      c = nextOf(c);
     } while (c != first);
-  }
-
-  // Wrap-around: with every client listed, start again at the first readable.
-  if (listed >= net->owner->clientCount && firstReadable && firstReadable->connected) {
-    if (serve(call, firstReadable, firstReadablePosition, false) == Served::message) {
-      return call.buffer;
+    if (round == 0) {
+      inOrder = atRead == readSet.fd_count && atWrite == writeSet.fd_count &&
+                atError == errorSet.fd_count;
     }
+  }
+  if (dropped) return nullptr;
+  // A client waiting to be accepted comes first: null lets the engine's next
+  // socket4netConnected take it; the answer serves the calls after that.
+  // With every place taken the answer comes first instead: clients that have
+  // gone are found in it and make room, so that a client that comes as
+  // another leaves is not turned away.
+  net->listenReady = 0;
+  if (listenReady) {
+    if (countConnected(net) < static_cast<int32_t>(NET4CONNECTIONS_MAX)) return nullptr;
+    net->listenReady = 1;
+  }
+  if (ready == 0 && waitMs > 0) {
+    net->answerOpen = 0;
     return nullptr;
   }
-  giveBack(call);
+
+  Served s = serveReady(net, now, &out);
+  if (s == Served::message) return out;
+  if (s == Served::none) net->listenReady = 0;
   return nullptr;
 }
 

@@ -78,6 +78,18 @@ struct Socket4net {
   EngineContext* context;   // owner's context: reports, memory, buffers
   EngineList connections;   // accepted connections, in order of acceptance
   int32_t lastServed;       // list position (from 1) served last; 0 at first
+  // Members of our own.
+  SOCKET spare;               // held back to accept and close with when out of descriptors
+  uint8_t answerOpen;         // connections of the last select's answer are still unserved
+  uint8_t listenReady;        // a client waits, to be taken once the answer is served
+  uint8_t acceptPaused;       // out of descriptors with no spare: the listening socket rests
+  uint8_t descriptorFreed;    // a connection's socket was closed since the pause began
+  uint8_t javaServed;         // the current receive call served a Java client
+  int64_t answerAt;           // ms: when the last select answered
+  int64_t pausedAt;           // ms: when accepting paused
+  int64_t refusedReportAt;    // ms: last report of a client refused for want of room
+  int64_t fullAt;             // ms: since when every place is taken; 0 while one is free
+  int64_t exhaustedReportAt;  // ms: last report of accept failing for want of descriptors
 };
 
 // One client.
@@ -90,6 +102,16 @@ struct Connection4net {
   uint8_t connected;       // 1 while alive, 0 once dropped
   char userId[20];         // peer's dotted address text
   int8_t protocol;         // protocolUnknown, protocolJava or protocolNative
+  // Members of our own.
+  uint8_t ready;                // to be served: readable in the last select, or whole input in hand
+  uint8_t outputBroken;         // dropped with a reply half sent: nothing more goes out
+  uint16_t inputHave;           // bytes of input in hand, at the start of input
+  int64_t inputAt;              // ms: when input last made progress
+  char* output;                 // queued output (engine memory), or null
+  uint32_t outputStart;         // first queued byte in output
+  uint32_t outputEnd;           // end of the queued bytes in output
+  int64_t outputAt;             // ms: when the queue last made progress
+  char input[NET4MESSAGE_MAX];  // the message being assembled, and what follows it
 };
 
 // Ordinals of the Windows build in brackets.
@@ -100,7 +122,7 @@ Q4_EXPORT Socket4net* socket4netAlloc(EngineServer* owner);
 // [16] Listens on the port given as decimal text (read as atoi reads it, cut
 // to 16 bits) on any local address. unused is ignored.
 Q4_EXPORT int32_t socket4netInitServer(Socket4net* net, void* unused, const char* port);
-// [17] Closes the listening socket.
+// [17] Closes the listening socket (and the spare descriptor).
 Q4_EXPORT int32_t socket4netInitUndo(Socket4net* net);
 // [15] Ends Windows Sockets and releases the object; null does nothing.
 Q4_EXPORT int32_t socket4netFree(Socket4net* net);
@@ -109,15 +131,23 @@ Q4_EXPORT int32_t socket4netFree(Socket4net* net);
 Q4_EXPORT Connection4net* connection4netAlloc(Socket4net* net, int32_t version);
 // [7] Binds the connection to net. Returns 0.
 Q4_EXPORT int32_t connection4netInit(Connection4net* connection, Socket4net* net);
-// [8] Resets and closes the connection's socket, if any.
+// [8] Resets and closes the connection's socket, if any, and gives back its
+// queued output.
 Q4_EXPORT int32_t connection4netInitUndo(Connection4net* connection);
 // [5] connection4netInitUndo, then releases the object; null does nothing.
+// Returns InitUndo's status; a socket InitUndo could not close is closed
+// all the same, so that no descriptor is lost.
 Q4_EXPORT int32_t connection4netFree(Connection4net* connection);
 // [14] Accepts a waiting client into net->pending: 1 accepted, 0 none
 // waiting (waits 1 second when no client is connected), else a status.
+// With 63 live connections a new client is closed at once (after a short
+// wait for room); out of descriptors the waiting client is drained with a
+// spare one. Both are reported at most once a second (0 otherwise).
 Q4_EXPORT int32_t socket4netConnected(Socket4net* net);
 // [18] Waits up to 10 seconds for traffic and serves the next ready client:
-// a whole native message (owned by the engine from then on), or null.
+// a whole native message (owned by the engine from then on), or null. Never
+// waits on one client: input is assembled per connection across calls, and
+// one select's answer serves the following calls.
 Q4_EXPORT EngineMessage* socket4netReceive(Socket4net* net);
 // [13] Names the connection for the next accept. Returns 0.
 Q4_EXPORT int32_t socket4netConnectClient(Socket4net* net, void* unused,
@@ -127,12 +157,15 @@ Q4_EXPORT void socket4netYield(void* unused);
 // [19] Does nothing; returns 0.
 Q4_EXPORT int32_t socket4netShutdownAdvertising(void* unused);
 // [10] Sends a native message: first plus second length bytes, at least
-// the header. Each time the socket takes no more it waits up to 5 seconds
-// for room; on time-out the connection is dropped and 0 returned, without a
-// report.
+// the header. Never waits: what the socket does not take now is queued on
+// the connection and sent by later receive calls; a queue past
+// NET4OUTPUT_MAX, or one that makes no progress for 5 seconds, drops the
+// connection (connected 0, no report). 0, or the status of a reported
+// send failure.
 Q4_EXPORT int32_t connection4netSend(Connection4net* connection, EngineMessage* message);
-// [3] Sends the disconnect notice (best effort) and takes the connection out
-// of its owner's list. Returns 0.
+// [3] Sends the disconnect notice (best effort, without waiting for room,
+// and not behind queued output that cannot leave) and takes the connection
+// out of its owner's list. Returns 0.
 Q4_EXPORT int32_t connection4netDisconnect(Connection4net* connection);
 // [4] 1 when the connection is gone, 0 while it is alive.
 Q4_EXPORT int32_t connection4netDisconnected(Connection4net* connection);

@@ -16,8 +16,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
 bin=$build/bin
-rounds=${Q4_BENCH_ROUNDS:-2000}       # round trips per connection, 1 and 8 connections
-rounds63=${Q4_BENCH_ROUNDS63:-300}    # round trips per connection, 63 connections
+rounds=${Q4_BENCH_ROUNDS:-30000}      # round trips per connection, 1 and 8 connections
+rounds63=${Q4_BENCH_ROUNDS63:-2000}   # round trips per connection, 63 connections
 busy=${Q4_BENCH_BUSY:-5}              # seconds of the busy fairness run
 idle=${Q4_BENCH_IDLE:-4}              # seconds of the idle CPU measurement
 csv=${Q4_BENCH_CSV:-$build/echo-bench.csv}

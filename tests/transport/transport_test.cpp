@@ -43,6 +43,18 @@ class Transport : public loop::TransportLoop {
   }
 
   void expectNoReports() { EXPECT_TRUE(fake::reports().empty()); }
+
+  // True when c is a member of the transport's list.
+  bool listedIn(Connection4net* c) {
+    EngineLink* last = net->connections.last;
+    if (!last) return false;
+    EngineLink* link = last;
+    do {
+      link = link->next;
+      if (link == &c->link) return true;
+    } while (link != last);
+    return false;
+  }
 };
 
 // --- objects, start-up, error numbers -------------------------------------
@@ -394,18 +406,26 @@ TEST_F(Transport, JavaClientsGoToTheHandler) {
   waitFor(c1, 2);
   waitFor(c2, 44);
 
-  // Both served in the first pass, and position 1 once more in the wrap-around.
+  // Both served in one call, each once: a client served from an answer is
+  // not served again until a new select finds it ready.
   EXPECT_EQ(socket4netReceive(net), nullptr);
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].socket, c1->socket);
   EXPECT_EQ(calls[0].id, c1->id);
   EXPECT_EQ(calls[0].firstWordRead, 1);
   EXPECT_EQ(calls[1].socket, c2->socket);
   EXPECT_EQ(calls[1].firstWordRead, 1);
-  EXPECT_EQ(calls[2].socket, c1->socket);
-  EXPECT_EQ(calls[2].firstWordRead, 0);
   EXPECT_EQ(c1->protocol, protocolJava);
   EXPECT_EQ(c2->protocol, protocolJava);
+  EXPECT_EQ(net->lastServed, 2);
+
+  // More traffic: served again, the first word no longer counted.
+  ASSERT_TRUE(loop::sendAll(s1, "more"));
+  waitFor(c1, 4);
+  EXPECT_EQ(socket4netReceive(net), nullptr);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].socket, c1->socket);
+  EXPECT_EQ(calls[2].firstWordRead, 0);
   EXPECT_EQ(net->lastServed, 1);
 
   // A negative result in the first pass drops the client.
@@ -422,23 +442,38 @@ TEST_F(Transport, JavaClientsGoToTheHandler) {
 
 // Fault: the wrap-around never looked at the Java handler's result, so a
 // Java client at the head of the list that went away was never dropped and
-// made every later receive return at once.
+// made every later receive return at once. The client at position 1 is
+// reached only by wrapping around (lastServed is 2).
 TEST_F(Transport, GoneJavaClientAtTheHeadIsDropped) {
   fake::setJavaHandler([](EngineContext*, SOCKET s, uint32_t, uint16_t) {
     char byte;
-    return recv(s, &byte, 1, MSG_PEEK) <= 0 ? -1 : 0;  // gone when nothing more comes
+    int got = recv(s, &byte, 1, MSG_PEEK);
+    if (got == 0) return -1;  // the client has gone
+    if (got < 0 && WSAGetLastError() != WSAEWOULDBLOCK) return -1;
+    if (got > 0) recv(s, &byte, 1, 0);
+    return 0;
   });
   auto [s, c] = pair();
+  auto [t, d] = pair();
   ASSERT_TRUE(loop::sendAll(s, std::string("\x54\xC4", 2)));
   waitFor(c, 2);
   EXPECT_EQ(socket4netReceive(net), nullptr);
   ASSERT_EQ(c->protocol, protocolJava);
-  EXPECT_EQ(net->lastServed, 1);
+  ASSERT_EQ(c->connected, 1);
+  ASSERT_TRUE(loop::sendAll(t, nativeMessage(44, 0)));
+  waitFor(d, 44);
+  EngineMessage* m = socket4netReceive(net);
+  ASSERT_NE(m, nullptr);
+  engine4messageFree(fake::context(), m);
+  ASSERT_EQ(net->lastServed, 2);
   forget(s);
   closesocket(s);
   ASSERT_TRUE(loop::readable(c->socket, 2000));
+  auto start = steady_clock::now();
   EXPECT_EQ(socket4netReceive(net), nullptr);  // only the wrap-around reaches it
+  EXPECT_LT(steady_clock::now() - start, milliseconds(2000));
   EXPECT_EQ(c->connected, 0);
+  EXPECT_EQ(d->connected, 1);
   expectNoReports();
 }
 
@@ -529,34 +564,115 @@ TEST_F(Transport, SlowLinkIsNotDroppedHalfway) {
       std::this_thread::sleep_for(milliseconds(100));
     }
   });
-  EngineMessage* got = socket4netReceive(net);
+  // The pieces are assembled across calls; no call waits for the next one.
+  EngineMessage* got = nullptr;
+  int calls = 0;
+  auto end = steady_clock::now() + milliseconds(5000);
+  while (!got && steady_clock::now() < end) {
+    got = socket4netReceive(net);
+    calls++;
+  }
+  writer.join();
+  ASSERT_NE(got, nullptr);
+  EXPECT_GT(calls, 1);
+  EXPECT_EQ(bytesOf(got, m.size()), m);
+  engine4messageFree(fake::context(), got);
+  EXPECT_EQ(c->connected, 1);
+  EXPECT_EQ(c->inputHave, 0);
+}
+
+// Fault: a client that stopped in the middle of a message held the receive
+// for up to 5000 polls of about a millisecond, stalling every other client.
+// Now each call returns at once, other clients are served meanwhile, and the
+// stalled one is dropped after 5 seconds without progress, measured in time.
+TEST_F(Transport, StalledClientIsDroppedAfterItsBudget) {
+  struct Case {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"one byte", "x"},
+      {"in a header", nativeMessage(44, 100).substr(0, 43)},
+      {"in a body", nativeMessage(44, 100).substr(0, 60)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto [s, c] = pair();
+    auto [o, other] = pair();
+    ASSERT_TRUE(loop::sendAll(s, k.sent));
+    waitFor(c, static_cast<u_long>(k.sent.size()));
+    auto start = steady_clock::now();
+    auto longest = milliseconds(0);
+    int served = 0;
+    while (c->connected && steady_clock::now() - start < milliseconds(8000)) {
+      ASSERT_TRUE(loop::sendAll(o, nativeMessage(44, 0)));
+      auto before = steady_clock::now();
+      EngineMessage* m = socket4netReceive(net);
+      auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - before);
+      if (took > longest) longest = took;
+      if (m) {
+        served++;
+        engine4messageFree(fake::context(), m);
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+    }
+    auto dropped = steady_clock::now() - start;
+    EXPECT_EQ(c->connected, 0);
+    EXPECT_GE(dropped, milliseconds(4900));
+    EXPECT_LT(dropped, milliseconds(7000));
+    EXPECT_LT(longest, milliseconds(1000)) << "a receive waited on the stalled client";
+    EXPECT_GT(served, 50);
+    EXPECT_EQ(other->connected, 1);
+    // Progress restarts the clock: the other client was never dropped.
+    forget(s);
+    closesocket(s);
+    forget(o);
+    closesocket(o);
+    for (Connection4net* x : {c, other}) {
+      connection4netDisconnect(x);
+      connection4netFree(x);
+      std::erase(connections, x);
+      fake::server()->clientCount--;
+    }
+  }
+  expectNoReports();
+}
+
+// A client sending a byte every 200 ms keeps making progress and is served
+// its message whole, however long it takes.
+TEST_F(Transport, TrickleIsNotDropped) {
+  auto [s, c] = pair();
+  std::string m = nativeMessage(44, 0, 't');
+  std::thread writer([s = s, m] {
+    for (char ch : m.substr(0, 30)) {
+      loop::sendAll(s, std::string(1, ch));
+      std::this_thread::sleep_for(milliseconds(200));
+    }
+    loop::sendAll(s, m.substr(30));
+  });
+  EngineMessage* got = nullptr;
+  auto end = steady_clock::now() + milliseconds(12000);
+  while (!got && c->connected && steady_clock::now() < end) got = socket4netReceive(net);
   writer.join();
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(bytesOf(got, m.size()), m);
   engine4messageFree(fake::context(), got);
-  EXPECT_EQ(c->connected, 1);
-}
-
-TEST_F(Transport, StalledClientIsDroppedAfterItsBudget) {
-  auto [s, c] = pair();
-  ASSERT_TRUE(loop::sendAll(s, nativeMessage(44, 100).substr(0, 60)));
-  waitFor(c, 60);
-  auto start = steady_clock::now();
-  EXPECT_EQ(socket4netReceive(net), nullptr);
-  auto took = steady_clock::now() - start;
-  EXPECT_EQ(c->connected, 0);
-  EXPECT_GE(took, milliseconds(4000));  // 5000 polls of about a millisecond
-  expectNoReports();
 }
 
 TEST_F(Transport, ReceiveFailures) {
   auto [s, c] = pair();
-  // No buffer.
+  // No buffer for a whole message in hand: reported, and the message stays
+  // for the next call.
+  ASSERT_TRUE(loop::sendAll(s, nativeMessage(44, 10, 'k')));
+  waitFor(c, 54);
   fake::refuseMessageAlloc(1);
   EXPECT_EQ(socket4netReceive(net), nullptr);
   ASSERT_EQ(fake::reports().size(), 1u);
   EXPECT_EQ(fake::reports()[0].code, -920);
   EXPECT_EQ(fake::reports()[0].detail, 90006);
+  EngineMessage* m = socket4netReceive(net);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(bytesOf(m, 54), nativeMessage(44, 10, 'k'));
+  engine4messageFree(fake::context(), m);
 
   // select fails.
   fake::clearReports();
@@ -566,21 +682,53 @@ TEST_F(Transport, ReceiveFailures) {
   EXPECT_EQ(fake::reports()[0].detail, q4net::foldError(WSAENETDOWN));
   EXPECT_EQ(fake::liveMessages(), 0);
 
-  // Asking for the waiting count fails: null, the connection stays.
+  // A read that would block (readiness that went away): nothing lost, the
+  // connection stays.
   fake::clearReports();
   ASSERT_TRUE(loop::sendAll(s, nativeMessage(44, 0)));
   waitFor(c, 44);
-  q4fault::arm("winsock.ioctlsocket", 1, WSAENETDOWN);
+  q4fault::arm("winsock.recv", 1, WSAEWOULDBLOCK);
   EXPECT_EQ(socket4netReceive(net), nullptr);
   EXPECT_EQ(c->connected, 1);
-  EXPECT_EQ(net->lastServed, 1);
-  EXPECT_EQ(fake::liveMessages(), 0);
+  m = socket4netReceive(net);
+  ASSERT_NE(m, nullptr);
+  engine4messageFree(fake::context(), m);
   expectNoReports();
 
-  // The first read fails: dropped.
+  // The read fails: dropped.
+  ASSERT_TRUE(loop::sendAll(s, nativeMessage(44, 0)));
+  waitFor(c, 44);
   q4fault::arm("winsock.recv", 1, WSAECONNRESET);
   EXPECT_EQ(socket4netReceive(net), nullptr);
   EXPECT_EQ(c->connected, 0);
+  EXPECT_EQ(fake::liveMessages(), 0);
+  expectNoReports();
+}
+
+// Messages the client sends ahead are read together and handed out one per
+// call, in order, none taken for another.
+TEST_F(Transport, MessagesSentAheadComeOneAtATime) {
+  auto [s, c] = pair();
+  std::string all;
+  std::vector<std::string> sent;
+  for (int i = 0; i < 40; i++) {
+    sent.push_back(nativeMessage(44, static_cast<uint16_t>((i * 397) % 3000), 'a' + i % 26,
+                                 static_cast<uint16_t>(i)));
+    all += sent.back();
+  }
+  std::thread writer([s = s, all] { loop::sendAll(s, all); });
+  size_t next = 0;
+  auto end = steady_clock::now() + milliseconds(5000);
+  while (next < sent.size() && steady_clock::now() < end) {
+    EngineMessage* m = socket4netReceive(net);
+    if (!m) continue;
+    EXPECT_EQ(bytesOf(m, sent[next].size()), sent[next]) << next;
+    engine4messageFree(fake::context(), m);
+    next++;
+  }
+  writer.join();
+  EXPECT_EQ(next, sent.size());
+  EXPECT_EQ(c->inputHave, 0);
   expectNoReports();
 }
 
@@ -607,7 +755,9 @@ TEST_F(Transport, SendSendsAtLeastTheHeader) {
 }
 
 // Fault: once the socket had some room, the reply went out in blocking mode,
-// and a client that stopped reading held the server in that send for ever.
+// and a client that stopped reading held the server in that send for ever
+// (later: for 5 seconds a send). Now no send waits: what the socket does
+// not take is queued, and a queue past its bound drops the client at once.
 TEST_F(Transport, ClientThatStopsReadingIsDropped) {
   auto [s, c] = pair();
   EngineMessage* m = engine4messageAlloc(fake::context(), 8150);
@@ -623,8 +773,104 @@ TEST_F(Transport, ClientThatStopsReadingIsDropped) {
   engine4messageFree(fake::context(), m);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(c->connected, 0);
-  EXPECT_GE(steady_clock::now() - start, milliseconds(4900));
+  EXPECT_LT(steady_clock::now() - start, milliseconds(1000)) << "a send waited";
+  EXPECT_LT(sends, 10000);
+  EXPECT_EQ(c->output, nullptr);  // the queue is given back at once
   EXPECT_EQ(connection4netDisconnected(c), 1);
+  // Nothing more goes out to a client whose reply was cut.
+  q4fault::arm("winsock.send", 1, WSAENETDOWN, true);
+  m = engine4messageAlloc(fake::context(), 8150);
+  memcpy(m->data, big.data(), big.size());
+  EXPECT_EQ(connection4netSend(c, m), 0);
+  EXPECT_FALSE(q4fault::fired());
+  engine4messageFree(fake::context(), m);
+  expectNoReports();
+}
+
+// A reply the socket cannot take whole waits in the connection's queue and
+// leaves, in order and complete, as the client reads, between receive calls.
+TEST_F(Transport, QueuedRepliesLeaveAsTheClientReads) {
+  auto [s, c] = pair();
+  auto [o, other] = pair();
+  EngineMessage* m = engine4messageAlloc(fake::context(), 8150);
+  std::string all;
+  int sends = 0;
+  while (!c->output && sends < 1000) {
+    std::string r = nativeMessage(44, 8106, static_cast<char>('a' + sends % 26));
+    memcpy(m->data, r.data(), r.size());
+    ASSERT_EQ(connection4netSend(c, m), 0);
+    all += r;
+    sends++;
+  }
+  ASSERT_NE(c->output, nullptr) << "the socket never filled";
+  for (int i = 0; i < 5; i++) {
+    std::string r = nativeMessage(44, 8106, static_cast<char>('0' + i));
+    memcpy(m->data, r.data(), r.size());
+    ASSERT_EQ(connection4netSend(c, m), 0);
+    all += r;
+  }
+  engine4messageFree(fake::context(), m);
+  EXPECT_EQ(c->connected, 1);
+  std::string got;
+  std::thread reader([s = s, &got, n = all.size()] { got = loop::readBytes(s, n); });
+  auto end = steady_clock::now() + milliseconds(5000);
+  while (c->output && steady_clock::now() < end) {
+    ASSERT_TRUE(loop::sendAll(o, nativeMessage(44, 0)));
+    EngineMessage* e = socket4netReceive(net);
+    if (e) engine4messageFree(fake::context(), e);
+  }
+  reader.join();
+  EXPECT_EQ(c->output, nullptr);
+  EXPECT_EQ(got.size(), all.size());
+  EXPECT_TRUE(got == all) << "queued bytes out of order or lost";
+  EXPECT_EQ(c->connected, 1);
+  EXPECT_EQ(other->connected, 1);
+  expectNoReports();
+}
+
+// Queued output that the client does not take for 5 seconds drops it, with
+// no report; the receive calls meanwhile never wait on it.
+TEST_F(Transport, StalledOutputIsDropped) {
+  // A client with a small receive buffer, so that the system does not take
+  // ever more of what it never reads.
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  int32_t small = 4096;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+  sockaddr_in to = loop::address(port);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  clients.push_back(s);
+  Connection4net* c = accepted();
+  auto [o, other] = pair();
+  EngineMessage* m = engine4messageAlloc(fake::context(), 8150);
+  std::string big = nativeMessage(44, 8106, 'q');
+  memcpy(m->data, big.data(), big.size());
+  // Fill the socket, then queue a few replies behind it.
+  while (!c->output) ASSERT_EQ(connection4netSend(c, m), 0);
+  for (int i = 0; i < 4; i++) ASSERT_EQ(connection4netSend(c, m), 0);
+  engine4messageFree(fake::context(), m);
+  ASSERT_GT(c->outputEnd - c->outputStart, 3u * 8150);
+  auto start = steady_clock::now();
+  auto longest = milliseconds(0);
+  while (c->connected && steady_clock::now() - start < milliseconds(8000)) {
+    ASSERT_TRUE(loop::sendAll(o, nativeMessage(44, 0)));
+    auto before = steady_clock::now();
+    EngineMessage* e = socket4netReceive(net);
+    longest =
+        std::max(longest, std::chrono::duration_cast<milliseconds>(steady_clock::now() - before));
+    if (e) engine4messageFree(fake::context(), e);
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  auto dropped = steady_clock::now() - start;
+  EXPECT_EQ(c->connected, 0);
+  EXPECT_GE(dropped, milliseconds(4900));
+  EXPECT_LT(dropped, milliseconds(7000));
+  EXPECT_LT(longest, milliseconds(1000));
+  EXPECT_EQ(c->output, nullptr);
+  EXPECT_EQ(other->connected, 1);
+  // The disconnect does not wait for room either.
+  start = steady_clock::now();
+  EXPECT_EQ(connection4netDisconnect(c), 0);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(500));
   expectNoReports();
 }
 
@@ -633,16 +879,32 @@ TEST_F(Transport, SendFailures) {
   EngineMessage* m = engine4messageAlloc(fake::context(), 8150);
   std::string want = nativeMessage(44, 0);
   memcpy(m->data, want.data(), want.size());
-  for (const char* call : {"winsock.select", "winsock.send"}) {
-    fake::clearReports();
-    c->connected = 1;
-    q4fault::arm(call, 1, WSAECONNABORTED);
-    EXPECT_EQ(connection4netSend(c, m), -1320) << call;
-    ASSERT_EQ(fake::reports().size(), 1u);
-    EXPECT_EQ(fake::reports()[0].detail, q4net::foldError(WSAECONNABORTED));
-    EXPECT_EQ(c->connected, std::string(call) == "winsock.select" ? 0 : 1);
-  }
+  q4fault::arm("winsock.send", 1, WSAECONNABORTED);
+  EXPECT_EQ(connection4netSend(c, m), -1320);
+  ASSERT_EQ(fake::reports().size(), 1u);
+  EXPECT_EQ(fake::reports()[0].detail, q4net::foldError(WSAECONNABORTED));
+  EXPECT_EQ(c->connected, 1);
+
+  // No memory for the queue: the client is dropped, nothing is reported.
+  fake::clearReports();
+  q4fault::arm("winsock.send", 1, WSAEWOULDBLOCK);
+  fake::refuseAlloc(1);
+  EXPECT_EQ(connection4netSend(c, m), 0);
+  EXPECT_EQ(c->connected, 0);
+  EXPECT_EQ(c->output, nullptr);
+  expectNoReports();
+
+  // A queued reply whose socket fails later drops the client in a receive.
+  auto [t, d] = pair();
+  q4fault::arm("winsock.send", 1, WSAEWOULDBLOCK);
+  EXPECT_EQ(connection4netSend(d, m), 0);
+  ASSERT_NE(d->output, nullptr);
+  q4fault::arm("winsock.send", 1, WSAECONNRESET);
+  EXPECT_EQ(socket4netReceive(net), nullptr);
+  EXPECT_EQ(d->connected, 0);
+  EXPECT_EQ(d->output, nullptr);
   engine4messageFree(fake::context(), m);
+  expectNoReports();
 }
 
 TEST_F(Transport, NativeDisconnectNotice) {
@@ -730,6 +992,291 @@ TEST_F(Transport, UserIdFailureIsReported) {
   EXPECT_STREQ(connection4netUserId(c), "127.0.0.1");  // unchanged
   ASSERT_EQ(fake::reports().size(), 1u);
   EXPECT_EQ(fake::reports()[0].detail, q4net::foldError(WSAENOTCONN));
+}
+
+}  // namespace
+
+namespace {
+
+// --- error rows through the layer's fault points ---------------------------
+
+TEST(TransportObjects, InitServerFailsAtEachStep) {
+  struct Case {
+    const char* call;
+    int nth;  // which call of that name fails
+    bool socketMade;
+  } cases[] = {
+      {"winsock.socket", 1, false},
+      {"winsock.setsockopt", 1, true},  // SO_REUSEADDR
+      {"winsock.bind", 1, true},
+      {"winsock.listen", 1, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.call);
+    fake::reset();
+    Socket4net* net = socket4netAlloc(fake::server());
+    ASSERT_NE(net, nullptr);
+    q4fault::arm(k.call, k.nth, WSAENETDOWN);
+    EXPECT_EQ(socket4netInitServer(net, nullptr, "0"), -1320);
+    q4fault::disarm();
+    auto r = fake::reports();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].code, -1320);
+    EXPECT_EQ(r[0].detail, q4net::foldError(WSAENETDOWN));
+    if (k.socketMade) {
+      EXPECT_NE(net->listenSocket, INVALID_SOCKET);  // stays for InitUndo
+      EXPECT_EQ(socket4netInitUndo(net), 0);
+    } else {
+      EXPECT_EQ(net->listenSocket, INVALID_SOCKET);
+    }
+    EXPECT_EQ(socket4netFree(net), 0);
+    EXPECT_EQ(fake::liveBlocks(), 0);
+  }
+}
+
+TEST(TransportObjects, InitUndoReportsAFailedClose) {
+  fake::reset();
+  Socket4net* net = socket4netAlloc(fake::server());
+  ASSERT_NE(net, nullptr);
+  ASSERT_EQ(socket4netInitServer(net, nullptr, "0"), 0);
+  SOCKET listening = net->listenSocket;
+  q4fault::arm("winsock.closesocket", 1, WSAEINPROGRESS);
+  EXPECT_EQ(socket4netInitUndo(net), -1320);
+  q4fault::disarm();
+  ASSERT_EQ(fake::reports().size(), 1u);
+  EXPECT_EQ(fake::reports()[0].detail, q4net::foldError(WSAEINPROGRESS));
+  EXPECT_EQ(net->listenSocket, listening);  // not cleared
+  EXPECT_EQ(net->spare, 0u);                // the spare went all the same
+  EXPECT_EQ(socket4netInitUndo(net), 0);    // the socket was still open
+  EXPECT_EQ(socket4netFree(net), 0);
+}
+
+TEST_F(Transport, LingerFailureKeepsTheSocketAndFreeStillFrees) {
+  auto [s, c] = pair();
+  SOCKET kept = c->socket;
+  q4fault::arm("winsock.setsockopt", 1, WSAENETDOWN);
+  EXPECT_EQ(connection4netInitUndo(c), -1320);
+  q4fault::disarm();
+  ASSERT_EQ(fake::reports().size(), 1u);
+  EXPECT_EQ(fake::reports()[0].detail, q4net::foldError(WSAENETDOWN));
+  EXPECT_EQ(c->socket, kept);  // still open
+  EXPECT_FALSE(loop::readable(s, 50));
+
+  // Free returns InitUndo's status, and still releases the object and, so
+  // that no descriptor is lost, the socket.
+  fake::clearReports();
+  connection4netDisconnect(c);
+  EXPECT_EQ(loop::readBytes(s, 44).size(), 44u);  // the notice
+  int blocks = fake::liveBlocks();
+  q4fault::arm("winsock.setsockopt", 1, WSAENETDOWN);
+  EXPECT_EQ(connection4netFree(c), -1320);
+  q4fault::disarm();
+  std::erase(connections, c);
+  EXPECT_EQ(fake::liveBlocks(), blocks - 1);
+  EXPECT_EQ(fake::reports().size(), 1u);
+  ASSERT_TRUE(loop::readable(s, 2000));  // the client sees the end
+  char byte;
+  EXPECT_LE(recv(s, &byte, 1, 0), 0);
+}
+
+TEST_F(Transport, AcceptedSocketOptions) {
+  auto [s, c] = pair();
+  int32_t value = 0;
+  int length = sizeof value;
+  ASSERT_EQ(
+      getsockopt(c->socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&value), &length), 0);
+  EXPECT_NE(value, 0);
+  for (int option : {SO_SNDBUF, SO_RCVBUF}) {
+    length = sizeof value;
+    ASSERT_EQ(getsockopt(c->socket, SOL_SOCKET, option, reinterpret_cast<char*>(&value), &length),
+              0);
+    EXPECT_GE(value, 64 * 1024) << option;  // the system may double what it was given
+  }
+  // Non-blocking: a read with nothing waiting says so at once.
+  char byte;
+  auto start = steady_clock::now();
+  EXPECT_EQ(recv(c->socket, &byte, 1, 0), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(500));
+}
+
+TEST_F(Transport, DisconnectedProbeUrgentDataAndFailedSelect) {
+  auto [s, c] = pair();
+  EXPECT_EQ(connection4netDisconnected(c), 0);
+  q4fault::arm("winsock.select", 1, WSAENETDOWN);
+  EXPECT_EQ(connection4netDisconnected(c), 1);  // the error poll failed
+  q4fault::disarm();
+  EXPECT_EQ(connection4netDisconnected(c), 0);
+  ASSERT_EQ(send(s, "!", 1, MSG_OOB), 1);
+  auto end = steady_clock::now() + milliseconds(2000);
+  while (connection4netDisconnected(c) == 0 && steady_clock::now() < end) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(connection4netDisconnected(c), 1);  // urgent data: in the error set
+  expectNoReports();
+}
+
+TEST_F(Transport, DisconnectNoticeWhenTheWaitFails) {
+  // Native and Java: a failed wait sends nothing, and the connection still
+  // leaves the list.
+  for (bool java : {false, true}) {
+    SCOPED_TRACE(java ? "java" : "native");
+    auto [s, c] = pair();
+    if (java) {
+      ASSERT_TRUE(loop::sendAll(s, std::string("\x54\xC4", 2)));
+      waitFor(c, 2);
+      EXPECT_EQ(socket4netReceive(net), nullptr);
+      ASSERT_EQ(c->protocol, protocolJava);
+    }
+    q4fault::arm("winsock.select", 1, WSAENETDOWN);
+    EXPECT_EQ(connection4netDisconnect(c), 0);
+    q4fault::disarm();
+    EXPECT_FALSE(listedIn(c));
+    EXPECT_FALSE(loop::readable(s, 100));  // no notice
+    EXPECT_EQ(connection4netFree(c), 0);
+    std::erase(connections, c);
+    fake::server()->clientCount--;
+  }
+  expectNoReports();
+}
+
+TEST_F(Transport, DisconnectNoticeWhenTheSocketIsFull) {
+  // A client that reads nothing, with a small receive buffer: the socket
+  // fills and a reply is queued. The disconnect then waits for nothing and
+  // sends no notice behind the queued bytes.
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  int32_t small = 4096;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+  sockaddr_in to = loop::address(port);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  clients.push_back(s);
+  Connection4net* c = accepted();
+  EngineMessage* m = engine4messageAlloc(fake::context(), 8150);
+  std::string big = nativeMessage(44, 8106, 'f');
+  memcpy(m->data, big.data(), big.size());
+  while (!c->output) ASSERT_EQ(connection4netSend(c, m), 0);
+  engine4messageFree(fake::context(), m);
+  auto start = steady_clock::now();
+  EXPECT_EQ(connection4netDisconnect(c), 0);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(500));
+  EXPECT_FALSE(listedIn(c));
+  EXPECT_EQ(connection4netFree(c), 0);
+  std::erase(connections, c);
+  EXPECT_EQ(fake::liveMessages(), 0);
+  expectNoReports();
+}
+
+}  // namespace
+
+namespace {
+
+// --- capacity and descriptors ----------------------------------------------
+
+class TransportCapacity : public loop::TransportLoop {
+ protected:
+  void TearDown() override {
+    q4fault::disarm();
+    TransportLoop::TearDown();
+  }
+
+  // True when the client was closed or reset by the server within ms.
+  static bool endedWithin(SOCKET s, long ms) {
+    if (!loop::readable(s, ms)) return false;
+    char byte;
+    return recv(s, &byte, 1, 0) <= 0;
+  }
+};
+
+TEST_F(TransportCapacity, OutOfDescriptorsTheWaitingClientIsDrained) {
+  SOCKET first = client();
+  Connection4net* c = prepared();
+  q4fault::arm("winsock.accept", 1, WSAEMFILE);
+  EXPECT_EQ(socket4netConnected(net), -1320);
+  ASSERT_EQ(fake::reports().size(), 1u);
+  EXPECT_EQ(fake::reports()[0].detail, 80278);  // WSAEMFILE
+  EXPECT_TRUE(endedWithin(first, 2000)) << "the waiting client was not drained";
+  EXPECT_EQ(c->socket, 0u);   // the pending connection is still pending
+  EXPECT_NE(net->spare, 0u);  // and the spare is held again
+
+  // Within the second: drained again, not reported again.
+  SOCKET second = client();
+  q4fault::arm("winsock.accept", 1, WSAEMFILE);
+  EXPECT_EQ(socket4netConnected(net), 0);
+  EXPECT_EQ(fake::reports().size(), 1u);
+  EXPECT_TRUE(endedWithin(second, 2000));
+
+  // No spare to be had either: accepting rests (no accept call) until a
+  // descriptor is given back.
+  SOCKET third = client();
+  q4fault::arm("winsock.accept", 1, WSAEMFILE);
+  q4fault::arm("winsock.socket", 1, WSAEMFILE, true);
+  EXPECT_EQ(socket4netConnected(net), 0);
+  EXPECT_EQ(net->spare, 0u);
+  EXPECT_EQ(net->acceptPaused, 1);
+  EXPECT_TRUE(endedWithin(third, 2000));  // the last use of the spare
+  q4fault::disarm();
+  SOCKET fourth = client();
+  q4fault::arm("winsock.accept", 1, WSAEMFILE, true);
+  EXPECT_EQ(socket4netConnected(net), 0);
+  EXPECT_FALSE(q4fault::fired()) << "accepted while resting";
+  q4fault::disarm();
+  // A connection's socket closes: accepting resumes at once.
+  Connection4net* spareConnection = connection4netAlloc(net, NET4VERSION);
+  connection4netInit(spareConnection, net);
+  socket4netConnectClient(net, nullptr, spareConnection);
+  net->descriptorFreed = 1;
+  EXPECT_EQ(socket4netConnected(net), 1);
+  EXPECT_EQ(spareConnection->connected, 1);
+  EXPECT_NE(net->spare, 0u);
+  connections.push_back(spareConnection);
+  fake::server()->clientCount++;
+  EXPECT_FALSE(loop::readable(fourth, 50));  // accepted, not closed
+  (void)c;
+}
+
+TEST_F(TransportCapacity, PastTheLastPlaceClientsAreClosedAtOnce) {
+  std::vector<std::pair<SOCKET, Connection4net*>> held;
+  for (uint32_t i = 0; i < q4net::NET4CONNECTIONS_MAX; i++) held.push_back(pair());
+  ASSERT_TRUE(fake::reports().empty());
+
+  // The next one waits a moment for room, then is turned away: reported
+  // once, however many follow within the second.
+  SOCKET extra = client();
+  Connection4net* pending = prepared();
+  auto start = steady_clock::now();
+  int32_t status = 0;
+  while (status == 0 && steady_clock::now() - start < milliseconds(2000)) {
+    status = socket4netConnected(net);
+  }
+  EXPECT_EQ(status, -1320);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(40));
+  ASSERT_EQ(fake::reports().size(), 1u);
+  EXPECT_EQ(fake::reports()[0].detail, 80305);  // WSAECONNREFUSED
+  EXPECT_TRUE(endedWithin(extra, 2000));
+  EXPECT_EQ(pending->socket, 0u);
+  for (int i = 0; i < 5; i++) {
+    SOCKET more = client();
+    EXPECT_EQ(socket4netConnected(net), 0);
+    EXPECT_TRUE(endedWithin(more, 2000));
+  }
+  EXPECT_EQ(fake::reports().size(), 1u);
+
+  // One held client leaves: the next comes in, although the transport had
+  // not yet noticed the leaving.
+  forget(held[10].first);
+  closesocket(held[10].first);
+  ASSERT_TRUE(loop::readable(held[10].second->socket, 2000));
+  SOCKET next = client();
+  start = steady_clock::now();
+  status = 0;
+  while (status == 0 && steady_clock::now() - start < milliseconds(2000)) {
+    status = socket4netConnected(net);
+  }
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(held[10].second->connected, 0);
+  EXPECT_EQ(pending->connected, 1);
+  fake::server()->clientCount++;
+  (void)next;
 }
 
 }  // namespace
