@@ -30,8 +30,6 @@ constexpr int32_t echoStepGoOn = -1200;
 // Clients accepted at most in one step, so that a flood of connects cannot
 // keep the step from receiving.
 constexpr int acceptsPerStep = 16;
-// Longest a Java echo waits for the client to take its bytes back.
-constexpr long javaSendWaitSeconds = 5;
 // How often idle clients are looked for, when the configuration sets a
 // time-out: a client goes at most this much later than its time-out says.
 constexpr std::chrono::milliseconds idleCheckEvery{200};
@@ -178,16 +176,6 @@ void teardown(EchoServer* s) {
   }
 }
 
-// Waits up to `seconds` for socket to take more bytes: 1 writable, 0 not in
-// time, negative on failure.
-int waitWritable(SOCKET socket, long seconds) {
-  fd_set write;
-  FD_ZERO(&write);
-  FD_SET(socket, &write);
-  timeval limit = {seconds, 0};
-  return select(0, nullptr, &write, nullptr, &limit);
-}
-
 // 1 when socket has something to read (bytes or the end of the stream) now.
 int readableNow(SOCKET socket) {
   fd_set read;
@@ -226,8 +214,10 @@ int32_t javaEcho(SOCKET socket, uint16_t firstWordRead) {
         sent += rc;
         continue;
       }
-      if (rc < 0 && WSAGetLastError() != WSAEWOULDBLOCK) return -1;
-      if (waitWritable(socket, javaSendWaitSeconds) != 1) return -1;
+      // A full socket means the client has stopped reading its echoes:
+      // it is let go at once, since waiting for it would hold every other
+      // client of the one server thread.
+      return -1;
     }
   }
   return 0;

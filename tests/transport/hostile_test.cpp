@@ -173,9 +173,11 @@ TEST(Hostile, SlowSendersDoNotStallTheOthers) {
   EXPECT_EQ(server.stop(), 0) << server.tail();
 }
 
-// Fault: a client that never reads its replies held the server in a send
-// for 5 s per reconnect.
-TEST(Hostile, ClientThatNeverReadsDoesNotStallTheOthers) {
+// Clients that send without ever reading, reconnecting each time the server
+// lets go of them, for 3 s beside a watcher: native clients send whole
+// messages, Java clients the marker and then a stream for the engine's
+// handler to echo.
+void neverReadingClientsBesideAWatcher(bool java) {
   EchoProcess server(Q4ECHO_PATH);
   ASSERT_NE(server.port(), 0);
   Watcher watcher(server.port());
@@ -185,10 +187,11 @@ TEST(Hostile, ClientThatNeverReadsDoesNotStallTheOthers) {
   std::atomic<bool> stop{false};
   std::atomic<int> reconnects{0};
   std::thread hostile([&] {
-    std::string big = nativeMessage(44, 8106, 'h');
+    std::string big = java ? std::string(8150, 'j') : nativeMessage(44, 8106, 'h');
     while (!stop) {
       SOCKET s = smallClient(server.port());
       if (s == INVALID_SOCKET) break;
+      if (java && !loop::sendAll(s, std::string("\x54\xC4", 2))) break;
       u_long on = 1;
       ioctlsocket(s, FIONBIO, &on);
       // Send without ever reading until the server lets go.
@@ -218,6 +221,18 @@ TEST(Hostile, ClientThatNeverReadsDoesNotStallTheOthers) {
   expectWatcherServed(watcher);
   EXPECT_TRUE(descriptorsBecome(server, fds0 - 1)) << server.descriptors();
   EXPECT_EQ(server.stop(), 0) << server.tail();
+}
+
+// Fault: a client that never reads its replies held the server in a send
+// for 5 s per reconnect.
+TEST(Hostile, ClientThatNeverReadsDoesNotStallTheOthers) {
+  neverReadingClientsBesideAWatcher(false);
+}
+
+// Fault: the echo engine's Java handler waited up to 5 s for a Java client
+// that never reads to take its echo back.
+TEST(Hostile, JavaClientThatNeverReadsDoesNotStallTheOthers) {
+  neverReadingClientsBesideAWatcher(true);
 }
 
 // Fault: clients past the 63rd were accepted and never served, and their
