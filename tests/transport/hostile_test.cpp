@@ -40,16 +40,7 @@ using std::chrono::steady_clock;
 // A client with a small receive buffer, so that what it does not read
 // stays with the server.
 SOCKET smallClient(u_short port) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s == INVALID_SOCKET) return s;
-  int32_t small = 4096;
-  setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
-  sockaddr_in to = loop::address(port);
-  if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == SOCKET_ERROR) {
-    closesocket(s);
-    return INVALID_SOCKET;
-  }
-  return s;
+  return loop::connectTo(port, 4096);
 }
 
 // A well-behaved client doing round trips until told to stop; it keeps the

@@ -4,6 +4,7 @@
 
 #include <winsock.h>
 
+#include <stdint.h>
 #include <string.h>
 
 #include <string>
@@ -40,9 +41,15 @@ inline u_short portOf(SOCKET s) {
 }
 
 // A blocking client connected to 127.0.0.1:port, INVALID_SOCKET on failure.
-inline SOCKET connectTo(u_short port) {
+// A receiveBuffer above 0 is set before connecting (a small one keeps what
+// the client does not read with the server).
+inline SOCKET connectTo(u_short port, int32_t receiveBuffer = 0) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) return s;
+  if (receiveBuffer > 0) {
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer),
+               sizeof receiveBuffer);
+  }
   sockaddr_in a = address(port);
   if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == SOCKET_ERROR) {
     closesocket(s);

@@ -833,11 +833,8 @@ TEST_F(Transport, QueuedRepliesLeaveAsTheClientReads) {
 TEST_F(Transport, StalledOutputIsDropped) {
   // A client with a small receive buffer, so that the system does not take
   // ever more of what it never reads.
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  int32_t small = 4096;
-  setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
-  sockaddr_in to = loop::address(port);
-  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  SOCKET s = loop::connectTo(port, 4096);
+  ASSERT_NE(s, INVALID_SOCKET);
   clients.push_back(s);
   Connection4net* c = accepted();
   auto [o, other] = pair();
@@ -1144,11 +1141,8 @@ TEST_F(Transport, DisconnectNoticeWhenTheSocketIsFull) {
   // A client that reads nothing, with a small receive buffer: the socket
   // fills and a reply is queued. The disconnect then waits for nothing and
   // sends no notice behind the queued bytes.
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  int32_t small = 4096;
-  setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
-  sockaddr_in to = loop::address(port);
-  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  SOCKET s = loop::connectTo(port, 4096);
+  ASSERT_NE(s, INVALID_SOCKET);
   clients.push_back(s);
   Connection4net* c = accepted();
   EngineMessage* m = engine4messageAlloc(fake::context(), 8150);
