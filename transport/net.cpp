@@ -201,6 +201,13 @@ int32_t connection4netFree(Connection4net* connection) {
     connection->socket = 0;
     releaseState(connection);
   }
+  // The engine frees a connection after disconnecting it, but a disconnect
+  // that found no buffer for its notice leaves it listed, and the pending
+  // connection is named in the transport: neither may point at freed memory.
+  if (listed(connection)) engine4listRemove(&connection->owner->connections, connection);
+  if (connection->owner && connection->owner->pending == connection) {
+    connection->owner->pending = nullptr;
+  }
   engine4free(connection);
   return status;
 }
