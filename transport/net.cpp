@@ -59,8 +59,11 @@ uint16_t portOf(const char* text) {
 }
 
 // What a connection holds besides its socket, released once the socket is
-// closed; the owner learns that a descriptor is free again.
+// closed; the owner learns that a descriptor is free again. Without a socket
+// the connection is gone: a receive no longer watches it (a select on the
+// closed socket would fail on every call and serve nobody).
 void releaseState(Connection4net* c) {
+  connection4netConnected(c, 0);
   releaseOutput(c);
   c->inputHave = 0;
   c->ready = 0;
