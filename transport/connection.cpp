@@ -15,18 +15,6 @@ namespace {
 // it, and is otherwise lost like any best-effort notice.
 constexpr long kNoticeWaitSeconds = 0;
 
-// True when connection is a member of its owner's list.
-bool listed(Connection4net* connection) {
-  EngineLink* last = connection->owner ? connection->owner->connections.last : nullptr;
-  if (!last) return false;
-  EngineLink* link = last;
-  do {
-    link = link->next;
-    if (link == &connection->link) return true;
-  } while (link != last);
-  return false;
-}
-
 // Appends bytes to c's queue; false when the queue would pass its bound or
 // no memory is left for it (the caller drops the connection).
 bool enqueue(Connection4net* c, const char* bytes, uint32_t length, int64_t now) {
@@ -51,6 +39,18 @@ bool enqueue(Connection4net* c, const char* bytes, uint32_t length, int64_t now)
 }  // namespace
 
 namespace q4net {
+
+// True when connection is a member of its owner's list.
+bool listed(Connection4net* connection) {
+  EngineLink* last = connection->owner ? connection->owner->connections.last : nullptr;
+  if (!last) return false;
+  EngineLink* link = last;
+  do {
+    link = link->next;
+    if (link == &connection->link) return true;
+  } while (link != last);
+  return false;
+}
 
 void releaseOutput(Connection4net* c) {
   if (c->output) engine4free(c->output);

@@ -66,6 +66,9 @@ bool flushOutput(Connection4net* c, int64_t now);
 // is released and nothing more is sent to it.
 void breakOutput(Connection4net* c);
 
+// True when c is a member of its owner's list.
+bool listed(Connection4net* c);
+
 // Releases c's queue, if any.
 void releaseOutput(Connection4net* c);
 

@@ -59,8 +59,11 @@ uint16_t portOf(const char* text) {
 }
 
 // What a connection holds besides its socket, released once the socket is
-// closed; the owner learns that a descriptor is free again.
+// closed; the owner learns that a descriptor is free again. Without a socket
+// the connection is gone: a receive no longer watches it (a select on the
+// closed socket would fail on every call and serve nobody).
 void releaseState(Connection4net* c) {
+  connection4netConnected(c, 0);
   releaseOutput(c);
   c->inputHave = 0;
   c->ready = 0;
@@ -200,6 +203,13 @@ int32_t connection4netFree(Connection4net* connection) {
     closesocket(connection->socket);
     connection->socket = 0;
     releaseState(connection);
+  }
+  // The engine frees a connection after disconnecting it, but a disconnect
+  // that found no buffer for its notice leaves it listed, and the pending
+  // connection is named in the transport: neither may point at freed memory.
+  if (listed(connection)) engine4listRemove(&connection->owner->connections, connection);
+  if (connection->owner && connection->owner->pending == connection) {
+    connection->owner->pending = nullptr;
   }
   engine4free(connection);
   return status;

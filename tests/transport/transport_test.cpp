@@ -961,6 +961,50 @@ TEST_F(Transport, DisconnectWithoutBufferKeepsTheConnection) {
   EXPECT_EQ(net->connections.last, nullptr);
 }
 
+// A connection whose socket the engine closed while it is still listed has no
+// socket left to watch: the others are served, with no report on every call.
+TEST_F(Transport, ListedConnectionWithoutSocketIsNotWatched) {
+  auto [s, c] = pair();
+  auto [s2, c2] = pair();
+  EXPECT_EQ(connection4netInitUndo(c), 0);
+  EXPECT_EQ(c->socket, 0u);
+  EXPECT_EQ(connection4netDisconnected(c), 1);
+  loop::sendAll(s2, nativeMessage(44, 6));
+  EngineMessage* m = nullptr;
+  for (int i = 0; i < 3 && !m; i++) m = socket4netReceive(net);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(net->lastServed, 2);
+  engine4messageFree(fake::context(), m);
+  expectNoReports();
+}
+// The engine frees a connection after its disconnect, whatever that returned:
+// one left in the list (no buffer for the notice) or still pending must not
+// stay reachable from the transport once its memory is gone.
+TEST_F(Transport, FreeingAConnectionLeftListedUnlinksIt) {
+  auto [s, c] = pair();
+  auto [s2, c2] = pair();
+  fake::refuseMessageAlloc(1);
+  EXPECT_EQ(connection4netDisconnect(c), 0);
+  ASSERT_TRUE(listedIn(c));
+  connections.erase(std::find(connections.begin(), connections.end(), c));
+  EXPECT_EQ(connection4netFree(c), 0);
+  fake::server()->clientCount--;
+  EXPECT_EQ(net->connections.last, &c2->link);
+  EXPECT_EQ(c2->link.next, &c2->link);
+
+  // The survivor is served as usual: the walk meets no freed object.
+  loop::sendAll(s2, nativeMessage(44, 6));
+  EngineMessage* m = socket4netReceive(net);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(net->lastServed, 1);
+  engine4messageFree(fake::context(), m);
+
+  Connection4net* waiting = prepared();
+  connections.pop_back();
+  EXPECT_EQ(connection4netFree(waiting), 0);
+  EXPECT_EQ(net->pending, nullptr);
+}
+
 TEST_F(Transport, DisconnectedProbe) {
   auto [s, c] = pair();
   EXPECT_EQ(connection4netDisconnected(c), 0);  // alive, nothing waiting
