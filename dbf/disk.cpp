@@ -64,13 +64,14 @@ int readWhole(int handle, char* buf, uint16_t len) {
 
 // After a write at `pos` that stored `wrote` bytes of a longer buffer:
 // writes back the `had` bytes that were there before, as far as the write
-// reached, and cuts the file back when the write lengthened it. Best
-// effort: its own failures are not reported.
-void putBack(Disk4* disk, int32_t pos, const char* old, int had, int wrote) {
+// reached, and cuts the file back to `oldLength` when the write lengthened
+// it (a write that began past the end lengthened it from the old end, not
+// from `pos`). Best effort: its own failures are not reported.
+void putBack(Disk4* disk, int32_t pos, const char* old, int had, int wrote, long oldLength) {
   int restore = wrote < had ? wrote : had;
   if (_lseek(disk->handle, pos, SEEK_SET) != pos) return;
   if (restore > 0 && _write(disk->handle, old, static_cast<unsigned>(restore)) != restore) return;
-  if (wrote > had) _chsize_s(disk->handle, static_cast<long long>(pos) + had);
+  if (wrote > had) _chsize_s(disk->handle, oldLength);
 }
 
 }  // namespace
@@ -196,10 +197,15 @@ int16_t disk4write(Disk4* disk, int32_t pos, const void* buf, uint16_t len) {
     if (!old) return raiseWithName(disk, -120);
   }
   int had = readWhole(disk->handle, old, len);
+  // A read that reached the end tells the old length only when the write
+  // starts inside the file; it is asked for whenever the write may
+  // lengthen the file.
+  long oldLength = static_cast<long>(pos) + had;
+  if (had >= 0 && had < static_cast<int>(len)) oldLength = _filelength(disk->handle);
   int wrote = -1;
-  if (had >= 0 && _lseek(disk->handle, pos, SEEK_SET) == pos) {
+  if (had >= 0 && oldLength >= 0 && _lseek(disk->handle, pos, SEEK_SET) == pos) {
     wrote = _write(disk->handle, buf, len);
-    if (wrote > 0 && wrote < static_cast<int>(len)) putBack(disk, pos, old, had, wrote);
+    if (wrote > 0 && wrote < static_cast<int>(len)) putBack(disk, pos, old, had, wrote, oldLength);
   }
   if (old != small) q4dos::heapFree(old);
   if (wrote != static_cast<int>(len)) return raiseWithName(disk, -120);

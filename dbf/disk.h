@@ -4,10 +4,11 @@
 // file's name (the caller's text or a private copy), the context whose
 // settings and error code it uses, and how the file was opened. Reads and
 // writes are at absolute 32-bit positions with no buffering, a read one seek
-// and one call, a write one seek, a read of the bytes it replaces and one
-// call; one call moves at most 65,535 bytes. The library takes no
-// byte-range locks: the sharing mode chosen at open decides what others may
-// do. Nothing here creates a file.
+// and one call, a write one seek, a read of the bytes it replaces (and the
+// file's length when that read reaches the end) and one call; one call moves
+// at most 65,535 bytes. The library takes no byte-range locks: the sharing
+// mode chosen at open decides what others may do. Nothing here creates a
+// file.
 //
 // Failures are raised through the error report with a code of the file
 // group (-10 closing, -30 length, -40 setting the length, -60 opening, -70

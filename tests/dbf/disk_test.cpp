@@ -308,7 +308,9 @@ TEST_F(Disk, ShortWritePutsBackWhatItReplaced) {
     int32_t pos;
     uint16_t len;
     size_t lands;  // bytes the injected short write lets through
-  } cases[] = {{2, 6, 3}, {4996, 6, 3}, {4998, 6, 1}, {1500, 3000, 1000}, {2500, 3000, 2999}};
+  } cases[] = {{2, 6, 3},          {4996, 6, 3}, {4998, 6, 1}, {1500, 3000, 1000},
+               {2500, 3000, 2999}, {5000, 6, 3}, {5010, 6, 3},  // at and past the end
+               {6000, 3000, 1000}};
   for (const auto& c : cases) {
     q4fault::armShort("dos.write", 1, c.lands);
     EXPECT_EQ(disk4write(&disk, c.pos, record.data(), c.len), -120) << c.pos;

@@ -78,6 +78,11 @@ run "field types" types.dbf config
 run "update of every type" types.dbf config num3 42 price 12 rate 7 flag y text abcdef when 20261222 \
   notes memo picture x stamp 1 lower abc wide 123456789012
 run "file without records" empty.dbf config
+run "dates refused and stored" sample.dbf config startdate hello startdate 20241301 \
+  startdate 20230229 startdate 00000000 startdate 2024011 startdate 20240229
+run "blank date" sample.dbf config startdate ""
+run "name with a folder part, extension in lower case" sample.dbf ./config.dbf port 7
+run "name with a backslash folder part" sample.dbf '.\Config' port 8
 
 # The read-only attribute: a file without write permission is read-only to
 # Windows (the POSIX build, run as root, could still write it, so the
