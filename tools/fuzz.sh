@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Fuzzes the data file library: builds the libFuzzer target with clang,
-# AddressSanitizer and UndefinedBehaviorSanitizer, seeds it with a temporary
-# copy of the DBF corpus (tests/data/dbf is never written) and the regression
-# inputs, runs it for Q4_FUZZ_SECONDS (default 60) and exits non-zero on any
-# crash, leak or undefined behaviour. A failing input is left in
-# build/fuzz/artifacts; copy it into tests/fuzz/regressions/ so that the
-# ordinary build replays it.
+# Fuzzes the parsers of outside bytes: the data file open (seeded with a
+# temporary copy of the DBF corpus, tests/data/dbf, which is never written,
+# and the regression inputs) and the transport's receive path (byte streams
+# from several clients, seeded with recorded native and Java sessions,
+# tests/transport/fuzz/seeds). Builds both libFuzzer targets with clang,
+# AddressSanitizer and UndefinedBehaviorSanitizer, runs each for
+# Q4_FUZZ_SECONDS (default 60) and exits non-zero on any crash, leak or
+# undefined behaviour. A failing input is left in build/fuzz/artifacts; copy
+# it where the fuzzer's message says, so that the ordinary build replays it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${Q4_FUZZ_BUILD:-$root/build/fuzz}
 seconds=${Q4_FUZZ_SECONDS:-60}
-corpus=$root/tests/data/dbf
 jobs=${Q4_JOBS:-$(nproc)}
 
 mkdir -p "$build"
@@ -21,40 +22,36 @@ cmake -S "${Q4_FUZZ_SOURCE:-$root}" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE
 cmake --build "$build" --target dbf_open_fuzz transport_receive_fuzz -j "$jobs" >"$build.build.log" 2>&1 \
   || { grep -E -A5 'error' "$build.build.log" | head -n 100; exit 1; }
 
-seeds=$(mktemp -d)
-trap 'rm -rf "$seeds"' EXIT
-cp "$corpus"/*.dbf "$seeds"/
-chmod u+w "$seeds"/*
-cp "$root"/tests/fuzz/regressions/* "$seeds"/ 2>/dev/null || true
 artifacts=$build/artifacts
 mkdir -p "$artifacts"
+dbf_seeds=$(mktemp -d)
+transport_seeds=$(mktemp -d)
+trap 'rm -rf "$dbf_seeds" "$transport_seeds"' EXIT
+cp "$root"/tests/data/dbf/*.dbf "$dbf_seeds"/
+chmod u+w "$dbf_seeds"/*
+cp "$root"/tests/fuzz/regressions/* "$dbf_seeds"/ 2>/dev/null || true
+cp "$root"/tests/transport/fuzz/seeds/*.bin "$transport_seeds"/
 
-echo "fuzzing the data file open for ${seconds}s with $(ls "$seeds" | wc -l) seeds"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-status=0
-"$build"/bin/dbf_open_fuzz -max_total_time="$seconds" -max_len=131072 -timeout=10 \
-  -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$artifacts"/ "$seeds" \
-  >"$build.run.log" 2>&1 || status=$?
-tail -n 25 "$build.run.log"
-if [ "$status" -ne 0 ]; then
-  echo "FUZZ FAILED (status $status); inputs in $artifacts: copy them into tests/fuzz/regressions/"
-  exit 1
-fi
 
-# The transport's receive path: byte streams from several clients, seeded
-# with recorded native and Java sessions (tests/transport/fuzz/seeds).
-transport_seeds=$(mktemp -d)
-trap 'rm -rf "$seeds" "$transport_seeds"' EXIT
-cp "$root"/tests/transport/fuzz/seeds/*.bin "$transport_seeds"/
-echo "fuzzing the transport's receive path for ${seconds}s with $(ls "$transport_seeds" | wc -l) seeds"
-status=0
-"$build"/bin/transport_receive_fuzz -max_total_time="$seconds" -max_len=65536 -timeout=30 \
-  -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$artifacts"/ "$transport_seeds" \
-  >"$build.transport.log" 2>&1 || status=$?
-tail -n 25 "$build.transport.log"
-if [ "$status" -ne 0 ]; then
-  echo "FUZZ FAILED (status $status); inputs in $artifacts: copy them into tests/transport/fuzz/seeds/ as NAME.bin"
-  exit 1
-fi
+# fuzz WHAT TARGET SEEDS MAX_LEN TIMEOUT LOG KEEP: runs one target for the
+# given time and says where a failing input belongs (KEEP).
+fuzz() {
+  local what=$1 target=$2 seeds=$3 max_len=$4 timeout=$5 log=$6 keep=$7 status=0
+  echo "fuzzing $what for ${seconds}s with $(ls "$seeds" | wc -l) seeds"
+  "$build/bin/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout="$timeout" \
+    -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$artifacts"/ "$seeds" \
+    >"$log" 2>&1 || status=$?
+  tail -n 25 "$log"
+  if [ "$status" -ne 0 ]; then
+    echo "FUZZ FAILED (status $status); inputs in $artifacts: copy them into $keep"
+    return 1
+  fi
+}
+
+fuzz "the data file open" dbf_open_fuzz "$dbf_seeds" 131072 10 "$build.run.log" \
+  "tests/fuzz/regressions/"
+fuzz "the transport's receive path" transport_receive_fuzz "$transport_seeds" 65536 30 \
+  "$build.transport.log" "tests/transport/fuzz/seeds/ as NAME.bin"
 echo "fuzzing passed"
