@@ -72,6 +72,11 @@ bool listed(Connection4net* c);
 // Releases c's queue, if any.
 void releaseOutput(Connection4net* c);
 
+// Linger on with time 0, so that closing s resets the connection at once and
+// drops unsent data: no time-wait state is left behind. The result of
+// setsockopt (SOCKET_ERROR on failure, nothing reported).
+int setResetOnClose(SOCKET s);
+
 // Takes a spare descriptor into net->spare when it has none; no report.
 void holdSpare(Socket4net* net);
 

@@ -72,6 +72,13 @@ void releaseState(Connection4net* c) {
 
 }  // namespace
 
+int setResetOnClose(SOCKET s) {
+  linger reset;
+  reset.l_onoff = 1;
+  reset.l_linger = 0;
+  return setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+}
+
 void holdSpare(Socket4net* net) {
   if (net->spare != 0) return;
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
@@ -178,14 +185,7 @@ int32_t connection4netInitUndo(Connection4net* connection) {
     releaseOutput(connection);
     return 0;
   }
-  // Linger on with time 0: closing resets the connection and drops unsent data.
-  linger reset;
-  reset.l_onoff = 1;
-  reset.l_linger = 0;
-  if (setsockopt(connection->socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset),
-                 sizeof reset) == SOCKET_ERROR) {
-    return reportSocket(connection->context);
-  }
+  if (setResetOnClose(connection->socket) == SOCKET_ERROR) return reportSocket(connection->context);
   closesocket(connection->socket);
   connection->socket = 0;
   releaseState(connection);

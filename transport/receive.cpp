@@ -59,28 +59,31 @@ Connection4net* nextOf(Connection4net* c) {
   return reinterpret_cast<Connection4net*>(c->link.next);
 }
 
-int32_t countListed(Socket4net* net) {
+// Calls visit(connection, position) for each listed connection in list
+// order, positions counted from 1. A visit may drop its connection, not
+// unlink it.
+template <typename Visit>
+void forEachListed(Socket4net* net, Visit visit) {
   Connection4net* first = firstOf(net);
-  if (!first) return 0;
-  int32_t n = 0;
+  if (!first) return;
   Connection4net* c = first;
+  int32_t position = 0;
   do {
-    n++;
+    visit(c, ++position);
     c = nextOf(c);
   } while (c != first);
+}
+
+int32_t countListed(Socket4net* net) {
+  int32_t n = 0;
+  forEachListed(net, [&](Connection4net*, int32_t) { n++; });
   return n;
 }
 
 // Listed connections still alive: those a select covers.
 int32_t countConnected(Socket4net* net) {
-  Connection4net* first = firstOf(net);
-  if (!first) return 0;
   int32_t n = 0;
-  Connection4net* c = first;
-  do {
-    n += c->connected ? 1 : 0;
-    c = nextOf(c);
-  } while (c != first);
+  forEachListed(net, [&](Connection4net* c, int32_t) { n += c->connected ? 1 : 0; });
   return n;
 }
 
@@ -224,13 +227,8 @@ Served serveReady(Socket4net* net, int64_t now, EngineMessage** out, bool* serve
 // other client meanwhile; ours measures the stall in time, across calls.) Returns true
 // when one was dropped; *wait is cut to the nearest deadline still to come.
 bool dropStalled(Socket4net* net, int64_t now, int64_t* waitMs) {
-  Connection4net* first = firstOf(net);
-  if (!first) return false;
   bool dropped = false;
-  int32_t position = 0;
-  Connection4net* c = first;
-  do {
-    position++;
+  forEachListed(net, [&](Connection4net* c, int32_t position) {
     if (c->connected && c->protocol != protocolJava) {
       if (c->inputHave > 0) {
         int64_t left = c->inputAt + kStallMs - now;
@@ -252,8 +250,7 @@ bool dropStalled(Socket4net* net, int64_t now, int64_t* waitMs) {
         *waitMs = left;
       }
     }
-    c = nextOf(c);
-  } while (c != first);
+  });
   return dropped;
 }
 
@@ -289,10 +286,7 @@ int32_t reportRarely(Socket4net* net, int64_t* lastAt, int64_t now, int error) {
 
 // Closes a socket with a reset: no time-wait state is left behind.
 void resetClose(SOCKET s) {
-  linger reset;
-  reset.l_onoff = 1;
-  reset.l_linger = 0;
-  setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+  setResetOnClose(s);
   closesocket(s);
 }
 
@@ -316,6 +310,17 @@ int32_t exhausted(Socket4net* net, int64_t now, int error) {
   return reportRarely(net, &net->exhaustedReportAt, now, error);
 }
 
+// accept failed: the result of socket4netConnected. Out of descriptors the
+// documented accept reports each failure and leaves the client waiting, so
+// the listening socket stays readable and the server spins; ours drains it
+// (exhausted) and reports at most once a second. Any other failure is
+// reported.
+int32_t acceptFailed(Socket4net* net, int64_t now) {
+  int error = WSAGetLastError();
+  if (error == WSAEMFILE) return exhausted(net, now, error);
+  return reportSocket(net->context);
+}
+
 // With every place taken: drops the connections whose clients have closed
 // or reset and that have nothing more to read, so that a client that comes
 // as another leaves is not turned away. One select over the live
@@ -323,18 +328,13 @@ int32_t exhausted(Socket4net* net, int64_t now, int error) {
 void dropGone(Socket4net* net) {
   fd_set readSet;
   readSet.fd_count = 0;
-  Connection4net* first = firstOf(net);
-  if (!first) return;
-  Connection4net* c = first;
-  do {
+  forEachListed(net, [&](Connection4net* c, int32_t) {
     if (c->connected) addTo(readSet, c->socket);
-    c = nextOf(c);
-  } while (c != first);
+  });
   if (readSet.fd_count == 0) return;
   timeval none = {0, 0};
   if (select(0, &readSet, nullptr, nullptr, &none) <= 0) return;
-  c = first;
-  do {
+  forEachListed(net, [&](Connection4net* c, int32_t) {
     if (c->connected && anywhereIn(readSet, c->socket)) {
       char byte;
       int got = recv(c->socket, &byte, 1, MSG_PEEK);
@@ -342,8 +342,7 @@ void dropGone(Socket4net* net) {
         drop(net, c, net->lastServed);
       }
     }
-    c = nextOf(c);
-  } while (c != first);
+  });
 }
 
 }  // namespace
@@ -382,26 +381,14 @@ int32_t socket4netConnected(Socket4net* net) {
     if (net->fullAt == 0) net->fullAt = now;
     if (now - net->fullAt < kRoomWaitMs) return 0;  // the receive leaves it waiting meanwhile
     SOCKET s = accept(net->listenSocket, nullptr, nullptr);
-    if (s == INVALID_SOCKET) {
-      int error = WSAGetLastError();
-      if (error == WSAEMFILE) return exhausted(net, now, error);
-      return reportSocket(net->context);
-    }
+    if (s == INVALID_SOCKET) return acceptFailed(net, now);
     resetClose(s);
     return reportRarely(net, &net->refusedReportAt, now, WSAECONNREFUSED);
   }
   net->fullAt = 0;
 
   SOCKET s = accept(net->listenSocket, nullptr, nullptr);
-  if (s == INVALID_SOCKET) {
-    // Out of descriptors the documented accept reports each failure and
-    // leaves the client waiting, so the listening socket stays readable and
-    // the server spins. Ours drains it (see exhausted) and reports at most
-    // once a second.
-    int error = WSAGetLastError();
-    if (error == WSAEMFILE) return exhausted(net, now, error);
-    return reportSocket(net->context);
-  }
+  if (s == INVALID_SOCKET) return acceptFailed(net, now);
   c->socket = s;
   net->pending = nullptr;
   engine4listAddAfter(&net->connections, net->connections.last, c);
@@ -492,19 +479,13 @@ EngineMessage* socket4netReceive(Socket4net* net) {
     }
   }
   if (listening) addTo(readSet, net->listenSocket);
-  Connection4net* first = firstOf(net);
-  if (first) {
-    Connection4net* c = first;
-    do {
-      if (c->connected) {
-        addTo(readSet, c->socket);
-        addTo(errorSet, c->socket);
-        if (c->output) addTo(writeSet, c->socket);
-        if (c->ready) waitMs = 0;  // a whole message is in hand already
-      }
-      c = nextOf(c);
-    } while (c != first);
-  }
+  forEachListed(net, [&](Connection4net* c, int32_t) {
+    if (!c->connected) return;
+    addTo(readSet, c->socket);
+    addTo(errorSet, c->socket);
+    if (c->output) addTo(writeSet, c->socket);
+    if (c->ready) waitMs = 0;  // a whole message is in hand already
+  });
   if (readSet.fd_count == 0) return nullptr;
 
   // A call that has read from a client already (part of a message) only
@@ -531,15 +512,12 @@ EngineMessage* socket4netReceive(Socket4net* net) {
   if (listening) listenReady = inResult(readSet, &atRead, net->listenSocket);
   bool inOrder = true;
   bool dropped = false;
-  for (int round = 0; round < 2 && first; round++) {
+  for (int round = 0; round < 2; round++) {
     if (round == 1) {
       if (inOrder) break;
       listenReady = listening && anywhereIn(readSet, net->listenSocket);
     }
-    Connection4net* c = first;
-    int32_t position = 0;
-    do {
-      position++;
+    forEachListed(net, [&](Connection4net* c, int32_t) {
       if (c->connected) {
         bool r, w, e;
         if (round == 0) {
@@ -560,8 +538,7 @@ EngineMessage* socket4netReceive(Socket4net* net) {
           dropped = true;
         }
       }
-      c = nextOf(c);
-    } while (c != first);
+    });
     if (round == 0) {
       inOrder = atRead == readSet.fd_count && atWrite == writeSet.fd_count &&
                 atError == errorSet.fd_count;
