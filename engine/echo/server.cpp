@@ -439,26 +439,25 @@ int32_t engine4serverStep(EngineServer* server) {
 int32_t java4processMessage(EngineContext* context, SOCKET socket, uint32_t,
                             uint16_t firstWordRead) {
   int32_t rc = javaEcho(socket, firstWordRead);
-  if (rc == 0 && context && context->server) {
-    // The transport hands a Java client over when its socket is readable.
-    EchoServer* s = static_cast<EchoServer*>(context->server);
-    if (s->net && s->idleLimit != Clock::duration::zero()) {
-      for (Connection4net* c : listedConnections(s->net)) {
-        if (c->socket == socket) heardFrom(s, c, Clock::now());
-      }
+  EchoServer* s = context ? static_cast<EchoServer*>(context->server) : nullptr;
+  if (!s || !s->net) return rc;
+  // The engine is handed the socket; its connection is the listed one that
+  // holds it, looked for only when something is to be noted on it.
+  auto clientOf = [&]() -> Connection4net* {
+    for (Connection4net* c : listedConnections(s->net)) {
+      if (c->socket == socket) return c;
     }
-  }
-  if (rc < 0 && context && context->server) {
+    return nullptr;
+  };
+  if (rc == 0 && s->idleLimit != Clock::duration::zero()) {
+    // The transport hands a Java client over when its socket is readable.
+    if (Connection4net* c = clientOf()) heardFrom(s, c, Clock::now());
+  } else if (rc < 0) {
     // The peer has gone. Mark its connection dropped here as well: the
     // transport does not look at the result when it serves the client in its
     // second round, and a closed socket stays readable for ever.
-    EchoServer* s = static_cast<EchoServer*>(context->server);
-    if (s->net) {
-      for (Connection4net* c : listedConnections(s->net)) {
-        if (c->socket == socket) s->api.connectionConnected(c, 0);
-      }
-      s->sweep = true;
-    }
+    if (Connection4net* c = clientOf()) s->api.connectionConnected(c, 0);
+    s->sweep = true;
   }
   return rc;
 }
