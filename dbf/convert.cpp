@@ -261,6 +261,5 @@ void c4toLower(char* text) {
 }
 
 void c4toUpper(char* text) {
-  for (; *text; ++text)
-    if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
+  for (; *text; ++text) *text = c4upper(*text);
 }

@@ -64,3 +64,8 @@ void c4toLower(char* text);
 
 // Upper-cases a-z of the terminated text in place; other bytes stay.
 void c4toUpper(char* text);
+
+// c upper-cased when it is a-z; any other byte as it is.
+inline char c4upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}

@@ -231,7 +231,7 @@ void day4fromPicture(char* result, const char* text, char* picture) {
     while (n > 0 && name[n - 1] == ' ') name[--n] = '\0';
     if (n > 0) {
       c4toLower(name);
-      if (name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 'a' + 'A');
+      name[0] = c4upper(name[0]);
       for (int m = 1; m <= 12; ++m) {
         if (strncmp(monthNames[m], name, n) == 0) {
           c4ltoa45(m, result + 4, 2);

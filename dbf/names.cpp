@@ -63,9 +63,7 @@ void path4defaultExt(char* name, uint16_t size, const char* ext, int16_t replace
 
 void path4keepCase(char* name, const char* spelled) {
   for (size_t i = 0; name[i] != '\0' && spelled[i] != '\0'; ++i) {
-    char c = spelled[i];
-    char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    if (name[i] == upper) name[i] = c;
+    if (name[i] == c4upper(spelled[i])) name[i] = spelled[i];
   }
 }
 

@@ -20,10 +20,6 @@ uint16_t readU16(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 
-char upperAscii(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // Fills one descriptor from its 32-byte slot.
 void buildField(FieldDesc4* field, const uint8_t* slot) {
   char name[table4fieldNameMax + 2];
@@ -31,7 +27,7 @@ void buildField(FieldDesc4* field, const uint8_t* slot) {
   name[table4fieldNameMax + 1] = '\0';
   text4copy(field->name, name, table4fieldNameMax + 1);
 
-  char type = upperAscii(static_cast<char>(slot[table4offFieldType]));
+  char type = c4upper(static_cast<char>(slot[table4offFieldType]));
   field->type = static_cast<int16_t>(static_cast<unsigned char>(type));
   uint8_t low = slot[table4offFieldWidth];
   uint8_t high = slot[table4offFieldDecimals];
@@ -153,7 +149,7 @@ Table4* table4open(Context4* ctx, const char* name) {
   uint32_t width = 1;
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* slot = area + i * table4descriptorSize;
-    uint8_t type = static_cast<uint8_t>(upperAscii(static_cast<char>(slot[table4offFieldType])));
+    uint8_t type = static_cast<uint8_t>(c4upper(static_cast<char>(slot[table4offFieldType])));
     uint32_t w = slot[table4offFieldWidth];
     if (type != 'N' && type != 'F' && type != 'L' && type != 'D' && type != 'M' && type != 'G' &&
         type != 'B') {

@@ -73,19 +73,11 @@ constexpr long long kNumericMax = 2147483647LL;
 // Places that the number conversion writes at most after the point.
 constexpr int kMaxPlaces = 15;
 
-char upperAscii(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-void upperInPlace(char* text) {
-  for (; *text != '\0'; ++text) *text = upperAscii(*text);
-}
-
 // Equal without regard to case, looking at no more than `n` characters; the
 // end of one text before the other counts as a difference.
 bool equalNoCase(const char* a, const char* b, size_t n) {
   for (size_t i = 0; i < n; ++i) {
-    if (upperAscii(a[i]) != upperAscii(b[i])) return false;
+    if (c4upper(a[i]) != c4upper(b[i])) return false;
     if (a[i] == '\0') return true;
   }
   return true;
@@ -387,7 +379,7 @@ int editorMain(int argc, char** argv) {
   }
   // The file name as typed picks the file where case matters.
   std::string typed = argv[1];
-  for (int i = 1; i < argc; ++i) upperInPlace(argv[i]);
+  for (int i = 1; i < argc; ++i) c4toUpper(argv[i]);
 
   Context4 ctx;
   fflush(stdout);
