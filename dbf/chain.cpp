@@ -17,33 +17,31 @@ void chain4add(Chain4* list, void* link) {
   chain4addAfter(list, list->lastLink, link);
 }
 
-void chain4addAfter(Chain4* list, void* anchorP, void* linkP) {
-  ChainLink4* link = asLink(linkP);
+// Links `link` into `list` right after `prev`, a link of `list`, or makes
+// it the only member of an empty list, where `prev` is not looked at. With
+// `becomesLast` the new link is the last; otherwise, in this circular list,
+// a link put after the last one becomes the first.
+static void linkAfter(Chain4* list, ChainLink4* prev, ChainLink4* link, bool becomesLast) {
   if (list->lastLink == nullptr) {
     addFirst(list, link);
     return;
   }
-  ChainLink4* anchor = asLink(anchorP);
-  link->prev = anchor;
-  link->next = anchor->next;
-  anchor->next->prev = link;
-  anchor->next = link;
-  if (anchor == list->lastLink) list->lastLink = link;
+  link->prev = prev;
+  link->next = prev->next;
+  prev->next->prev = link;
+  prev->next = link;
+  if (becomesLast) list->lastLink = link;
   list->count++;
 }
 
-void chain4addBefore(Chain4* list, void* anchorP, void* linkP) {
-  ChainLink4* link = asLink(linkP);
-  if (list->lastLink == nullptr) {
-    addFirst(list, link);
-    return;
-  }
+void chain4addAfter(Chain4* list, void* anchorP, void* linkP) {
   ChainLink4* anchor = asLink(anchorP);
-  link->next = anchor;
-  link->prev = anchor->prev;
-  anchor->prev->next = link;
-  anchor->prev = link;
-  list->count++;
+  linkAfter(list, anchor, asLink(linkP), anchor == list->lastLink);
+}
+
+void chain4addBefore(Chain4* list, void* anchorP, void* linkP) {
+  ChainLink4* prev = list->lastLink ? asLink(anchorP)->prev : nullptr;
+  linkAfter(list, prev, asLink(linkP), false);
 }
 
 void* chain4first(const Chain4* list) {

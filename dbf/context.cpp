@@ -12,7 +12,7 @@ void context4init(Context4* ctx) {
   if (ctx == nullptr) return;
   memset(ctx, 0, sizeof *ctx);
   if (q4dos::freeStack() < context4stackMin)
-    fault4raise(ctx, -950, "Stack length variable _stklen below minimum.");
+    fault4raise(ctx, fault4unexpectedResult, "Stack length variable _stklen below minimum.");
   text4copy(ctx->datePicture, "MM/DD/YY", sizeof ctx->datePicture);
   ctx->tableExpandCount = 5;
   ctx->tableStartCount = 5;

@@ -45,6 +45,13 @@ int16_t raiseWithFileName(Disk4* disk, int16_t code) {
   return code;
 }
 
+// Refuses a change to a read-only file: raises -930 with `line` in the
+// disk's context, when it has one; returns the code.
+int16_t refuseReadOnly(Disk4* disk, const char* line) {
+  if (disk->context) fault4raise(disk->context, fault4unexpectedParameter, line);
+  return fault4unexpectedParameter;
+}
+
 // Bytes that disk4write keeps on its stack while writing; longer writes
 // keep the bytes they replace on the heap.
 constexpr size_t smallWrite = 1024;
@@ -109,11 +116,11 @@ int16_t disk4openAs(Disk4* disk, Context4* ctx, const char* path, const char* na
     disk->isReadOnly = 0;
     if (ctx->errOpen) {
       // The detail line shows the name even when it is not kept.
-      fault4raiseLines(ctx, -60, "File Name:", name, nullptr);
-      return -60;
+      fault4raiseLines(ctx, fault4fileOpen, "File Name:", name, nullptr);
+      return fault4fileOpen;
     }
-    context4setError(ctx, 70);
-    return 70;
+    context4setError(ctx, disk4notOpenedCode);
+    return disk4notOpenedCode;
   }
   disk->handle = static_cast<int16_t>(handle);
 
@@ -122,8 +129,8 @@ int16_t disk4openAs(Disk4* disk, Context4* ctx, const char* path, const char* na
     char* copy = static_cast<char*>(heap4allocFor(ctx, static_cast<uint32_t>(size)));
     if (!copy) {
       disk4close(disk);
-      fault4raise(ctx, -920, nullptr);
-      return -920;
+      fault4raise(ctx, fault4outOfMemory, nullptr);
+      return fault4outOfMemory;
     }
     text4copy(copy, name, static_cast<uint16_t>(size));
     disk->name = copy;
@@ -141,7 +148,7 @@ int16_t disk4close(Disk4* disk) {
   if (disk->handle < 0) return pending(ctx) < 0 ? -1 : 0;
 
   if (_close(disk->handle) != 0 && ctx) {
-    fault4raise(ctx, -10, disk->name ? disk->name : "Unknown Name");
+    fault4raise(ctx, fault4fileClose, disk->name ? disk->name : "Unknown Name");
   }
   if (disk->isTemporary && disk->name) disk4remove(disk->name);
   if (disk->ownsName) heap4free(disk->name);
@@ -177,16 +184,16 @@ int16_t disk4readAll(Disk4* disk, int32_t pos, void* buf, uint16_t len) {
 }
 
 int16_t disk4readError(Disk4* disk) {
-  return raiseWithFileName(disk, -70);
+  return raiseWithFileName(disk, fault4fileRead);
 }
 
 int16_t disk4write(Disk4* disk, int32_t pos, const void* buf, uint16_t len) {
   if (!disk || !disk->context || disk->context->errorCode < 0) return -1;
   if (disk->isReadOnly) {
-    fault4raise(disk->context, -930, "Attempt to write to a read-only file");
-    return -930;
+    return refuseReadOnly(disk, "Attempt to write to a read-only file");
   }
-  if (pos < 0 || _lseek(disk->handle, pos, SEEK_SET) != pos) return raiseWithName(disk, -120);
+  if (pos < 0 || _lseek(disk->handle, pos, SEEK_SET) != pos)
+    return raiseWithName(disk, fault4fileWrite);
   // The bytes about to be replaced are read first, so that a write which
   // comes back short can put them back: what was written either lands
   // whole or leaves the old bytes (and the old length) in place.
@@ -194,7 +201,7 @@ int16_t disk4write(Disk4* disk, int32_t pos, const void* buf, uint16_t len) {
   char* old = small;
   if (len > sizeof small) {
     old = static_cast<char*>(q4dos::heapAlloc(len));
-    if (!old) return raiseWithName(disk, -120);
+    if (!old) return raiseWithName(disk, fault4fileWrite);
   }
   int had = readWhole(disk->handle, old, len);
   // A read that reached the end tells the old length only when the write
@@ -208,7 +215,7 @@ int16_t disk4write(Disk4* disk, int32_t pos, const void* buf, uint16_t len) {
     if (wrote > 0 && wrote < static_cast<int>(len)) putBack(disk, pos, old, had, wrote, oldLength);
   }
   if (old != small) q4dos::heapFree(old);
-  if (wrote != static_cast<int>(len)) return raiseWithName(disk, -120);
+  if (wrote != static_cast<int>(len)) return raiseWithName(disk, fault4fileWrite);
   if (disk->context->commitWrites) disk4flushKeep(disk);
   return 0;
 }
@@ -217,7 +224,7 @@ int32_t disk4length(Disk4* disk) {
   if (!disk) return -1;
   long len = _filelength(disk->handle);
   if (len < 0 || len > INT32_MAX) {  // a length past 32 bits cannot be told
-    raiseWithName(disk, -30);
+    raiseWithName(disk, fault4fileLength);
     return -1;
   }
   return static_cast<int32_t>(len);
@@ -228,11 +235,10 @@ int16_t disk4setLength(Disk4* disk, int32_t newLen) {
   int16_t code = disk->context->errorCode;
   if (code >= 1 && code <= 199) return -1;
   if (disk->isReadOnly) {
-    fault4raise(disk->context, -930, "Attempt to change file length of a read-only file");
-    return -930;
+    return refuseReadOnly(disk, "Attempt to change file length of a read-only file");
   }
   if (newLen < 0 || _chsize_s(disk->handle, newLen) != 0) {
-    raiseWithFileName(disk, -40);
+    raiseWithFileName(disk, fault4fileSetLength);
     return -1;
   }
   return 0;
@@ -241,8 +247,8 @@ int16_t disk4setLength(Disk4* disk, int32_t newLen) {
 int16_t disk4flush(Disk4* disk) {
   if (!disk || disk->handle < 0 || !disk->commitAllowed) return 0;
   if (_commit(disk->handle) != 0) {
-    if (disk->context) fault4raise(disk->context, -630, nullptr);
-    return -630;
+    if (disk->context) fault4raise(disk->context, fault4optimizeFlush, nullptr);
+    return fault4optimizeFlush;
   }
   return 0;
 }
@@ -259,8 +265,7 @@ int16_t disk4flushKeep(Disk4* disk) {
 int16_t disk4replace(Disk4* keep, Disk4* other) {
   if (!keep || !other) return -1;
   if (keep->isReadOnly || other->isReadOnly) {
-    if (other->context) fault4raise(other->context, -930, "Attempt to replace to a read-only file");
-    return -930;
+    return refuseReadOnly(other, "Attempt to replace to a read-only file");
   }
   Disk4 saved = *keep;
 

@@ -20,6 +20,10 @@
 
 struct Context4;
 
+// The condition, not an error, that disk4open stores and returns when the
+// file cannot be opened while the context's open errors setting is off.
+inline constexpr int16_t disk4notOpenedCode = 70;
+
 struct Disk4 {
   char* name;             // file name: the caller's text or a private copy; null when closed
   Context4* context;      // context for settings and errors; null when closed

@@ -10,82 +10,18 @@
 #include "dbf/context.h"
 #include "dbf/convert.h"
 
-// In stored order; the codes fall into ranges by subject: file operations,
-// data files, index files, expressions, optimization, relations, reports,
-// general failures, functions the library was built without.
+// The rows of FAULT4_MAP in its order, then the end row.
 const FaultText4 fault4texts[fault4textCount + 1] = {
-    {-20, "Creating File"},
-    {-60, "Opening File"},
-    {-70, "Reading File"},
-    {-100, "Seeking to File Position"},
-    {-120, "Writing to File"},
-    {-10, "Closing File"},
-    {-80, "Removing File"},
-    {-50, "Locking File"},
-    {-110, "Unlocking File"},
-    {-30, "Determining File Length"},
-    {-40, "Setting File Length"},
-    {-90, "Renaming File"},
-    {-200, "File is not a Data File"},
-    {-230, "Record Length is too Large"},
-    {-210, "Unrecognized Field Name"},
-    {-220, "Unrecognized Field Type"},
-    {-310, "Not a Correct Index File"},
-    {-300, "Tag Entry Missing"},
-    {-340, "Unique Key Error"},
-    {-330, "Tag Name not Found"},
-    {-400, "Comma or Bracket Expected"},
-    {-410, "Expression not Complete"},
-    {-420, "Data File Name not Located"},
-    {-422, "IIF() Needs Parameters of Same Length"},
-    {-425, "SUBSTR() and STR() need Constant Parameters"},
-    {-430, "Number of Parameters is Wrong"},
-    {-440, "Overflow while Evaluating Expression"},
-    {-450, "Right Bracket Missing"},
-    {-460, "Sub-expression Type is Wrong"},
-    {-470, "Unrecognized Function"},
-    {-480, "Unrecognized Operator"},
-    {-490, "Unrecognized Value"},
-    {-500, "Unterminated String"},
-    {-610, "Optimization Error"},
-    {-620, "Optimization Removal Failure"},
-    {-630, "Optimization File Flushing Failure"},
-    {-720, "Relation Error"},
-    {-710, "Matching Slave Record Not Located"},
-    {-810, "Report Error"},
-    {-811, "Error Creating Style"},
-    {-812, "Error Selecting Style"},
-    {-813, "Error Finding Style"},
-    {-814, "Error Creating Area"},
-    {-815, "Error Creating Group"},
-    {-816, "Error Setting Group Reset-Expression"},
-    {-817, "Error Creating Total"},
-    {-818, "Error Creating Object"},
-    {-819, "Error In Windows Output"},
-    {-820, "Error In Report Output"},
-    {-821, "Error Saving Report"},
-    {-822, "Error Retrieving Report"},
-    {-823, "Error In Sending Report to Data File"},
-    {-920, "Out of Memory"},
-    {-910, "Unexpected Information"},
-    {-930, "Unexpected Parameter"},
-    {-950, "Unexpected Result"},
-    {-1020, "Function unsupported: library compiled with Q4OFF_MEMO"},
-    {-1040, "Function unsupported: library compiled with Q4OFF_WRITE"},
-    {-1010, "Function unsupported: library compiled with Q4OFF_INDEX"},
-    {-1030, "Function unsupported: library compiled with Q4NO_RENAME"},
-    {-1050, "Function unsupported: library not compiled with Q4CLIPPER"},
-    {-1060, "Function unsupported: library not compiled with Q4LOCK_HOOK"},
-    {-1070, "Function unsupported: library not compiled with Q4ERROR_HOOK"},
-    {0, nullptr},
+#define FAULT4_ROW(name, code, text) {name, text},
+    FAULT4_MAP(FAULT4_ROW)  // every code with its text
+#undef FAULT4_ROW
+    {0, nullptr},  // the end row
 };
 
 static const char crlf[] = "\r\n";
 static const char prompt[] = "\r\nPress a key ...";
 
-// The status a program ending with `code` leaves: its low eight bits, as
-// DOS keeps them, whatever the platform's own width of exit statuses.
-static int exitStatus(int16_t code) {
+int fault4exitStatus(int16_t code) {
   return static_cast<uint16_t>(code) & 0xFF;
 }
 
@@ -149,7 +85,7 @@ void fault4severe(int16_t code, const char* line) {
 }
 
 void fault4exit(Context4* ctx) {
-  exit(ctx ? exitStatus(ctx->errorCode) : 0);
+  exit(ctx ? fault4exitStatus(ctx->errorCode) : 0);
 }
 
 void fault4exitIfError(Context4* ctx) {

@@ -61,7 +61,7 @@ int16_t readLength(const FieldDesc4* field, int16_t cap) {
 // Reports -1020 for a memo operation on a memo-type field; true when it did.
 bool refuseMemo(const FieldDesc4* field, const char* operation) {
   if (!field->memo) return false;
-  fault4raise(contextOf(field), -1020, operation);
+  fault4raise(contextOf(field), fault4offMemo, operation);
   return true;
 }
 
@@ -197,7 +197,7 @@ int16_t f4memoSetText(const FieldDesc4* field, const char* text) {
 
 int16_t f4memo_assign_n(const FieldDesc4* field, const char* text, uint16_t n) {
   if (pending(field)) return -1;
-  if (refuseMemo(field, "f4memo_assign_n()")) return -1020;
+  if (refuseMemo(field, "f4memo_assign_n()")) return fault4offMemo;
   f4setTextN(field, text, n);
   return 0;
 }
@@ -208,7 +208,7 @@ uint16_t f4memo_len(const FieldDesc4* field) {
 }
 
 int16_t f4memo_ncpy(const FieldDesc4* field, char* dest, uint16_t n) {
-  if (refuseMemo(field, "f4memo_ncpy()")) return -1020;
+  if (refuseMemo(field, "f4memo_ncpy()")) return fault4offMemo;
   if (n == 0) return 0;
   uint16_t m = field->width < n - 1 ? field->width : static_cast<uint16_t>(n - 1);
   if (m > 32767) m = 32767;

@@ -28,7 +28,7 @@ void* heap4allocFor(Context4*, uint32_t size) {
 
 void* heap4allocReport(Context4* ctx, uint32_t size) {
   void* block = heap4allocFor(ctx, size);
-  if (block == nullptr && ctx != nullptr) fault4raise(ctx, -920, nullptr);
+  if (block == nullptr && ctx != nullptr) fault4raise(ctx, fault4outOfMemory, nullptr);
   return block;
 }
 
@@ -40,8 +40,8 @@ int16_t heap4grow(Context4* ctx, char** buf, uint16_t* len, uint16_t newLen) {
   if (newLen <= *len) return 0;
   char* grown = static_cast<char*>(heap4allocFor(ctx, newLen));
   if (grown == nullptr) {
-    if (ctx != nullptr) fault4raise(ctx, -920, nullptr);
-    return -920;
+    if (ctx != nullptr) fault4raise(ctx, fault4outOfMemory, nullptr);
+    return fault4outOfMemory;
   }
   if (*buf != nullptr) {
     memcpy(grown, *buf, *len);
@@ -79,7 +79,7 @@ Pool4* pool4create(Context4* ctx, int16_t startCount, uint16_t unitSize, int16_t
   if (pool == nullptr) {
     auto* block = static_cast<PoolHeaderBlock4*>(heap4allocFor(ctx, sizeof(PoolHeaderBlock4)));
     if (block == nullptr) {
-      if (ctx != nullptr) context4setError(ctx, -920);
+      if (ctx != nullptr) context4setError(ctx, fault4outOfMemory);
       return nullptr;
     }
     for (Pool4& header : block->headers) chain4add(&pool4spare, &header);
@@ -122,7 +122,7 @@ void* pool4alloc(Pool4* pool, Context4* ctx) {
   if (ctx != nullptr && ctx->errorCode < 0) return nullptr;
   void* unit = pool4take(pool);
   if (unit == nullptr) {
-    if (ctx != nullptr) context4setError(ctx, -920);
+    if (ctx != nullptr) context4setError(ctx, fault4outOfMemory);
     return nullptr;
   }
   memset(unit, 0, pool->unitSize);

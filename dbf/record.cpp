@@ -45,7 +45,7 @@ int16_t table4readRecord(Table4* table, int32_t n) {
   blankRecord(table);
   table->recno = -1;
   if (table->context->errMissingRecord) {
-    return fault4raise(table->context, -70, table->file.name);
+    return fault4raise(table->context, fault4fileRead, table->file.name);
   }
   return table4missingCode;
 }

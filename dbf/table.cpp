@@ -76,13 +76,13 @@ Table4* table4open(Context4* ctx, const char* name) {
     ctx->tablePool =
         pool4create(ctx, ctx->tableStartCount, sizeof(Table4), ctx->tableExpandCount, 0);
     if (!ctx->tablePool) {
-      fault4raise(ctx, -920, nullptr);
+      fault4raise(ctx, fault4outOfMemory, nullptr);
       return nullptr;
     }
   }
   Table4* table = static_cast<Table4*>(pool4alloc(ctx->tablePool, ctx));
   if (!table) {
-    fault4raise(ctx, -920, nullptr);
+    fault4raise(ctx, fault4outOfMemory, nullptr);
     return nullptr;
   }
   table->context = ctx;
@@ -120,18 +120,18 @@ Table4* table4open(Context4* ctx, const char* name) {
 
   uint16_t headerLen = table->header.headerLen;
   if (headerLen <= table4headerSize) {
-    fault4raise(ctx, -200, fileName);
+    fault4raise(ctx, fault4notDataFile, fileName);
     return openFails(table);
   }
   uint16_t areaLen = static_cast<uint16_t>(headerLen - table4headerSize);
   uint8_t* area = static_cast<uint8_t*>(heap4allocFor(ctx, areaLen));
   if (!area) {
-    fault4raise(ctx, -920, nullptr);
+    fault4raise(ctx, fault4outOfMemory, nullptr);
     return openFails(table);
   }
   if (disk4readAll(&table->file, table4headerSize, area, areaLen) != 0) {
     heap4free(area);
-    fault4raise(ctx, -200, nullptr);
+    fault4raise(ctx, fault4notDataFile, nullptr);
     return openFails(table);
   }
 
@@ -140,7 +140,7 @@ Table4* table4open(Context4* ctx, const char* name) {
   uint32_t count = pos / table4descriptorSize;
   if (areaLen / table4descriptorSize < count) {
     heap4free(area);
-    fault4raise(ctx, -200, fileName);
+    fault4raise(ctx, fault4notDataFile, fileName);
     return openFails(table);
   }
 
@@ -159,14 +159,14 @@ Table4* table4open(Context4* ctx, const char* name) {
   }
   if (width > table4recordWidthMax) {
     heap4free(area);
-    fault4raise(ctx, -230, fileName);
+    fault4raise(ctx, fault4recordTooLarge, fileName);
     return openFails(table);
   }
 
   table->fields = static_cast<FieldDesc4*>(
       heap4allocFor(ctx, static_cast<uint32_t>(count * sizeof(FieldDesc4))));
   if (!table->fields && count > 0) {
-    fault4raise(ctx, -920, nullptr);
+    fault4raise(ctx, fault4outOfMemory, nullptr);
   } else {
     table->fieldCount = static_cast<int16_t>(count);
     uint16_t offset = 1;
@@ -182,14 +182,15 @@ Table4* table4open(Context4* ctx, const char* name) {
   }
   uint16_t stored = readU16(head + table4offRecordWidth);
   heap4free(area);
-  if (ctx->errorCode >= 0 && table->recordWidth != stored) fault4raise(ctx, -200, fileName);
+  if (ctx->errorCode >= 0 && table->recordWidth != stored)
+    fault4raise(ctx, fault4notDataFile, fileName);
   if (ctx->errorCode < 0) return openFails(table);
 
   uint32_t bufLen = static_cast<uint32_t>(table->recordWidth) + 1;
   table->record = static_cast<char*>(heap4allocFor(ctx, bufLen));
   table->oldRecord = static_cast<char*>(heap4allocFor(ctx, bufLen));
   if (!table->record || !table->oldRecord) {
-    fault4raise(ctx, -920, nullptr);
+    fault4raise(ctx, fault4outOfMemory, nullptr);
     return openFails(table);
   }
   memset(table->record, ' ', table->recordWidth);
@@ -203,13 +204,13 @@ int16_t table4close(Table4* table) {
   if (!table) return -1;
   Context4* ctx = table->context;
   int16_t result = context4setError(ctx, 0);
-  if (result == -340) table->recordChanged = 0;
+  if (result == fault4uniqueKey) table->recordChanged = 0;
 
   if (disk4isOpen(&table->file)) {
     if (table4update(table) != 0) {
       result = takeFailure(ctx);
     }
-    if (result == -340) table->recordChanged = 0;
+    if (result == fault4uniqueKey) table->recordChanged = 0;
     if (table->headerChanged && table4writeHeader(table, 1, 0) != 0) {
       result = takeFailure(ctx);
     }
@@ -292,7 +293,7 @@ int16_t table4fieldNumber(Table4* table, const char* name) {
       if (strcmp(work, table->fields[i].name) == 0) return static_cast<int16_t>(i + 1);
     }
   }
-  if (table->context->errFieldName) fault4raise(table->context, -210, name);
+  if (table->context->errFieldName) fault4raise(table->context, fault4fieldName, name);
   return -1;
 }
 

@@ -18,6 +18,7 @@
 #include "dbf/context.h"
 #include "dbf/convert.h"
 #include "dbf/date.h"
+#include "dbf/fault.h"
 #include "dbf/field.h"
 #include "dbf/names.h"
 #include "dbf/table.h"
@@ -404,5 +405,5 @@ int editorMain(int argc, char** argv) {
   fflush(stdout);
   int16_t code = context4shutdown(&ctx);
   fflush(stdout);
-  return code & 0xFF;
+  return fault4exitStatus(code);
 }
