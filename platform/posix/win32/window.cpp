@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include <q4/win32.h>
+#include <q4/posix_win32_hooks.h>
 #include <q4/win32res.h>
 
-#include "sys.h"
+#include "calls.h"
 
 namespace q4win32 {
 namespace {

@@ -23,7 +23,11 @@
 
 #include <q4/fault.h>
 
-#include "syscalls.h"
+#include "calls.h"
+
+using q4winsock::systemFlags;
+using q4winsock::systemOption;
+using q4winsock::winsockCalls;
 
 namespace {
 
@@ -198,7 +202,7 @@ bool blocking(int fd) {
 bool waitFor(int fd, short events) {
   for (;;) {
     pollfd p = {fd, events, 0};
-    int n = q4wsSys.poll(&p, 1, -1);
+    int n = winsockCalls.poll(&p, 1, -1);
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) {
       failErrno();
@@ -278,7 +282,7 @@ SOCKET socket(int af, int type, int protocol) {
     fail(WSAEAFNOSUPPORT);
     return INVALID_SOCKET;
   }
-  int fd = q4wsSys.socket(af, type, protocol);
+  int fd = winsockCalls.socket(af, type, protocol);
   if (fd < 0) {
     failErrno();
     return INVALID_SOCKET;
@@ -292,7 +296,7 @@ int bind(SOCKET s, const struct sockaddr* name, int namelen) {
   int fd = fdOf(s);
   if (fd < 0) return fail(WSAENOTSOCK);
   if (!name || namelen < static_cast<int>(sizeof(sockaddr_in))) return fail(WSAEFAULT);
-  if (q4wsSys.bind(fd, name, sizeof(sockaddr_in)) < 0) return failErrno();
+  if (winsockCalls.bind(fd, name, sizeof(sockaddr_in)) < 0) return failErrno();
   return 0;
 }
 
@@ -300,7 +304,7 @@ int listen(SOCKET s, int backlog) {
   if (int e = enter("winsock.listen")) return fail(e);
   int fd = fdOf(s);
   if (fd < 0) return fail(WSAENOTSOCK);
-  if (q4wsSys.listen(fd, backlog) < 0) return failErrno();
+  if (winsockCalls.listen(fd, backlog) < 0) return failErrno();
   return 0;
 }
 
@@ -321,7 +325,7 @@ SOCKET accept(SOCKET s, struct sockaddr* addr, int* addrlen) {
   for (;;) {
     sockaddr_in peer;
     unsigned len = sizeof peer;
-    int client = q4wsSys.accept(fd, &peer, &len);
+    int client = winsockCalls.accept(fd, &peer, &len);
     if (client >= 0) {
       // The accepted socket takes the listening socket's mode, as on Windows.
       setState(client, static_cast<uint8_t>(kOpen | (stateOf(fd) & kNonBlocking)));
@@ -346,15 +350,15 @@ int connect(SOCKET s, const struct sockaddr* name, int namelen) {
   int fd = fdOf(s);
   if (fd < 0) return fail(WSAENOTSOCK);
   if (!name || namelen < static_cast<int>(sizeof(sockaddr_in))) return fail(WSAEFAULT);
-  if (q4wsSys.connect(fd, name, sizeof(sockaddr_in)) == 0) return 0;
+  if (winsockCalls.connect(fd, name, sizeof(sockaddr_in)) == 0) return 0;
   if (errno != EINPROGRESS && errno != EINTR) return failErrno();
   if (!blocking(fd)) return fail(WSAEWOULDBLOCK);
   if (!waitFor(fd, POLLOUT)) return SOCKET_ERROR;
   int soError = 0;
   unsigned len = sizeof soError;
   int level, optname;
-  q4wsSystemOption(SOL_SOCKET, SO_ERROR, &level, &optname);
-  if (q4wsSys.getsockopt(fd, level, optname, &soError, &len) < 0) return failErrno();
+  systemOption(SOL_SOCKET, SO_ERROR, &level, &optname);
+  if (winsockCalls.getsockopt(fd, level, optname, &soError, &len) < 0) return failErrno();
   if (soError != 0) return fail(wsaFromErrno(soError));
   return 0;
 }
@@ -409,7 +413,7 @@ int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
   int n;
   for (;;) {
     int ms = waitMs < 0 ? -1 : static_cast<int>(waitMs > INT_MAX ? INT_MAX : waitMs);
-    n = q4wsSys.poll(fds, count, ms);
+    n = winsockCalls.poll(fds, count, ms);
     if (n >= 0) break;
     if (errno != EINTR) return failErrno();
     if (waitMs >= 0) {
@@ -449,12 +453,12 @@ int send(SOCKET s, const char* buf, int len, int flags) {
   if (fd < 0) return fail(WSAENOTSOCK);
   if (len < 0 || (len > 0 && !buf)) return fail(WSAEFAULT);
   size_t total = q4fault::cap("winsock.send", static_cast<size_t>(len));
-  int sysFlags = q4wsSystemFlags(flags);
+  int sysFlags = systemFlags(flags);
   bool block = blocking(fd);
   size_t done = 0;
   // A blocking send returns once the whole length is sent.
   while (done < total || total == 0) {
-    ssize_t n = q4wsSys.send(fd, buf + done, total - done, sysFlags);
+    ssize_t n = winsockCalls.send(fd, buf + done, total - done, sysFlags);
     if (n >= 0) {
       done += static_cast<size_t>(n);
       if (!block || total == 0) break;
@@ -477,9 +481,9 @@ int recv(SOCKET s, char* buf, int len, int flags) {
   if (fd < 0) return fail(WSAENOTSOCK);
   if (len < 0 || (len > 0 && !buf)) return fail(WSAEFAULT);
   size_t want = q4fault::cap("winsock.recv", static_cast<size_t>(len));
-  int sysFlags = q4wsSystemFlags(flags);
+  int sysFlags = systemFlags(flags);
   for (;;) {
-    ssize_t n = q4wsSys.recv(fd, buf, want, sysFlags);
+    ssize_t n = winsockCalls.recv(fd, buf, want, sysFlags);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if ((errno == EAGAIN || errno == EWOULDBLOCK) && blocking(fd)) {
@@ -496,7 +500,7 @@ int shutdown(SOCKET s, int how) {
   if (fd < 0) return fail(WSAENOTSOCK);
   if (how < SD_RECEIVE || how > SD_BOTH) return fail(WSAEINVAL);
   // SD_RECEIVE, SD_SEND and SD_BOTH have the values of SHUT_RD, SHUT_WR, SHUT_RDWR.
-  if (q4wsSys.shutdown(fd, how) < 0) return failErrno();
+  if (winsockCalls.shutdown(fd, how) < 0) return failErrno();
   return 0;
 }
 
@@ -506,7 +510,7 @@ int closesocket(SOCKET s) {
   if (fd < 0) return fail(WSAENOTSOCK);
   setState(fd, 0);
   // The descriptor is gone whatever close says (EINTR included).
-  if (q4wsSys.close(fd) < 0 && errno != EINTR) return failErrno();
+  if (winsockCalls.close(fd) < 0 && errno != EINTR) return failErrno();
   return 0;
 }
 
@@ -522,7 +526,7 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
   }
   if (cmd == FIONREAD) {
     int waiting = 0;
-    if (q4wsSys.available(fd, &waiting) < 0) return failErrno();
+    if (winsockCalls.available(fd, &waiting) < 0) return failErrno();
     *argp = static_cast<u_long>(waiting < 0 ? 0 : waiting);
     return 0;
   }
@@ -534,14 +538,14 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
   int fd = fdOf(s);
   if (fd < 0) return fail(WSAENOTSOCK);
   int sysLevel, sysName;
-  if (!q4wsSystemOption(level, optname, &sysLevel, &sysName)) return fail(WSAENOPROTOOPT);
+  if (!systemOption(level, optname, &sysLevel, &sysName)) return fail(WSAENOPROTOOPT);
   if (!optval) return fail(WSAEFAULT);
   if (level == SOL_SOCKET && optname == SO_LINGER) {
     if (optlen < static_cast<int>(sizeof(linger))) return fail(WSAEFAULT);
     linger l;
     memcpy(&l, optval, sizeof l);
     int sysLinger[2] = {l.l_onoff ? 1 : 0, l.l_linger};  // the system's struct linger
-    if (q4wsSys.setsockopt(fd, sysLevel, sysName, sysLinger, sizeof sysLinger) < 0) {
+    if (winsockCalls.setsockopt(fd, sysLevel, sysName, sysLinger, sizeof sysLinger) < 0) {
       return failErrno();
     }
     return 0;
@@ -555,7 +559,7 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
   } else {
     value = static_cast<unsigned char>(optval[0]);
   }
-  if (q4wsSys.setsockopt(fd, sysLevel, sysName, &value, sizeof value) < 0) return failErrno();
+  if (winsockCalls.setsockopt(fd, sysLevel, sysName, &value, sizeof value) < 0) return failErrno();
   return 0;
 }
 
@@ -564,13 +568,13 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
   int fd = fdOf(s);
   if (fd < 0) return fail(WSAENOTSOCK);
   int sysLevel, sysName;
-  if (!q4wsSystemOption(level, optname, &sysLevel, &sysName)) return fail(WSAENOPROTOOPT);
+  if (!systemOption(level, optname, &sysLevel, &sysName)) return fail(WSAENOPROTOOPT);
   if (!optval || !optlen) return fail(WSAEFAULT);
   if (level == SOL_SOCKET && optname == SO_LINGER) {
     if (*optlen < static_cast<int>(sizeof(linger))) return fail(WSAEFAULT);
     int sysLinger[2];
     unsigned len = sizeof sysLinger;
-    if (q4wsSys.getsockopt(fd, sysLevel, sysName, sysLinger, &len) < 0) return failErrno();
+    if (winsockCalls.getsockopt(fd, sysLevel, sysName, sysLinger, &len) < 0) return failErrno();
     linger l = {static_cast<u_short>(sysLinger[0]), static_cast<u_short>(sysLinger[1])};
     memcpy(optval, &l, sizeof l);
     *optlen = sizeof l;
@@ -579,7 +583,7 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
   if (*optlen < static_cast<int>(sizeof(int))) return fail(WSAEFAULT);
   int value = 0;
   unsigned len = sizeof value;
-  if (q4wsSys.getsockopt(fd, sysLevel, sysName, &value, &len) < 0) return failErrno();
+  if (winsockCalls.getsockopt(fd, sysLevel, sysName, &value, &len) < 0) return failErrno();
   if (level == SOL_SOCKET && optname == SO_ERROR && value != 0) value = wsaFromErrno(value);
   memcpy(optval, &value, sizeof value);
   *optlen = sizeof value;
@@ -607,11 +611,11 @@ int nameCall(const char* call, int (*sysCall)(int, void*, unsigned*), SOCKET s,
 }  // namespace
 
 int getpeername(SOCKET s, struct sockaddr* name, int* namelen) {
-  return nameCall("winsock.getpeername", q4wsSys.getpeername, s, name, namelen);
+  return nameCall("winsock.getpeername", winsockCalls.getpeername, s, name, namelen);
 }
 
 int getsockname(SOCKET s, struct sockaddr* name, int* namelen) {
-  return nameCall("winsock.getsockname", q4wsSys.getsockname, s, name, namelen);
+  return nameCall("winsock.getsockname", winsockCalls.getsockname, s, name, namelen);
 }
 
 char* inet_ntoa(struct in_addr in) {
