@@ -21,7 +21,7 @@ class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     q4fault::disarm();
-    fake::reset();
+    scripted::reset();
     resetHostState();
   }
 
