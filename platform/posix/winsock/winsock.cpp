@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <mutex>
 #include <unordered_map>
@@ -193,6 +194,27 @@ SOCKET handleOf(int fd) {
   return static_cast<SOCKET>(fd) + 1;
 }
 
+// Common entry of the calls on one socket: enter's checks under `call`, then
+// the handle. The descriptor; negative, with the error set (the fault, not
+// started, or WSAENOTSOCK), when the call is to fail.
+int enterSocket(const char* call, SOCKET s) {
+  if (int e = enter(call)) return fail(e);
+  int fd = fdOf(s);
+  return fd >= 0 ? fd : fail(WSAENOTSOCK);
+}
+
+// enterSocket for a send or recv of `len` bytes at `buf`, which also fails
+// with WSAEFAULT on a negative length or a missing buffer. `*length` is the
+// length to move: `len`, cut down when a test armed a short transfer under
+// `call`.
+int enterTransfer(const char* call, SOCKET s, const char* buf, int len, size_t* length) {
+  int fd = enterSocket(call, s);
+  if (fd < 0) return fd;
+  if (len < 0 || (len > 0 && !buf)) return fail(WSAEFAULT);
+  *length = q4fault::cap(call, static_cast<size_t>(len));
+  return fd;
+}
+
 bool blocking(int fd) {
   return (stateOf(fd) & kNonBlocking) == 0;
 }
@@ -292,32 +314,23 @@ SOCKET socket(int af, int type, int protocol) {
 }
 
 int bind(SOCKET s, const struct sockaddr* name, int namelen) {
-  if (int e = enter("winsock.bind")) return fail(e);
-  int fd = fdOf(s);
-  if (fd < 0) return fail(WSAENOTSOCK);
+  int fd = enterSocket("winsock.bind", s);
+  if (fd < 0) return SOCKET_ERROR;
   if (!name || namelen < static_cast<int>(sizeof(sockaddr_in))) return fail(WSAEFAULT);
   if (winsockCalls.bind(fd, name, sizeof(sockaddr_in)) < 0) return failErrno();
   return 0;
 }
 
 int listen(SOCKET s, int backlog) {
-  if (int e = enter("winsock.listen")) return fail(e);
-  int fd = fdOf(s);
-  if (fd < 0) return fail(WSAENOTSOCK);
+  int fd = enterSocket("winsock.listen", s);
+  if (fd < 0) return SOCKET_ERROR;
   if (winsockCalls.listen(fd, backlog) < 0) return failErrno();
   return 0;
 }
 
 SOCKET accept(SOCKET s, struct sockaddr* addr, int* addrlen) {
-  if (int e = enter("winsock.accept")) {
-    fail(e);
-    return INVALID_SOCKET;
-  }
-  int fd = fdOf(s);
-  if (fd < 0) {
-    fail(WSAENOTSOCK);
-    return INVALID_SOCKET;
-  }
+  int fd = enterSocket("winsock.accept", s);
+  if (fd < 0) return INVALID_SOCKET;
   if (addr && (!addrlen || *addrlen < static_cast<int>(sizeof(sockaddr_in)))) {
     fail(WSAEFAULT);
     return INVALID_SOCKET;
@@ -346,9 +359,8 @@ SOCKET accept(SOCKET s, struct sockaddr* addr, int* addrlen) {
 }
 
 int connect(SOCKET s, const struct sockaddr* name, int namelen) {
-  if (int e = enter("winsock.connect")) return fail(e);
-  int fd = fdOf(s);
-  if (fd < 0) return fail(WSAENOTSOCK);
+  int fd = enterSocket("winsock.connect", s);
+  if (fd < 0) return SOCKET_ERROR;
   if (!name || namelen < static_cast<int>(sizeof(sockaddr_in))) return fail(WSAEFAULT);
   if (winsockCalls.connect(fd, name, sizeof(sockaddr_in)) == 0) return 0;
   if (errno != EINPROGRESS && errno != EINTR) return failErrno();
@@ -448,11 +460,9 @@ int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
 }
 
 int send(SOCKET s, const char* buf, int len, int flags) {
-  if (int e = enter("winsock.send")) return fail(e);
-  int fd = fdOf(s);
-  if (fd < 0) return fail(WSAENOTSOCK);
-  if (len < 0 || (len > 0 && !buf)) return fail(WSAEFAULT);
-  size_t total = q4fault::cap("winsock.send", static_cast<size_t>(len));
+  size_t total = 0;
+  int fd = enterTransfer("winsock.send", s, buf, len, &total);
+  if (fd < 0) return SOCKET_ERROR;
   int sysFlags = systemFlags(flags);
   bool block = blocking(fd);
   size_t done = 0;
@@ -476,11 +486,9 @@ int send(SOCKET s, const char* buf, int len, int flags) {
 }
 
 int recv(SOCKET s, char* buf, int len, int flags) {
-  if (int e = enter("winsock.recv")) return fail(e);
-  int fd = fdOf(s);
-  if (fd < 0) return fail(WSAENOTSOCK);
-  if (len < 0 || (len > 0 && !buf)) return fail(WSAEFAULT);
-  size_t want = q4fault::cap("winsock.recv", static_cast<size_t>(len));
+  size_t want = 0;
+  int fd = enterTransfer("winsock.recv", s, buf, len, &want);
+  if (fd < 0) return SOCKET_ERROR;
   int sysFlags = systemFlags(flags);
   for (;;) {
     ssize_t n = winsockCalls.recv(fd, buf, want, sysFlags);
@@ -495,9 +503,8 @@ int recv(SOCKET s, char* buf, int len, int flags) {
 }
 
 int shutdown(SOCKET s, int how) {
-  if (int e = enter("winsock.shutdown")) return fail(e);
-  int fd = fdOf(s);
-  if (fd < 0) return fail(WSAENOTSOCK);
+  int fd = enterSocket("winsock.shutdown", s);
+  if (fd < 0) return SOCKET_ERROR;
   if (how < SD_RECEIVE || how > SD_BOTH) return fail(WSAEINVAL);
   // SD_RECEIVE, SD_SEND and SD_BOTH have the values of SHUT_RD, SHUT_WR, SHUT_RDWR.
   if (winsockCalls.shutdown(fd, how) < 0) return failErrno();
@@ -505,9 +512,8 @@ int shutdown(SOCKET s, int how) {
 }
 
 int closesocket(SOCKET s) {
-  if (int e = enter("winsock.closesocket")) return fail(e);
-  int fd = fdOf(s);
-  if (fd < 0) return fail(WSAENOTSOCK);
+  int fd = enterSocket("winsock.closesocket", s);
+  if (fd < 0) return SOCKET_ERROR;
   setState(fd, 0);
   // The descriptor is gone whatever close says (EINTR included).
   if (winsockCalls.close(fd) < 0 && errno != EINTR) return failErrno();
@@ -515,9 +521,8 @@ int closesocket(SOCKET s) {
 }
 
 int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
-  if (int e = enter("winsock.ioctlsocket")) return fail(e);
-  int fd = fdOf(s);
-  if (fd < 0) return fail(WSAENOTSOCK);
+  int fd = enterSocket("winsock.ioctlsocket", s);
+  if (fd < 0) return SOCKET_ERROR;
   if (!argp) return fail(WSAEFAULT);
   if (cmd == FIONBIO) {
     uint8_t st = stateOf(fd);
@@ -534,9 +539,8 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
 }
 
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
-  if (int e = enter("winsock.setsockopt")) return fail(e);
-  int fd = fdOf(s);
-  if (fd < 0) return fail(WSAENOTSOCK);
+  int fd = enterSocket("winsock.setsockopt", s);
+  if (fd < 0) return SOCKET_ERROR;
   int sysLevel, sysName;
   if (!systemOption(level, optname, &sysLevel, &sysName)) return fail(WSAENOPROTOOPT);
   if (!optval) return fail(WSAEFAULT);
@@ -564,9 +568,8 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
 }
 
 int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
-  if (int e = enter("winsock.getsockopt")) return fail(e);
-  int fd = fdOf(s);
-  if (fd < 0) return fail(WSAENOTSOCK);
+  int fd = enterSocket("winsock.getsockopt", s);
+  if (fd < 0) return SOCKET_ERROR;
   int sysLevel, sysName;
   if (!systemOption(level, optname, &sysLevel, &sysName)) return fail(WSAENOPROTOOPT);
   if (!optval || !optlen) return fail(WSAEFAULT);
@@ -594,9 +597,8 @@ namespace {
 
 int nameCall(const char* call, int (*sysCall)(int, void*, unsigned*), SOCKET s,
              struct sockaddr* name, int* namelen) {
-  if (int e = enter(call)) return fail(e);
-  int fd = fdOf(s);
-  if (fd < 0) return fail(WSAENOTSOCK);
+  int fd = enterSocket(call, s);
+  if (fd < 0) return SOCKET_ERROR;
   if (!name || !namelen || *namelen < static_cast<int>(sizeof(sockaddr_in))) {
     return fail(WSAEFAULT);
   }
@@ -606,6 +608,21 @@ int nameCall(const char* call, int (*sysCall)(int, void*, unsigned*), SOCKET s,
   memcpy(name, &addr, sizeof addr);
   *namelen = sizeof addr;
   return 0;
+}
+
+// `v` between host and network byte order, either way: network order is
+// big-endian, so a little-endian host swaps the bytes and a big-endian one
+// keeps them.
+template <typename T>
+T networkByteOrder(T v) {
+  static_assert(sizeof(T) == 2 || sizeof(T) == 4);
+  if constexpr (std::endian::native == std::endian::big) {
+    return v;
+  } else if constexpr (sizeof(T) == 2) {
+    return __builtin_bswap16(v);
+  } else {
+    return __builtin_bswap32(v);
+  }
 }
 
 }  // namespace
@@ -647,25 +664,17 @@ u_long inet_addr(const char* cp) {
 }
 
 u_short htons(u_short v) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  return __builtin_bswap16(v);
-#else
-  return v;
-#endif
+  return networkByteOrder(v);
 }
 
 u_short ntohs(u_short v) {
-  return htons(v);
+  return networkByteOrder(v);
 }
 
 u_long htonl(u_long v) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  return __builtin_bswap32(v);
-#else
-  return v;
-#endif
+  return networkByteOrder(v);
 }
 
 u_long ntohl(u_long v) {
-  return htonl(v);
+  return networkByteOrder(v);
 }
