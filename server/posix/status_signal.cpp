@@ -6,7 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <q4/win32.h>
+#include <q4/posix_win32_hooks.h>
 #include <windows.h>
 
 #include "../host.h"

@@ -42,10 +42,10 @@ class Records : public ::testing::Test {
     context4init(&ctx);
     ctx.errDisplayOff = 1;
     writes.clear();
-    q4dos::sys.pwrite = recordingPwrite;
+    q4dos::dosCalls.pwrite = recordingPwrite;
   }
   void TearDown() override {
-    q4dos::resetSys();
+    q4dos::resetDosCalls();
     q4fault::disarm();
     context4shutdown(&ctx);
   }

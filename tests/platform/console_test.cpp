@@ -41,7 +41,7 @@ class Console : public ::testing::Test {
  protected:
   void TearDown() override {
     q4fault::disarm();
-    q4dos::resetSys();
+    q4dos::resetDosCalls();
   }
 };
 
@@ -215,7 +215,7 @@ int tightStack(pthread_t thread, pthread_attr_t* attr) {
 }
 
 TEST_F(Console, StartUpReportsTooLittleStack) {
-  q4dos::sys.getattr = tightStack;
+  q4dos::dosCalls.getattr = tightStack;
   long free = q4dos::freeStack();
   EXPECT_GT(free, 0);
   EXPECT_LT(free, 5000);
@@ -238,7 +238,7 @@ TEST_F(Console, StartUpReportsTooLittleStack) {
   close(out);
   close(in);
 
-  q4dos::resetSys();
+  q4dos::resetDosCalls();
   context4init(&ctx);
   EXPECT_EQ(context4error(&ctx), 0);
 }

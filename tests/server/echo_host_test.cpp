@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include <q4/win32.h>
+#include <q4/posix_win32_hooks.h>
 
 #include "../dbf/fixture.h"
 #include "host_state.h"

@@ -10,7 +10,7 @@ struct EngineContext {
   uint32_t magic;  // kContextMagic while alive
 };
 
-namespace fake {
+namespace scripted {
 namespace {
 
 constexpr uint32_t kContextMagic = 0xC0C0C0C0;
@@ -97,9 +97,9 @@ EngineContext* context(int n) {
   return n >= 1 && static_cast<size_t>(n) <= contexts.size() ? contexts[n - 1] : nullptr;
 }
 
-}  // namespace fake
+}  // namespace scripted
 
-using namespace fake;
+using namespace scripted;
 
 extern "C" {
 

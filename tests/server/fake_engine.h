@@ -15,7 +15,7 @@
 
 #include "engine.h"
 
-namespace fake {
+namespace scripted {
 
 // One engine4error call.
 struct Report {
@@ -72,4 +72,4 @@ int liveContexts();
 // with the window value; null when there was none.
 EngineContext* context(int n);
 
-}  // namespace fake
+}  // namespace scripted

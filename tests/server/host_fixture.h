@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <q4/fault.h>
-#include <q4/win32.h>
+#include <q4/posix_win32_hooks.h>
 
 #include "fake_engine.h"
 #include "host.h"
@@ -21,7 +21,7 @@ class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     q4fault::disarm();
-    fake::reset();
+    scripted::reset();
     resetHostState();
   }
 

@@ -3,7 +3,7 @@
 // engine).
 #pragma once
 
-#include <q4/win32.h>
+#include <q4/posix_win32_hooks.h>
 
 #include "host.h"
 

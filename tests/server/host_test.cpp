@@ -13,7 +13,7 @@
 
 namespace {
 
-using fake::Report;
+using scripted::Report;
 using namespace std::chrono_literals;
 
 const char kCommandLine[] = "CONFIG.DBF";
@@ -100,11 +100,11 @@ class HostMainTest : public HostTest {
 TEST_F(HostMainTest, WorkerEndingByItselfEndsTheProgramAtOnce) {
   struct Case {
     const char* what;
-    fake::Script script;
+    scripted::Script script;
     std::vector<Report> reports;
     int result;
   };
-  fake::Script initFails, halted, noContext, stepFails;
+  scripted::Script initFails, halted, noContext, stepFails;
   initFails.initResult = -7;
   halted.halted = [](int n) { return n >= 2 ? 1 : 0; };
   noContext.failContext = true;
@@ -118,15 +118,15 @@ TEST_F(HostMainTest, WorkerEndingByItselfEndsTheProgramAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
-    fake::reset(c.script);
+    scripted::reset(c.script);
     returned = false;
     start();
     // No message is sent to the program: it ends by itself.
     ASSERT_TRUE(finish());
     EXPECT_EQ(result, c.result);
-    EXPECT_EQ(fake::reports(), c.reports);
-    EXPECT_EQ(fake::liveServers(), 0);
-    EXPECT_EQ(fake::liveContexts(), 0);
+    EXPECT_EQ(scripted::reports(), c.reports);
+    EXPECT_EQ(scripted::liveServers(), 0);
+    EXPECT_EQ(scripted::liveContexts(), 0);
     EXPECT_EQ(host4server.load(), nullptr);
     TearDown();
   }
@@ -139,12 +139,12 @@ class CloseTest : public HostMainTest, public ::testing::WithParamInterface<int>
 
 TEST_P(CloseTest, WhileTheWorkerWaitsInsideAPass) {
   Gate gate;
-  fake::Script s;
+  scripted::Script s;
   s.step = [&gate](int n, EngineServer*) -> int32_t {
     if (n == 2) gate.pass();
     return 0;
   };
-  fake::reset(s);
+  scripted::reset(s);
   start();
   ASSERT_TRUE(gate.waitReached());
   if (GetParam() == 0) {
@@ -158,11 +158,11 @@ TEST_P(CloseTest, WhileTheWorkerWaitsInsideAPass) {
   ASSERT_TRUE(finish());
   EXPECT_EQ(result, 0);
   EXPECT_EQ(host4stop.load(), 1);
-  EXPECT_EQ(fake::count("step"), 2);  // the worker stopped at the next pass
-  EXPECT_TRUE(fake::reports().empty());
+  EXPECT_EQ(scripted::count("step"), 2);  // the worker stopped at the next pass
+  EXPECT_TRUE(scripted::reports().empty());
   // The GUI thread released what the worker left.
-  EXPECT_EQ(fake::liveServers(), 0);
-  EXPECT_EQ(fake::liveContexts(), 0);
+  EXPECT_EQ(scripted::liveServers(), 0);
+  EXPECT_EQ(scripted::liveContexts(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(ByMessageOrSignal, CloseTest, ::testing::Values(0, SIGINT, SIGTERM));
@@ -183,8 +183,8 @@ TEST_F(HostMainTest, StartFailuresEndTheProgramAtOnce) {
     SetUp();
     q4fault::arm(c.call, 1, EAGAIN);
     EXPECT_EQ(host4main(hostInstance(), nullptr, const_cast<char*>(kCommandLine), SW_SHOW), 1);
-    EXPECT_EQ(fake::reports(), c.reports);
-    EXPECT_EQ(fake::count("context"), 0);
+    EXPECT_EQ(scripted::reports(), c.reports);
+    EXPECT_EQ(scripted::count("context"), 0);
     TearDown();
   }
 }
@@ -198,58 +198,58 @@ TEST_F(HostMainTest, PreviousInstanceShowsTheBoxAndEnds) {
                      "session."),
             std::string::npos);
   EXPECT_EQ(q4win32::mainWindow(), nullptr);
-  EXPECT_EQ(fake::count("context"), 0);
+  EXPECT_EQ(scripted::count("context"), 0);
 }
 
 TEST_F(HostMainTest, FailingThreadTestIsReportedAndTheServerReleasedAfterTheWorker) {
-  fake::Script s;
+  scripted::Script s;
   s.step = [](int, EngineServer*) -> int32_t {
     std::this_thread::sleep_for(1ms);
     return 0;
   };
-  fake::reset(s);
+  scripted::reset(s);
   q4fault::arm("win32.GetExitCodeThread", 1, EINVAL);
   start();
-  ASSERT_TRUE(eventually([] { return fake::count("step") > 0; }));
+  ASSERT_TRUE(eventually([] { return scripted::count("step") > 0; }));
   ASSERT_TRUE(PostMessage(main, WM_NULL, 0, 0));
   ASSERT_TRUE(finish());
   EXPECT_EQ(result, 1);
-  EXPECT_EQ(fake::reports(), (std::vector<Report>{{true, -910, 70124}}));
-  EXPECT_EQ(fake::liveServers(), 0);
-  EXPECT_EQ(fake::liveContexts(), 0);
+  EXPECT_EQ(scripted::reports(), (std::vector<Report>{{true, -910, 70124}}));
+  EXPECT_EQ(scripted::liveServers(), 0);
+  EXPECT_EQ(scripted::liveContexts(), 0);
   // The worker had stopped before the server went.
-  const std::vector<std::string> c = fake::calls();
+  const std::vector<std::string> c = scripted::calls();
   ASSERT_GE(c.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(c.end() - 3, c.end()),
             (std::vector<std::string>{"undo", "serverFree", "free"}));
 }
 
 TEST_F(HostMainTest, HandleThatCannotBeClosedIsReported) {
-  fake::Script s;
+  scripted::Script s;
   s.initResult = -1;
-  fake::reset(s);
+  scripted::reset(s);
   q4fault::arm("win32.CloseHandle", 1, EBADF);
   start();
-  ASSERT_TRUE(eventually([] { return !fake::reports().empty(); }));
+  ASSERT_TRUE(eventually([] { return !scripted::reports().empty(); }));
   ASSERT_TRUE(finish());
   EXPECT_EQ(result, 1);
-  EXPECT_EQ(fake::reports(), (std::vector<Report>{{true, -2100, 70000}, {true, -910, 70125}}));
+  EXPECT_EQ(scripted::reports(), (std::vector<Report>{{true, -2100, 70000}, {true, -910, 70125}}));
 }
 
 // The status dialog opened again and again while the worker restarts the
 // server on every step: the dialog never reads a released server (the
 // sanitizers watch), and it shows either the server or the bare labels.
 TEST_F(HostMainTest, StatusDialogWhileTheWorkerReplacesTheServer) {
-  fake::Script s;
+  scripted::Script s;
   s.name = "ECHO";
   s.protocol = "TCP/IP";
   s.step = [](int, EngineServer*) -> int32_t {
     std::this_thread::sleep_for(20us);
     return 9;  // restart
   };
-  fake::reset(s);
+  scripted::reset(s);
   start();
-  ASSERT_TRUE(eventually([] { return fake::count("context") > 3; }));
+  ASSERT_TRUE(eventually([] { return scripted::count("context") > 3; }));
   for (int i = 0; i < 200; ++i) {
     // Sent, so it has been handled on the GUI thread when SendMessage returns.
     SendMessage(main, WM_COMMAND, HOST4_IDM_ABOUT, 0);
@@ -261,11 +261,11 @@ TEST_F(HostMainTest, StatusDialogWhileTheWorkerReplacesTheServer) {
     EXPECT_TRUE(name == "Server Name : ECHO" || name == "Server Name :") << name;
     SendMessage(dialog, WM_COMMAND, HOST4_IDC_OK, 0);
   }
-  EXPECT_FALSE(fake::dialogCalls().empty());
+  EXPECT_FALSE(scripted::dialogCalls().empty());
   ASSERT_TRUE(PostMessage(main, WM_CLOSE, 0, 0));
   ASSERT_TRUE(finish());
-  EXPECT_EQ(fake::liveServers(), 0);
-  EXPECT_EQ(fake::liveContexts(), 0);
+  EXPECT_EQ(scripted::liveServers(), 0);
+  EXPECT_EQ(scripted::liveContexts(), 0);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 namespace {
 
-using fake::Report;
+using scripted::Report;
 
 const char kCommandLine[] = "CONFIG.DBF -x";
 
@@ -19,8 +19,8 @@ class LoopTest : public HostTest {
 
   // Everything the cycles created is released and nothing is left current.
   void expectAllReleased() {
-    EXPECT_EQ(fake::liveServers(), 0);
-    EXPECT_EQ(fake::liveContexts(), 0);
+    EXPECT_EQ(scripted::liveServers(), 0);
+    EXPECT_EQ(scripted::liveContexts(), 0);
     EXPECT_EQ(host4server.load(), nullptr);
     EXPECT_EQ(host4context, nullptr);
   }
@@ -36,11 +36,11 @@ std::function<int32_t(int, EngineServer*)> results(std::vector<int32_t> r, int32
 TEST_F(LoopTest, CreationFailuresAreReportedAndReleaseWhatExists) {
   struct Case {
     const char* what;
-    fake::Script script;
+    scripted::Script script;
     Report report;
     std::vector<std::string> calls;
   };
-  fake::Script noContext, noServer, initFails;
+  scripted::Script noContext, noServer, initFails;
   noContext.failContext = true;
   noServer.failServer = true;
   initFails.initResult = -1;
@@ -54,10 +54,10 @@ TEST_F(LoopTest, CreationFailuresAreReportedAndReleaseWhatExists) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fake::reset(c.script);
+    scripted::reset(c.script);
     run();
-    EXPECT_EQ(fake::reports(), std::vector<Report>{c.report});
-    EXPECT_EQ(fake::calls(), c.calls);
+    EXPECT_EQ(scripted::reports(), std::vector<Report>{c.report});
+    EXPECT_EQ(scripted::calls(), c.calls);
     expectAllReleased();
   }
 }
@@ -78,26 +78,26 @@ TEST_F(LoopTest, StepResultsDecideTheLoop) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fake::Script s;
+    scripted::Script s;
     s.step = results(c.steps, -99);
-    fake::reset(s);
+    scripted::reset(s);
     run();
-    EXPECT_EQ(fake::count("context"), c.cycles);
-    EXPECT_EQ(fake::count(std::string("init:") + kCommandLine), c.cycles);
-    EXPECT_EQ(fake::count("step"), c.stepCalls);
-    EXPECT_EQ(fake::count("idle"), c.stepCalls);
-    EXPECT_EQ(fake::count("errorSet:0"), c.cleared);
-    EXPECT_EQ(fake::count("undo"), c.cycles);
-    EXPECT_EQ(fake::reports(), std::vector<Report>{kLoopEnd});
+    EXPECT_EQ(scripted::count("context"), c.cycles);
+    EXPECT_EQ(scripted::count(std::string("init:") + kCommandLine), c.cycles);
+    EXPECT_EQ(scripted::count("step"), c.stepCalls);
+    EXPECT_EQ(scripted::count("idle"), c.stepCalls);
+    EXPECT_EQ(scripted::count("errorSet:0"), c.cleared);
+    EXPECT_EQ(scripted::count("undo"), c.cycles);
+    EXPECT_EQ(scripted::reports(), std::vector<Report>{kLoopEnd});
     expectAllReleased();
   }
 }
 
 TEST_F(LoopTest, MessagesAreProcessedBeforeSteps) {
-  fake::Script s;
+  scripted::Script s;
   s.pendingMessages = 2;
   s.step = results({-4}, -4);
-  fake::reset(s);
+  scripted::reset(s);
   run();
   const std::vector<std::string> expected = {
       "context",    "alloc", std::string("init:") + kCommandLine,
@@ -106,103 +106,103 @@ TEST_F(LoopTest, MessagesAreProcessedBeforeSteps) {
       "halted",     "next",  "restart?",
       "idle",       "step",  "undo",
       "serverFree", "free"};
-  EXPECT_EQ(fake::calls(), expected);
-  EXPECT_EQ(fake::reports(), std::vector<Report>{kLoopEnd});
+  EXPECT_EQ(scripted::calls(), expected);
+  EXPECT_EQ(scripted::reports(), std::vector<Report>{kLoopEnd});
   expectAllReleased();
 }
 
 TEST_F(LoopTest, NegativeMessageResultEndsTheLoop) {
-  fake::Script s;
+  scripted::Script s;
   s.pendingMessages = 5;
   s.process = results({0, -1}, 0);
-  fake::reset(s);
+  scripted::reset(s);
   run();
-  EXPECT_EQ(fake::count("process"), 2);
-  EXPECT_EQ(fake::count("step"), 0);
-  EXPECT_EQ(fake::count("context"), 1);
-  EXPECT_EQ(fake::reports(), std::vector<Report>{kLoopEnd});
+  EXPECT_EQ(scripted::count("process"), 2);
+  EXPECT_EQ(scripted::count("step"), 0);
+  EXPECT_EQ(scripted::count("context"), 1);
+  EXPECT_EQ(scripted::reports(), std::vector<Report>{kLoopEnd});
   expectAllReleased();
 }
 
 TEST_F(LoopTest, MessageResultOfNineDoesNotLeaveTheLoop) {
-  fake::Script s;
+  scripted::Script s;
   s.pendingMessages = 1;
   s.process = results({9}, 9);
   s.step = results({-4}, -4);
-  fake::reset(s);
+  scripted::reset(s);
   run();
-  EXPECT_EQ(fake::count("context"), 1);
-  EXPECT_EQ(fake::count("step"), 1);
-  EXPECT_EQ(fake::reports(), std::vector<Report>{kLoopEnd});
+  EXPECT_EQ(scripted::count("context"), 1);
+  EXPECT_EQ(scripted::count("step"), 1);
+  EXPECT_EQ(scripted::reports(), std::vector<Report>{kLoopEnd});
 }
 
 TEST_F(LoopTest, RestartWaitsWhileRestartHoldIsSet) {
-  fake::Script s;
+  scripted::Script s;
   s.step = [](int n, EngineServer* server) -> int32_t {
     switch (n) {
       case 1:  // the engine asks for a restart but holds it off
-        fake::script().restartWanted = true;
+        scripted::script().restartWanted = true;
         server->restartHold = 1;
         return 0;
       case 2:
         return 0;
       case 3:  // held no longer; a message is pending on the next pass
         server->restartHold = 0;
-        fake::script().pendingMessages = 1;
+        scripted::script().pendingMessages = 1;
         return 0;
       default:
         return -1;
     }
   };
-  fake::reset(s);
+  scripted::reset(s);
   run();
   // Passes 2 and 3 ran while the restart was wanted; the pass with the
   // message did not restart; the next pass did.
-  EXPECT_EQ(fake::count("restart!"), 1);
-  EXPECT_EQ(fake::count("context"), 2);
-  EXPECT_EQ(fake::count("step"), 4);
-  EXPECT_EQ(fake::count("process"), 1);
-  EXPECT_EQ(fake::reports(), std::vector<Report>{kLoopEnd});
+  EXPECT_EQ(scripted::count("restart!"), 1);
+  EXPECT_EQ(scripted::count("context"), 2);
+  EXPECT_EQ(scripted::count("step"), 4);
+  EXPECT_EQ(scripted::count("process"), 1);
+  EXPECT_EQ(scripted::reports(), std::vector<Report>{kLoopEnd});
   expectAllReleased();
 }
 
 TEST_F(LoopTest, ErrorStopEndsTheLoopWithItsOwnReport) {
-  fake::Script s;
+  scripted::Script s;
   s.step = [](int n, EngineServer* server) -> int32_t {
     if (n == 2) server->errorStop = 1;
     return 0;
   };
-  fake::reset(s);
+  scripted::reset(s);
   run();
-  EXPECT_EQ(fake::count("step"), 2);
-  EXPECT_EQ(fake::reports(), (std::vector<Report>{{true, -2100, 70121}, kLoopEnd}));
+  EXPECT_EQ(scripted::count("step"), 2);
+  EXPECT_EQ(scripted::reports(), (std::vector<Report>{{true, -2100, 70121}, kLoopEnd}));
   expectAllReleased();
 }
 
 TEST_F(LoopTest, ErrorStopSetDuringInitIsCleared) {
-  fake::Script s;
+  scripted::Script s;
   s.initSetsErrorStop = true;
   s.step = results({0, 0}, -1);
-  fake::reset(s);
+  scripted::reset(s);
   run();
-  EXPECT_EQ(fake::count("step"), 3);
-  EXPECT_EQ(fake::reports(), std::vector<Report>{kLoopEnd});
+  EXPECT_EQ(scripted::count("step"), 3);
+  EXPECT_EQ(scripted::reports(), std::vector<Report>{kLoopEnd});
 }
 
 TEST_F(LoopTest, HaltedOrStopEndsTheThreadLeavingTheServer) {
   for (bool stop : {false, true}) {
     SCOPED_TRACE(stop ? "stop flag" : "halted");
-    fake::Script s;
+    scripted::Script s;
     s.halted = [](int n) { return n == 3 ? 1 : 0; };
-    fake::reset(s);
+    scripted::reset(s);
     host4stop.store(stop ? 1 : 0);
     run();
-    EXPECT_EQ(fake::count("step"), stop ? 0 : 2);
-    EXPECT_TRUE(fake::reports().empty());
-    EXPECT_EQ(fake::count("undo"), 0);
+    EXPECT_EQ(scripted::count("step"), stop ? 0 : 2);
+    EXPECT_TRUE(scripted::reports().empty());
+    EXPECT_EQ(scripted::count("undo"), 0);
     EXPECT_NE(host4server.load(), nullptr);
     EXPECT_NE(host4context, nullptr);
-    EXPECT_EQ(fake::liveServers(), 1);
+    EXPECT_EQ(scripted::liveServers(), 1);
     TearDown();
   }
 }
@@ -211,13 +211,13 @@ TEST_F(LoopTest, WindowValueHoldsTheCurrentContext) {
   ASSERT_TRUE(host4registerClass(hostInstance()));
   ASSERT_EQ(host4createWindow(hostInstance(), SW_SHOW), 1);
   EXPECT_EQ(GetWindowLongPtr(host4mainWindow, 0), 0);
-  fake::Script s;
+  scripted::Script s;
   s.step = results({9}, -1);
-  fake::reset(s);
+  scripted::reset(s);
   run();
-  EXPECT_EQ(fake::count("context"), 2);
+  EXPECT_EQ(scripted::count("context"), 2);
   EXPECT_EQ(reinterpret_cast<EngineContext*>(GetWindowLongPtr(host4mainWindow, 0)),
-            fake::context(2));
+            scripted::context(2));
 }
 
 }  // namespace

@@ -109,9 +109,9 @@ TEST_F(WindowTest, StatusLines) {
   startServer();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fake::script().name = c.name;
-    fake::script().protocol = c.protocol;
-    fake::script().clients = c.clients;
+    scripted::script().name = c.name;
+    scripted::script().protocol = c.protocol;
+    scripted::script().clients = c.clients;
     memory = {c.total, c.available};
     HWND dialog = openAbout();
     ASSERT_NE(dialog, nullptr);
@@ -128,7 +128,7 @@ TEST_F(WindowTest, StatusLines) {
 TEST_F(WindowTest, LongServerNameIsCutToTheLine) {
   const std::string name(400, 'n');
   startServer();
-  fake::script().name = name.c_str();
+  scripted::script().name = name.c_str();
   HWND dialog = openAbout();
   const std::string line = text(dialog, HOST4_IDC_SERVERNAME);
   EXPECT_EQ(line.size(), 255u);
@@ -143,7 +143,7 @@ TEST_F(WindowTest, WithoutServerTheServerLinesKeepTheirLabels) {
   EXPECT_EQ(text(dialog, HOST4_IDC_PROTOCOL), "Protocol :");
   EXPECT_EQ(text(dialog, HOST4_IDC_MEMORY), "Memory : 4096 KB");
   EXPECT_EQ(text(dialog, HOST4_IDC_RESOURCES), "System Resources : 25%");
-  EXPECT_TRUE(fake::dialogCalls().empty());
+  EXPECT_TRUE(scripted::dialogCalls().empty());
 }
 
 TEST_F(WindowTest, DialogFromTheTemplate) {
@@ -235,16 +235,16 @@ TEST_F(WindowTest, StatusReportWritesTheFiveLinesAndClosesTheDialog) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.server && !host4server.load()) startServer();
-    fake::script().name = "ECHO";
-    fake::script().protocol = "TCP/IP";
-    fake::script().clients = 2;
+    scripted::script().name = "ECHO";
+    scripted::script().protocol = "TCP/IP";
+    scripted::script().clients = 2;
     HWND old = c.dialogOpen ? openAbout() : nullptr;
     ASSERT_EQ(old != nullptr, c.dialogOpen);
-    size_t reads = fake::dialogCalls().size();
+    size_t reads = scripted::dialogCalls().size();
     testing::internal::CaptureStderr();
     EXPECT_EQ(SendMessage(host4mainWindow, HOST4_WM_STATUS_REPORT, 0, 0), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.lines);
-    EXPECT_EQ(fake::dialogCalls().size(), reads + (c.server ? 3 : 0));
+    EXPECT_EQ(scripted::dialogCalls().size(), reads + (c.server ? 3 : 0));
     EXPECT_EQ(host4aboutDialog, nullptr);
     EXPECT_TRUE(old == nullptr || !IsWindow(old));
     EXPECT_FALSE(aboutGrayed());

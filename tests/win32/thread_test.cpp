@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <process.h>
 #include <q4/fault.h>
-#include <q4/win32.h>
+#include <q4/posix_win32_hooks.h>
 #include <windows.h>
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <q4/fault.h>
-#include <q4/win32.h>
+#include <q4/posix_win32_hooks.h>
 #include <q4/win32res.h>
 #include <windows.h>
 

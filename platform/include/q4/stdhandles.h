@@ -2,7 +2,7 @@
 // with handle 0, 1 or 2 closed would hand that number to the first file it
 // opens, and its own console output (printf, the error report's writes to
 // handle 1) would then land in that file. Each program's main calls
-// q4openStandardHandles before anything else.
+// q4::openStandardHandles before anything else.
 #pragma once
 
 namespace q4 {

@@ -13,8 +13,8 @@ namespace q4dos {
 
 namespace {
 
-SysCalls realCalls() {
-  SysCalls s{};
+DosCalls realCalls() {
+  DosCalls s{};
   s.write = ::write;
   s.read = ::read;
   s.isatty = ::isatty;
@@ -45,10 +45,10 @@ SysCalls realCalls() {
 
 }  // namespace
 
-SysCalls sys = realCalls();
+DosCalls dosCalls = realCalls();
 
-void resetSys() {
-  sys = realCalls();
+void resetDosCalls() {
+  dosCalls = realCalls();
 }
 
 int faultHit(const char* name) {

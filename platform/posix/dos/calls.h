@@ -1,9 +1,9 @@
 // The DOS layer's one gate to the system. Every system call of the layer's
-// POSIX side goes through the table `sys`, and every entry point first asks
-// faultHit (and, for transfers, faultCap) under its fault point name, so a
+// POSIX side goes through the table `dosCalls`, and every entry point first
+// asks faultHit (and, for transfers, faultCap) under its fault point name, so a
 // test can fail the n-th call with a chosen errno or move fewer bytes
-// (platform/include/q4/fault.h). A test may also replace an entry of `sys`
-// and put the table back with resetSys.
+// (platform/include/q4/fault.h). A test may also replace an entry of
+// `dosCalls` and put the table back with resetDosCalls.
 //
 // Fault point names: "dos.write" (_write), "dos.getch" (the key read),
 // "dos.termios" (raw mode for the key read), "dos.stack" (free stack
@@ -20,7 +20,7 @@
 
 namespace q4dos {
 
-struct SysCalls {
+struct DosCalls {
   // ---- Console ----
   ssize_t (*write)(int fd, const void* buf, size_t n);
   ssize_t (*read)(int fd, void* buf, size_t n);
@@ -54,10 +54,10 @@ struct SysCalls {
 };
 
 // The table every call of the layer goes through.
-extern SysCalls sys;
+extern DosCalls dosCalls;
 
-// Puts every entry of `sys` back to the real system call.
-void resetSys();
+// Puts every entry of `dosCalls` back to the real system call.
+void resetDosCalls();
 
 // The errno an armed fault gives this call of `name`, with errno set to it;
 // 0 when the call is to go ahead.

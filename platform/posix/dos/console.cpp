@@ -19,7 +19,7 @@ extern "C" int _write(int handle, const void* buf, unsigned int count) {
     if (q4dos::faultHit("dos.write") != 0) return done > 0 ? static_cast<int>(done) : -1;
     size_t want = count - done;
     size_t len = q4dos::faultCap("dos.write", want);
-    ssize_t r = q4dos::sys.write(handle, p + done, len);
+    ssize_t r = q4dos::dosCalls.write(handle, p + done, len);
     if (r < 0) {
       if (errno == EINTR) continue;
       return done > 0 ? static_cast<int>(done) : -1;
@@ -46,7 +46,7 @@ int readOneByte() {
   for (;;) {
     if (q4dos::faultHit("dos.getch") != 0) return -1;
     unsigned char c = 0;
-    ssize_t r = q4dos::sys.read(0, &c, 1);
+    ssize_t r = q4dos::dosCalls.read(0, &c, 1);
     if (r == 1) return c;
     if (r < 0 && errno == EINTR) continue;
     return -1;
@@ -56,21 +56,21 @@ int readOneByte() {
 }  // namespace
 
 extern "C" int _getch(void) {
-  if (!q4dos::sys.isatty(0)) return readOneByte();
+  if (!q4dos::dosCalls.isatty(0)) return readOneByte();
 
   termios saved{};
   bool raw = false;
-  if (q4dos::faultHit("dos.termios") == 0 && q4dos::sys.tcgetattr(0, &saved) == 0) {
+  if (q4dos::faultHit("dos.termios") == 0 && q4dos::dosCalls.tcgetattr(0, &saved) == 0) {
     termios t = saved;
     // Ctrl-C is a key here, as with the Windows run-time's _getch; it also
     // cannot end the program while the terminal is raw.
     t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    raw = q4dos::sys.tcsetattr(0, TCSANOW, &t) == 0;
+    raw = q4dos::dosCalls.tcsetattr(0, TCSANOW, &t) == 0;
   }
   int key = readOneByte();
-  if (raw) q4dos::sys.tcsetattr(0, TCSANOW, &saved);
+  if (raw) q4dos::dosCalls.tcsetattr(0, TCSANOW, &saved);
   return key;
 }
 
@@ -87,7 +87,7 @@ long freeStack() {
 
   if (faultHit("dos.stack") != 0) return LONG_MAX;
   pthread_attr_t attr;
-  if (sys.getattr(pthread_self(), &attr) != 0) return LONG_MAX;
+  if (dosCalls.getattr(pthread_self(), &attr) != 0) return LONG_MAX;
   void* base = nullptr;
   size_t size = 0;
   int r = pthread_attr_getstack(&attr, &base, &size);

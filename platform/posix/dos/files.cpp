@@ -93,7 +93,7 @@ bool sameIgnoringCase(const char* a, const std::string& b) {
 
 bool exists(const std::string& path) {
   struct stat st;
-  return q4dos::sys.stat(path.c_str(), &st) == 0;
+  return q4dos::dosCalls.stat(path.c_str(), &st) == 0;
 }
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -132,14 +132,14 @@ std::string resolve(const char* name, bool* ambiguous = nullptr) {
     }
     std::string found;
     int matches = 0;
-    if (DIR* d = q4dos::sys.opendir(out.empty() ? "." : out.c_str())) {
-      while (struct dirent* e = q4dos::sys.readdir(d)) {
+    if (DIR* d = q4dos::dosCalls.opendir(out.empty() ? "." : out.c_str())) {
+      while (struct dirent* e = q4dos::dosCalls.readdir(d)) {
         if (sameIgnoringCase(e->d_name, part)) {
           found = e->d_name;
           ++matches;
         }
       }
-      q4dos::sys.closedir(d);
+      q4dos::dosCalls.closedir(d);
     }
     if (matches > 1 && ambiguous) *ambiguous = true;
     if (matches != 1) {
@@ -188,7 +188,7 @@ bool fileWrite(int handle, const void* buf, unsigned int count, int* result) {
   // A write that would cross the process's file size limit is refused
   // whole: the system would cut it short at the limit, leaving part of it.
   struct rlimit limit;
-  if (len > 0 && sys.fileSizeLimit(&limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+  if (len > 0 && dosCalls.fileSizeLimit(&limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       static_cast<unsigned long long>(pos) + len > limit.rlim_cur) {
     errno = EFBIG;
     *result = -1;
@@ -197,7 +197,7 @@ bool fileWrite(int handle, const void* buf, unsigned int count, int* result) {
   const char* p = static_cast<const char*>(buf);
   size_t done = 0;
   while (done < len) {
-    ssize_t r = sys.pwrite(handle, p + done, len - done, static_cast<off_t>(pos + done));
+    ssize_t r = dosCalls.pwrite(handle, p + done, len - done, static_cast<off_t>(pos + done));
     if (r < 0) {
       if (errno == EINTR) continue;
       if (done == 0) {
@@ -269,15 +269,15 @@ errno_t _sopen_s(int* handle, const char* name, int oflag, int shflag, int pmode
 
   mode_t mode = (pmode & _S_IWRITE) ? 0666 : 0444;
   std::string path = (oflag & _O_CREAT) ? resolveNew(name) : resolve(name);
-  int fd = q4dos::sys.open(path.c_str(), flags, mode);
+  int fd = q4dos::dosCalls.open(path.c_str(), flags, mode);
   if (fd < 0) return errno;
   if (fd <= 2) {
     // A standard handle was closed: the file moves above them, and the
     // handle goes back onto the null device, so that console output never
     // lands in the file.
-    int high = q4dos::sys.fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int high = q4dos::dosCalls.fcntl(fd, F_DUPFD_CLOEXEC, 3);
     int err = errno;
-    q4dos::sys.close(fd);
+    q4dos::dosCalls.close(fd);
     q4::openStandardHandles();
     if (high < 0) return errno = err;
     fd = high;
@@ -285,21 +285,21 @@ errno_t _sopen_s(int* handle, const char* name, int oflag, int shflag, int pmode
 
   struct stat st;
   int err = 0;
-  if (q4dos::sys.fstat(fd, &st) != 0) {
+  if (q4dos::dosCalls.fstat(fd, &st) != 0) {
     err = errno;
   } else if (!S_ISREG(st.st_mode)) {
     err = EACCES;  // a directory, FIFO, device or socket is no data file
-  } else if (q4dos::sys.fcntl(fd, F_SETFL, flags & O_APPEND) != 0) {
+  } else if (q4dos::dosCalls.fcntl(fd, F_SETFL, flags & O_APPEND) != 0) {
     err = errno;
   } else {
-    while (q4dos::sys.flock(fd, lockOp | LOCK_NB) != 0) {
+    while (q4dos::dosCalls.flock(fd, lockOp | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       err = (errno == EWOULDBLOCK) ? EACCES : errno;
       break;
     }
   }
   if (err != 0) {
-    q4dos::sys.close(fd);
+    q4dos::dosCalls.close(fd);
     return errno = err;
   }
   {
@@ -331,7 +331,7 @@ int _close(int handle) {
   }
   // A refused close still lets go of the descriptor, as close(2) does.
   int injected = q4dos::faultHit("dos.close");
-  int r = q4dos::sys.close(handle);
+  int r = q4dos::dosCalls.close(handle);
   if (injected != 0) {
     errno = injected;
     return -1;
@@ -356,7 +356,7 @@ long _lseek(int handle, long offset, int origin) {
       break;
     case SEEK_END: {
       struct stat st;
-      if (q4dos::sys.fstat(handle, &st) != 0) return -1;
+      if (q4dos::dosCalls.fstat(handle, &st) != 0) return -1;
       base = st.st_size;
       break;
     }
@@ -385,7 +385,7 @@ int _read(int handle, void* buf, unsigned int count) {
     auto it = handles.find(handle);
     if (it == handles.end()) {
       for (;;) {
-        ssize_t r = q4dos::sys.read(handle, buf, len);
+        ssize_t r = q4dos::dosCalls.read(handle, buf, len);
         if (r < 0 && errno == EINTR) continue;
         return static_cast<int>(r);
       }
@@ -398,7 +398,7 @@ int _read(int handle, void* buf, unsigned int count) {
         if (!h.cache) h.cache.reset(new char[readAhead]);
         ssize_t r;
         do {
-          r = q4dos::sys.pread(handle, h.cache.get(), readAhead, static_cast<off_t>(pos));
+          r = q4dos::dosCalls.pread(handle, h.cache.get(), readAhead, static_cast<off_t>(pos));
         } while (r < 0 && errno == EINTR);
         if (r < 0) {
           h.cacheLen = 0;
@@ -416,7 +416,7 @@ int _read(int handle, void* buf, unsigned int count) {
   }
   size_t done = 0;
   while (done < len) {
-    ssize_t r = q4dos::sys.pread(handle, p + done, len - done, static_cast<off_t>(pos + done));
+    ssize_t r = q4dos::dosCalls.pread(handle, p + done, len - done, static_cast<off_t>(pos + done));
     if (r < 0) {
       if (errno == EINTR) continue;
       if (done == 0) return -1;
@@ -432,7 +432,7 @@ int _read(int handle, void* buf, unsigned int count) {
 long _filelength(int handle) {
   if (q4dos::faultHit("dos.filelength") != 0) return -1;
   struct stat st;
-  if (q4dos::sys.fstat(handle, &st) != 0) return -1;
+  if (q4dos::dosCalls.fstat(handle, &st) != 0) return -1;
   return static_cast<long>(st.st_size);
 }
 
@@ -441,7 +441,7 @@ errno_t _chsize_s(int handle, long long size) {
   if (size < 0) return errno = EINVAL;
   long long pos = 0;
   if (!lookup(handle, &pos)) return errno = EBADF;
-  if (q4dos::sys.ftruncate(handle, static_cast<off_t>(size)) != 0) return errno;
+  if (q4dos::dosCalls.ftruncate(handle, static_cast<off_t>(size)) != 0) return errno;
   std::lock_guard<std::mutex> g(handlesLock);
   auto it = handles.find(handle);
   if (it != handles.end()) it->second.cacheLen = 0;
@@ -450,7 +450,7 @@ errno_t _chsize_s(int handle, long long size) {
 
 int _commit(int handle) {
   if (q4dos::faultHit("dos.commit") != 0) return -1;
-  return q4dos::sys.fsync(handle) == 0 ? 0 : -1;
+  return q4dos::dosCalls.fsync(handle) == 0 ? 0 : -1;
 }
 
 int _access(const char* name, int mode) {
@@ -461,12 +461,12 @@ int _access(const char* name, int mode) {
   if (q4dos::faultHit("dos.access") != 0) return -1;
   std::string path = resolve(name);
   struct stat st;
-  if (q4dos::sys.stat(path.c_str(), &st) != 0) return -1;
+  if (q4dos::dosCalls.stat(path.c_str(), &st) != 0) return -1;
   if (mode & 4) {
-    if (q4dos::sys.access(path.c_str(), R_OK) != 0) return -1;
+    if (q4dos::dosCalls.access(path.c_str(), R_OK) != 0) return -1;
   }
   if (mode & 2) {
-    if (q4dos::sys.access(path.c_str(), W_OK) != 0) return -1;
+    if (q4dos::dosCalls.access(path.c_str(), W_OK) != 0) return -1;
     if (!S_ISDIR(st.st_mode) && (st.st_mode & 0222) == 0) {
       errno = EACCES;
       return -1;
@@ -482,7 +482,7 @@ int _unlink(const char* name) {
   }
   if (q4dos::faultHit("dos.unlink") != 0) return -1;
   std::string path = resolve(name);
-  return q4dos::sys.unlink(path.c_str()) == 0 ? 0 : -1;
+  return q4dos::dosCalls.unlink(path.c_str()) == 0 ? 0 : -1;
 }
 
 int q4dos_rename(const char* oldName, const char* newName) {
@@ -493,7 +493,8 @@ int q4dos_rename(const char* oldName, const char* newName) {
   if (q4dos::faultHit("dos.rename") != 0) return -1;
   std::string from = resolve(oldName);
   std::string to = resolveNew(newName);
-  if (q4dos::sys.renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+  if (q4dos::dosCalls.renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) ==
+      0) {
     return 0;
   }
   if (errno == EINVAL || errno == ENOSYS) {  // a file system without no-replace renames
@@ -501,7 +502,7 @@ int q4dos_rename(const char* oldName, const char* newName) {
       errno = EACCES;
       return -1;
     }
-    if (q4dos::sys.renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) return 0;
+    if (q4dos::dosCalls.renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) return 0;
   }
   if (errno == EEXIST) errno = EACCES;
   return -1;

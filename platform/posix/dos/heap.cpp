@@ -7,11 +7,11 @@ namespace q4dos {
 
 void* heapAlloc(size_t size) {
   if (faultHit("dos.alloc") != 0) return nullptr;
-  return sys.calloc(1, size == 0 ? 1 : size);
+  return dosCalls.calloc(1, size == 0 ? 1 : size);
 }
 
 void heapFree(void* block) {
-  if (block != nullptr) sys.free(block);
+  if (block != nullptr) dosCalls.free(block);
 }
 
 }  // namespace q4dos

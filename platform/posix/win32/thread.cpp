@@ -16,7 +16,7 @@
 #include <process.h>
 #include <q4/fault.h>
 
-#include "sys.h"
+#include "calls.h"
 
 namespace q4win32 {
 namespace {
@@ -74,13 +74,13 @@ uintptr_t _beginthreadex(void*, unsigned, unsigned(__stdcall* start)(void*), voi
   t->arg = arg;
   auto* ref = new std::shared_ptr<Thread>(t);
   pthread_t tid;
-  int e = sys.pthread_create(&tid, nullptr, run, ref);
+  int e = win32Calls.pthread_create(&tid, nullptr, run, ref);
   if (e != 0) {
     delete ref;
     errno = e;
     return 0;
   }
-  sys.pthread_detach(tid);
+  win32Calls.pthread_detach(tid);
   std::lock_guard<std::mutex> g(handlesLock);
   HANDLE h = t.get();
   handles[h] = t;

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include <q4/win32.h>
+#include <q4/posix_win32_hooks.h>
 #include <q4/win32res.h>
 
-#include "sys.h"
+#include "calls.h"
 
 namespace q4win32 {
 namespace {
@@ -105,6 +105,15 @@ std::shared_ptr<Window> find(HWND h) {
   auto it = windows.find(reinterpret_cast<uintptr_t>(h));
   if (it == windows.end() || it->second->destroying) return nullptr;
   return it->second;
+}
+
+// find for the calls that fail on a stale handle: null, with the last error
+// ERROR_INVALID_WINDOW_HANDLE, when there is no such window. Requires the
+// lock.
+std::shared_ptr<Window> findOrFail(HWND h) {
+  std::shared_ptr<Window> w = find(h);
+  if (!w) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  return w;
 }
 
 // Requires the lock.
@@ -197,27 +206,48 @@ std::shared_ptr<Window> addWindow() {
   return w;
 }
 
+// Whether a value of `width` bytes (a LONG or a LONG_PTR) at `index` lies
+// inside the window's extra bytes.
+bool extraFits(const Window& w, int index, size_t width) {
+  return index >= 0 && static_cast<size_t>(index) + width <= w.extra.size();
+}
+
+// The LONG or LONG_PTR, by `width`, at `index` of the extra bytes; requires
+// extraFits.
+LONG_PTR readExtra(const Window& w, int index, size_t width) {
+  if (width == sizeof(LONG)) {
+    LONG v;
+    memcpy(&v, w.extra.data() + index, sizeof v);
+    return v;
+  }
+  LONG_PTR v;
+  memcpy(&v, w.extra.data() + index, sizeof v);
+  return v;
+}
+
+// Stores `value` as a LONG or a LONG_PTR, by `width`, at `index` of the
+// extra bytes; requires extraFits.
+void writeExtra(Window& w, int index, size_t width, LONG_PTR value) {
+  if (width == sizeof(LONG)) {
+    LONG v = static_cast<LONG>(value);
+    memcpy(w.extra.data() + index, &v, sizeof v);
+  } else {
+    memcpy(w.extra.data() + index, &value, sizeof value);
+  }
+}
+
 bool readValue(HWND h, int index, size_t width, LONG_PTR* out) {
   std::lock_guard<std::mutex> g(lock);
-  std::shared_ptr<Window> w = find(h);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return false;
-  }
+  std::shared_ptr<Window> w = findOrFail(h);
+  if (!w) return false;
   if (index == GWLP_USERDATA) {
     *out = w->userData;
   } else if (index == GWL_ID) {
     *out = w->id;
   } else if (index == GWL_STYLE) {
     *out = static_cast<LONG>(w->style);
-  } else if (index >= 0 && static_cast<size_t>(index) + width <= w->extra.size()) {
-    if (width == sizeof(LONG)) {
-      LONG v;
-      memcpy(&v, w->extra.data() + index, sizeof v);
-      *out = v;
-    } else {
-      memcpy(out, w->extra.data() + index, sizeof *out);
-    }
+  } else if (extraFits(*w, index, width)) {
+    *out = readExtra(*w, index, width);
   } else {
     SetLastError(ERROR_INVALID_INDEX);
     return false;
@@ -227,24 +257,14 @@ bool readValue(HWND h, int index, size_t width, LONG_PTR* out) {
 
 bool writeValue(HWND h, int index, size_t width, LONG_PTR value, LONG_PTR* previous) {
   std::lock_guard<std::mutex> g(lock);
-  std::shared_ptr<Window> w = find(h);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return false;
-  }
+  std::shared_ptr<Window> w = findOrFail(h);
+  if (!w) return false;
   if (index == GWLP_USERDATA) {
     *previous = w->userData;
     w->userData = value;
-  } else if (index >= 0 && static_cast<size_t>(index) + width <= w->extra.size()) {
-    if (width == sizeof(LONG)) {
-      LONG old, v = static_cast<LONG>(value);
-      memcpy(&old, w->extra.data() + index, sizeof old);
-      memcpy(w->extra.data() + index, &v, sizeof v);
-      *previous = old;
-    } else {
-      memcpy(previous, w->extra.data() + index, sizeof *previous);
-      memcpy(w->extra.data() + index, &value, sizeof value);
-    }
+  } else if (extraFits(*w, index, width)) {
+    *previous = readExtra(*w, index, width);
+    writeExtra(*w, index, width, value);
   } else {
     SetLastError(ERROR_INVALID_INDEX);
     return false;
@@ -334,10 +354,7 @@ HWND WINAPI CreateWindowEx(DWORD, LPCSTR className, LPCSTR title, DWORD style, i
       SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
       return nullptr;
     }
-    if (parent && !find(parent)) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return nullptr;
-    }
+    if (parent && !findOrFail(parent)) return nullptr;
     std::unique_ptr<Menu> m;
     if (menu) {
       // A menu handle of another window cannot be shared in this layer.
@@ -381,11 +398,8 @@ BOOL WINAPI DestroyWindow(HWND h) {
   std::vector<HWND> owned;
   {
     std::lock_guard<std::mutex> g(lock);
-    std::shared_ptr<Window> w = find(h);
-    if (!w) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return FALSE;
-    }
+    std::shared_ptr<Window> w = findOrFail(h);
+    if (!w) return FALSE;
     w->destroying = true;
     for (auto& [k, o] : windows) {
       if (o->owner == h && !o->destroying) owned.push_back(o->handle);
@@ -467,12 +481,9 @@ LONG_PTR WINAPI SetWindowLongPtr(HWND h, int index, LONG_PTR value) {
 int WINAPI GetWindowText(HWND h, LPSTR text, int max) {
   if (!text || max <= 0) return 0;
   std::lock_guard<std::mutex> g(lock);
-  std::shared_ptr<Window> w = find(h);
+  std::shared_ptr<Window> w = findOrFail(h);
   text[0] = '\0';
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  if (!w) return 0;
   size_t n =
       w->text.size() < static_cast<size_t>(max - 1) ? w->text.size() : static_cast<size_t>(max - 1);
   memcpy(text, w->text.data(), n);
@@ -482,11 +493,8 @@ int WINAPI GetWindowText(HWND h, LPSTR text, int max) {
 
 BOOL WINAPI SetWindowText(HWND h, LPCSTR text) {
   std::lock_guard<std::mutex> g(lock);
-  std::shared_ptr<Window> w = find(h);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
+  std::shared_ptr<Window> w = findOrFail(h);
+  if (!w) return FALSE;
   w->text = text ? text : "";
   return TRUE;
 }
@@ -539,11 +547,8 @@ BOOL WINAPI PostMessage(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
   std::lock_guard<std::mutex> g(lock);
   std::thread::id target = std::this_thread::get_id();
   if (h) {
-    std::shared_ptr<Window> w = find(h);
-    if (!w) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return FALSE;
-    }
+    std::shared_ptr<Window> w = findOrFail(h);
+    if (!w) return FALSE;
     target = w->thread;
   }
   std::shared_ptr<Queue> q = queueOf(target);
@@ -560,11 +565,8 @@ BOOL WINAPI PostMessage(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
 
 LRESULT WINAPI SendMessage(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
   std::unique_lock<std::mutex> g(lock);
-  std::shared_ptr<Window> w = find(h);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  std::shared_ptr<Window> w = findOrFail(h);
+  if (!w) return 0;
   if (w->thread == std::this_thread::get_id()) {
     g.unlock();
     return callProc(h, message, wParam, lParam);
@@ -673,10 +675,7 @@ HWND WINAPI CreateDialogParam(HINSTANCE instance, LPCSTR name, HWND owner, DLGPR
   HWND first = nullptr;
   {
     std::lock_guard<std::mutex> g(lock);
-    if (owner && !find(owner)) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return nullptr;
-    }
+    if (owner && !findOrFail(owner)) return nullptr;
     std::shared_ptr<Window> w = addWindow();
     w->dialog = true;
     w->dlgProc = proc;
@@ -706,11 +705,8 @@ HWND WINAPI CreateDialogParam(HINSTANCE instance, LPCSTR name, HWND owner, DLGPR
 
 HWND WINAPI GetDlgItem(HWND dialog, int id) {
   std::lock_guard<std::mutex> g(lock);
-  std::shared_ptr<Window> w = find(dialog);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return nullptr;
-  }
+  std::shared_ptr<Window> w = findOrFail(dialog);
+  if (!w) return nullptr;
   for (HWND c : w->children) {
     std::shared_ptr<Window> cw = find(c);
     if (cw && cw->id == id) return c;

@@ -17,13 +17,18 @@
 #include <string.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <mutex>
 #include <unordered_map>
 
 #include <q4/fault.h>
 
-#include "syscalls.h"
+#include "calls.h"
+
+using q4winsock::systemFlags;
+using q4winsock::systemOption;
+using q4winsock::winsockCalls;
 
 namespace {
 
@@ -189,6 +194,27 @@ SOCKET handleOf(int fd) {
   return static_cast<SOCKET>(fd) + 1;
 }
 
+// Common entry of the calls on one socket: enter's checks under `call`, then
+// the handle. The descriptor; negative, with the error set (the fault, not
+// started, or WSAENOTSOCK), when the call is to fail.
+int enterSocket(const char* call, SOCKET s) {
+  if (int e = enter(call)) return fail(e);
+  int fd = fdOf(s);
+  return fd >= 0 ? fd : fail(WSAENOTSOCK);
+}
+
+// enterSocket for a send or recv of `len` bytes at `buf`, which also fails
+// with WSAEFAULT on a negative length or a missing buffer. `*length` is the
+// length to move: `len`, cut down when a test armed a short transfer under
+// `call`.
+int enterTransfer(const char* call, SOCKET s, const char* buf, int len, size_t* length) {
+  int fd = enterSocket(call, s);
+  if (fd < 0) return fd;
+  if (len < 0 || (len > 0 && !buf)) return fail(WSAEFAULT);
+  *length = q4fault::cap(call, static_cast<size_t>(len));
+  return fd;
+}
+
 bool blocking(int fd) {
   return (stateOf(fd) & kNonBlocking) == 0;
 }
@@ -198,7 +224,7 @@ bool blocking(int fd) {
 bool waitFor(int fd, short events) {
   for (;;) {
     pollfd p = {fd, events, 0};
-    int n = q4wsSys.poll(&p, 1, -1);
+    int n = winsockCalls.poll(&p, 1, -1);
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) {
       failErrno();
@@ -278,7 +304,7 @@ SOCKET socket(int af, int type, int protocol) {
     fail(WSAEAFNOSUPPORT);
     return INVALID_SOCKET;
   }
-  int fd = q4wsSys.socket(af, type, protocol);
+  int fd = winsockCalls.socket(af, type, protocol);
   if (fd < 0) {
     failErrno();
     return INVALID_SOCKET;
@@ -288,32 +314,23 @@ SOCKET socket(int af, int type, int protocol) {
 }
 
 int bind(SOCKET s, const struct sockaddr* name, int namelen) {
-  if (int e = enter("winsock.bind")) return fail(e);
-  int fd = fdOf(s);
-  if (fd < 0) return fail(WSAENOTSOCK);
+  int fd = enterSocket("winsock.bind", s);
+  if (fd < 0) return SOCKET_ERROR;
   if (!name || namelen < static_cast<int>(sizeof(sockaddr_in))) return fail(WSAEFAULT);
-  if (q4wsSys.bind(fd, name, sizeof(sockaddr_in)) < 0) return failErrno();
+  if (winsockCalls.bind(fd, name, sizeof(sockaddr_in)) < 0) return failErrno();
   return 0;
 }
 
 int listen(SOCKET s, int backlog) {
-  if (int e = enter("winsock.listen")) return fail(e);
-  int fd = fdOf(s);
-  if (fd < 0) return fail(WSAENOTSOCK);
-  if (q4wsSys.listen(fd, backlog) < 0) return failErrno();
+  int fd = enterSocket("winsock.listen", s);
+  if (fd < 0) return SOCKET_ERROR;
+  if (winsockCalls.listen(fd, backlog) < 0) return failErrno();
   return 0;
 }
 
 SOCKET accept(SOCKET s, struct sockaddr* addr, int* addrlen) {
-  if (int e = enter("winsock.accept")) {
-    fail(e);
-    return INVALID_SOCKET;
-  }
-  int fd = fdOf(s);
-  if (fd < 0) {
-    fail(WSAENOTSOCK);
-    return INVALID_SOCKET;
-  }
+  int fd = enterSocket("winsock.accept", s);
+  if (fd < 0) return INVALID_SOCKET;
   if (addr && (!addrlen || *addrlen < static_cast<int>(sizeof(sockaddr_in)))) {
     fail(WSAEFAULT);
     return INVALID_SOCKET;
@@ -321,7 +338,7 @@ SOCKET accept(SOCKET s, struct sockaddr* addr, int* addrlen) {
   for (;;) {
     sockaddr_in peer;
     unsigned len = sizeof peer;
-    int client = q4wsSys.accept(fd, &peer, &len);
+    int client = winsockCalls.accept(fd, &peer, &len);
     if (client >= 0) {
       // The accepted socket takes the listening socket's mode, as on Windows.
       setState(client, static_cast<uint8_t>(kOpen | (stateOf(fd) & kNonBlocking)));
@@ -342,19 +359,18 @@ SOCKET accept(SOCKET s, struct sockaddr* addr, int* addrlen) {
 }
 
 int connect(SOCKET s, const struct sockaddr* name, int namelen) {
-  if (int e = enter("winsock.connect")) return fail(e);
-  int fd = fdOf(s);
-  if (fd < 0) return fail(WSAENOTSOCK);
+  int fd = enterSocket("winsock.connect", s);
+  if (fd < 0) return SOCKET_ERROR;
   if (!name || namelen < static_cast<int>(sizeof(sockaddr_in))) return fail(WSAEFAULT);
-  if (q4wsSys.connect(fd, name, sizeof(sockaddr_in)) == 0) return 0;
+  if (winsockCalls.connect(fd, name, sizeof(sockaddr_in)) == 0) return 0;
   if (errno != EINPROGRESS && errno != EINTR) return failErrno();
   if (!blocking(fd)) return fail(WSAEWOULDBLOCK);
   if (!waitFor(fd, POLLOUT)) return SOCKET_ERROR;
   int soError = 0;
   unsigned len = sizeof soError;
   int level, optname;
-  q4wsSystemOption(SOL_SOCKET, SO_ERROR, &level, &optname);
-  if (q4wsSys.getsockopt(fd, level, optname, &soError, &len) < 0) return failErrno();
+  systemOption(SOL_SOCKET, SO_ERROR, &level, &optname);
+  if (winsockCalls.getsockopt(fd, level, optname, &soError, &len) < 0) return failErrno();
   if (soError != 0) return fail(wsaFromErrno(soError));
   return 0;
 }
@@ -409,7 +425,7 @@ int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
   int n;
   for (;;) {
     int ms = waitMs < 0 ? -1 : static_cast<int>(waitMs > INT_MAX ? INT_MAX : waitMs);
-    n = q4wsSys.poll(fds, count, ms);
+    n = winsockCalls.poll(fds, count, ms);
     if (n >= 0) break;
     if (errno != EINTR) return failErrno();
     if (waitMs >= 0) {
@@ -444,17 +460,15 @@ int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
 }
 
 int send(SOCKET s, const char* buf, int len, int flags) {
-  if (int e = enter("winsock.send")) return fail(e);
-  int fd = fdOf(s);
-  if (fd < 0) return fail(WSAENOTSOCK);
-  if (len < 0 || (len > 0 && !buf)) return fail(WSAEFAULT);
-  size_t total = q4fault::cap("winsock.send", static_cast<size_t>(len));
-  int sysFlags = q4wsSystemFlags(flags);
+  size_t total = 0;
+  int fd = enterTransfer("winsock.send", s, buf, len, &total);
+  if (fd < 0) return SOCKET_ERROR;
+  int sysFlags = systemFlags(flags);
   bool block = blocking(fd);
   size_t done = 0;
   // A blocking send returns once the whole length is sent.
   while (done < total || total == 0) {
-    ssize_t n = q4wsSys.send(fd, buf + done, total - done, sysFlags);
+    ssize_t n = winsockCalls.send(fd, buf + done, total - done, sysFlags);
     if (n >= 0) {
       done += static_cast<size_t>(n);
       if (!block || total == 0) break;
@@ -472,14 +486,12 @@ int send(SOCKET s, const char* buf, int len, int flags) {
 }
 
 int recv(SOCKET s, char* buf, int len, int flags) {
-  if (int e = enter("winsock.recv")) return fail(e);
-  int fd = fdOf(s);
-  if (fd < 0) return fail(WSAENOTSOCK);
-  if (len < 0 || (len > 0 && !buf)) return fail(WSAEFAULT);
-  size_t want = q4fault::cap("winsock.recv", static_cast<size_t>(len));
-  int sysFlags = q4wsSystemFlags(flags);
+  size_t want = 0;
+  int fd = enterTransfer("winsock.recv", s, buf, len, &want);
+  if (fd < 0) return SOCKET_ERROR;
+  int sysFlags = systemFlags(flags);
   for (;;) {
-    ssize_t n = q4wsSys.recv(fd, buf, want, sysFlags);
+    ssize_t n = winsockCalls.recv(fd, buf, want, sysFlags);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if ((errno == EAGAIN || errno == EWOULDBLOCK) && blocking(fd)) {
@@ -491,29 +503,26 @@ int recv(SOCKET s, char* buf, int len, int flags) {
 }
 
 int shutdown(SOCKET s, int how) {
-  if (int e = enter("winsock.shutdown")) return fail(e);
-  int fd = fdOf(s);
-  if (fd < 0) return fail(WSAENOTSOCK);
+  int fd = enterSocket("winsock.shutdown", s);
+  if (fd < 0) return SOCKET_ERROR;
   if (how < SD_RECEIVE || how > SD_BOTH) return fail(WSAEINVAL);
   // SD_RECEIVE, SD_SEND and SD_BOTH have the values of SHUT_RD, SHUT_WR, SHUT_RDWR.
-  if (q4wsSys.shutdown(fd, how) < 0) return failErrno();
+  if (winsockCalls.shutdown(fd, how) < 0) return failErrno();
   return 0;
 }
 
 int closesocket(SOCKET s) {
-  if (int e = enter("winsock.closesocket")) return fail(e);
-  int fd = fdOf(s);
-  if (fd < 0) return fail(WSAENOTSOCK);
+  int fd = enterSocket("winsock.closesocket", s);
+  if (fd < 0) return SOCKET_ERROR;
   setState(fd, 0);
   // The descriptor is gone whatever close says (EINTR included).
-  if (q4wsSys.close(fd) < 0 && errno != EINTR) return failErrno();
+  if (winsockCalls.close(fd) < 0 && errno != EINTR) return failErrno();
   return 0;
 }
 
 int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
-  if (int e = enter("winsock.ioctlsocket")) return fail(e);
-  int fd = fdOf(s);
-  if (fd < 0) return fail(WSAENOTSOCK);
+  int fd = enterSocket("winsock.ioctlsocket", s);
+  if (fd < 0) return SOCKET_ERROR;
   if (!argp) return fail(WSAEFAULT);
   if (cmd == FIONBIO) {
     uint8_t st = stateOf(fd);
@@ -522,7 +531,7 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
   }
   if (cmd == FIONREAD) {
     int waiting = 0;
-    if (q4wsSys.available(fd, &waiting) < 0) return failErrno();
+    if (winsockCalls.available(fd, &waiting) < 0) return failErrno();
     *argp = static_cast<u_long>(waiting < 0 ? 0 : waiting);
     return 0;
   }
@@ -530,18 +539,17 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
 }
 
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
-  if (int e = enter("winsock.setsockopt")) return fail(e);
-  int fd = fdOf(s);
-  if (fd < 0) return fail(WSAENOTSOCK);
+  int fd = enterSocket("winsock.setsockopt", s);
+  if (fd < 0) return SOCKET_ERROR;
   int sysLevel, sysName;
-  if (!q4wsSystemOption(level, optname, &sysLevel, &sysName)) return fail(WSAENOPROTOOPT);
+  if (!systemOption(level, optname, &sysLevel, &sysName)) return fail(WSAENOPROTOOPT);
   if (!optval) return fail(WSAEFAULT);
   if (level == SOL_SOCKET && optname == SO_LINGER) {
     if (optlen < static_cast<int>(sizeof(linger))) return fail(WSAEFAULT);
     linger l;
     memcpy(&l, optval, sizeof l);
     int sysLinger[2] = {l.l_onoff ? 1 : 0, l.l_linger};  // the system's struct linger
-    if (q4wsSys.setsockopt(fd, sysLevel, sysName, sysLinger, sizeof sysLinger) < 0) {
+    if (winsockCalls.setsockopt(fd, sysLevel, sysName, sysLinger, sizeof sysLinger) < 0) {
       return failErrno();
     }
     return 0;
@@ -555,22 +563,21 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
   } else {
     value = static_cast<unsigned char>(optval[0]);
   }
-  if (q4wsSys.setsockopt(fd, sysLevel, sysName, &value, sizeof value) < 0) return failErrno();
+  if (winsockCalls.setsockopt(fd, sysLevel, sysName, &value, sizeof value) < 0) return failErrno();
   return 0;
 }
 
 int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
-  if (int e = enter("winsock.getsockopt")) return fail(e);
-  int fd = fdOf(s);
-  if (fd < 0) return fail(WSAENOTSOCK);
+  int fd = enterSocket("winsock.getsockopt", s);
+  if (fd < 0) return SOCKET_ERROR;
   int sysLevel, sysName;
-  if (!q4wsSystemOption(level, optname, &sysLevel, &sysName)) return fail(WSAENOPROTOOPT);
+  if (!systemOption(level, optname, &sysLevel, &sysName)) return fail(WSAENOPROTOOPT);
   if (!optval || !optlen) return fail(WSAEFAULT);
   if (level == SOL_SOCKET && optname == SO_LINGER) {
     if (*optlen < static_cast<int>(sizeof(linger))) return fail(WSAEFAULT);
     int sysLinger[2];
     unsigned len = sizeof sysLinger;
-    if (q4wsSys.getsockopt(fd, sysLevel, sysName, sysLinger, &len) < 0) return failErrno();
+    if (winsockCalls.getsockopt(fd, sysLevel, sysName, sysLinger, &len) < 0) return failErrno();
     linger l = {static_cast<u_short>(sysLinger[0]), static_cast<u_short>(sysLinger[1])};
     memcpy(optval, &l, sizeof l);
     *optlen = sizeof l;
@@ -579,7 +586,7 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
   if (*optlen < static_cast<int>(sizeof(int))) return fail(WSAEFAULT);
   int value = 0;
   unsigned len = sizeof value;
-  if (q4wsSys.getsockopt(fd, sysLevel, sysName, &value, &len) < 0) return failErrno();
+  if (winsockCalls.getsockopt(fd, sysLevel, sysName, &value, &len) < 0) return failErrno();
   if (level == SOL_SOCKET && optname == SO_ERROR && value != 0) value = wsaFromErrno(value);
   memcpy(optval, &value, sizeof value);
   *optlen = sizeof value;
@@ -590,9 +597,8 @@ namespace {
 
 int nameCall(const char* call, int (*sysCall)(int, void*, unsigned*), SOCKET s,
              struct sockaddr* name, int* namelen) {
-  if (int e = enter(call)) return fail(e);
-  int fd = fdOf(s);
-  if (fd < 0) return fail(WSAENOTSOCK);
+  int fd = enterSocket(call, s);
+  if (fd < 0) return SOCKET_ERROR;
   if (!name || !namelen || *namelen < static_cast<int>(sizeof(sockaddr_in))) {
     return fail(WSAEFAULT);
   }
@@ -604,14 +610,29 @@ int nameCall(const char* call, int (*sysCall)(int, void*, unsigned*), SOCKET s,
   return 0;
 }
 
+// `v` between host and network byte order, either way: network order is
+// big-endian, so a little-endian host swaps the bytes and a big-endian one
+// keeps them.
+template <typename T>
+T networkByteOrder(T v) {
+  static_assert(sizeof(T) == 2 || sizeof(T) == 4);
+  if constexpr (std::endian::native == std::endian::big) {
+    return v;
+  } else if constexpr (sizeof(T) == 2) {
+    return __builtin_bswap16(v);
+  } else {
+    return __builtin_bswap32(v);
+  }
+}
+
 }  // namespace
 
 int getpeername(SOCKET s, struct sockaddr* name, int* namelen) {
-  return nameCall("winsock.getpeername", q4wsSys.getpeername, s, name, namelen);
+  return nameCall("winsock.getpeername", winsockCalls.getpeername, s, name, namelen);
 }
 
 int getsockname(SOCKET s, struct sockaddr* name, int* namelen) {
-  return nameCall("winsock.getsockname", q4wsSys.getsockname, s, name, namelen);
+  return nameCall("winsock.getsockname", winsockCalls.getsockname, s, name, namelen);
 }
 
 char* inet_ntoa(struct in_addr in) {
@@ -643,25 +664,17 @@ u_long inet_addr(const char* cp) {
 }
 
 u_short htons(u_short v) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  return __builtin_bswap16(v);
-#else
-  return v;
-#endif
+  return networkByteOrder(v);
 }
 
 u_short ntohs(u_short v) {
-  return htons(v);
+  return networkByteOrder(v);
 }
 
 u_long htonl(u_long v) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  return __builtin_bswap32(v);
-#else
-  return v;
-#endif
+  return networkByteOrder(v);
 }
 
 u_long ntohl(u_long v) {
-  return htonl(v);
+  return networkByteOrder(v);
 }

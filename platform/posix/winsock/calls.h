@@ -1,11 +1,11 @@
 // The system calls under our Windows Sockets layer, as one table.
 //
-// Everything the layer asks of the system passes through q4wsSys, so that a
-// test can replace an entry. The entries use plain C types only: this header
-// is included beside our <winsock.h>, which cannot share a translation unit
-// with the C library's socket headers. Each entry returns -1 and sets errno
-// on failure, like the call it wraps. Option levels and names are the
-// system's; q4wsSystemOption translates those of Windows Sockets.
+// Everything the layer asks of the system passes through winsockCalls, so
+// that a test can replace an entry. The entries use plain C types only: this
+// header is included beside our <winsock.h>, which cannot share a
+// translation unit with the C library's socket headers. Each entry returns -1
+// and sets errno on failure, like the call it wraps. Option levels and names are the
+// system's; systemOption translates those of Windows Sockets.
 #pragma once
 
 #include <stddef.h>
@@ -13,7 +13,9 @@
 
 struct pollfd;
 
-struct Q4wsSysCalls {
+namespace q4winsock {
+
+struct WinsockCalls {
   // A non-blocking, close-on-exec stream or datagram socket.
   int (*socket)(int domain, int type, int protocol);
   int (*bind)(int fd, const void* addr, unsigned len);
@@ -35,12 +37,15 @@ struct Q4wsSysCalls {
   int (*getsockname)(int fd, void* addr, unsigned* len);
 };
 
-extern Q4wsSysCalls q4wsSys;
+// The table every call of the layer goes through.
+extern WinsockCalls winsockCalls;
 
 // The system's level and name for a Windows Sockets option; false when the
 // option is not one we carry.
-bool q4wsSystemOption(int level, int name, int* sysLevel, int* sysName);
+bool systemOption(int level, int name, int* sysLevel, int* sysName);
 
 // The system's recv/send flags for those of Windows Sockets (MSG_OOB,
 // MSG_PEEK); MSG_NOSIGNAL is added by the send entry itself.
-int q4wsSystemFlags(int flags);
+int systemFlags(int flags);
+
+}  // namespace q4winsock

@@ -1,7 +1,7 @@
 // System side of our POSIX Win32 layer: the system call table, last error,
 // memory status, message boxes, formatted text, and the routing of SIGINT
 // and SIGTERM to the main window.
-#include "sys.h"
+#include "calls.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <thread>
 
 #include <q4/fault.h>
-#include <q4/win32.h>
+#include <q4/posix_win32_hooks.h>
 
 namespace q4win32 {
 namespace {
@@ -63,17 +63,17 @@ thread_local DWORD lastError = 0;
 std::atomic<bool (*)(PhysicalMemory*)> memorySource{nullptr};
 
 bool meminfoSource(PhysicalMemory* out) {
-  int fd = sys.open("/proc/meminfo", O_RDONLY);
+  int fd = win32Calls.open("/proc/meminfo", O_RDONLY);
   if (fd < 0) return false;
   char text[8192];
   size_t used = 0;
   for (;;) {
-    ssize_t n = sys.read(fd, text + used, sizeof text - 1 - used);
+    ssize_t n = win32Calls.read(fd, text + used, sizeof text - 1 - used);
     if (n <= 0) break;
     used += static_cast<size_t>(n);
     if (used == sizeof text - 1) break;
   }
-  sys.close(fd);
+  win32Calls.close(fd);
   text[used] = '\0';
   return parseMeminfo(text, out);
 }
@@ -101,7 +101,7 @@ void* watch(void* arg) {
   int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
   char b;
   for (;;) {
-    ssize_t n = sys.read(fd, &b, 1);
+    ssize_t n = win32Calls.read(fd, &b, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return nullptr;
     HWND main = static_cast<HWND>(mainWindow());
@@ -111,7 +111,7 @@ void* watch(void* arg) {
 
 }  // namespace
 
-Sys sys = {
+Win32Calls win32Calls = {
     sysPthreadCreate, sysPthreadDetach, sysOpen, sysRead, sysWrite, sysClose, sysPipe, sysSigaction,
 };
 
@@ -172,16 +172,17 @@ void signalsToMainWindow() {
   if (routed) return;
   if (!watcherRunning) {
     int fds[2];
-    if (sys.pipe(fds) != 0) return;
+    if (win32Calls.pipe(fds) != 0) return;
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     fcntl(fds[1], F_SETFD, FD_CLOEXEC);
     pthread_t t;
-    if (sys.pthread_create(&t, nullptr, watch, reinterpret_cast<void*>(intptr_t{fds[0]})) != 0) {
-      sys.close(fds[0]);
-      sys.close(fds[1]);
+    if (win32Calls.pthread_create(&t, nullptr, watch, reinterpret_cast<void*>(intptr_t{fds[0]})) !=
+        0) {
+      win32Calls.close(fds[0]);
+      win32Calls.close(fds[1]);
       return;
     }
-    sys.pthread_detach(t);
+    win32Calls.pthread_detach(t);
     wakeFd = fds[1];
     watcherRunning = true;
   }
@@ -190,9 +191,9 @@ void signalsToMainWindow() {
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  if (sys.sigaction(SIGINT, &sa, &previousInt) != 0) return;
-  if (sys.sigaction(SIGTERM, &sa, &previousTerm) != 0) {
-    sys.sigaction(SIGINT, &previousInt, nullptr);
+  if (win32Calls.sigaction(SIGINT, &sa, &previousInt) != 0) return;
+  if (win32Calls.sigaction(SIGTERM, &sa, &previousTerm) != 0) {
+    win32Calls.sigaction(SIGINT, &previousInt, nullptr);
     return;
   }
   routed = true;
@@ -201,14 +202,14 @@ void signalsToMainWindow() {
 void signalsRestore() {
   std::lock_guard<std::mutex> g(signalLock);
   if (!routed) return;
-  sys.sigaction(SIGINT, &previousInt, nullptr);
-  sys.sigaction(SIGTERM, &previousTerm, nullptr);
+  win32Calls.sigaction(SIGINT, &previousInt, nullptr);
+  win32Calls.sigaction(SIGTERM, &previousTerm, nullptr);
   routed = false;
 }
 
 }  // namespace q4win32
 
-using q4win32::sys;
+using q4win32::win32Calls;
 
 extern "C" {
 
@@ -241,7 +242,7 @@ void WINAPI GlobalMemoryStatus(LPMEMORYSTATUS status) {
 
 int WINAPI MessageBox(HWND, LPCSTR text, LPCSTR caption, UINT) {
   std::string line = std::string(caption ? caption : "") + ": " + (text ? text : "") + "\n";
-  sys.write(2, line.data(), line.size());
+  win32Calls.write(2, line.data(), line.size());
   return IDOK;
 }
 

@@ -11,7 +11,7 @@
 
 namespace q4win32 {
 
-struct Sys {
+struct Win32Calls {
   int (*pthread_create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   int (*pthread_detach)(pthread_t);
   int (*open)(const char*, int);
@@ -23,7 +23,7 @@ struct Sys {
 };
 
 // The table every call of the layer goes through.
-extern Sys sys;
+extern Win32Calls win32Calls;
 
 // errno values to Windows error codes, in one place.
 DWORD errorFromErrno(int error);

@@ -1,7 +1,7 @@
 // The system side of our Windows Sockets layer: the table of system calls and
 // the translation of option names. Only this file sees the C library's socket
 // headers.
-#include "syscalls.h"
+#include "calls.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace q4winsock {
 namespace {
 
 // Windows Sockets option levels and names (see our winsock.h).
@@ -75,13 +76,13 @@ int sysGetsockname(int fd, void* addr, unsigned* len) {
 
 }  // namespace
 
-Q4wsSysCalls q4wsSys = {
+WinsockCalls winsockCalls = {
     sysSocket,    sysBind,       sysListen,     sysAccept,      sysConnect,
     sysPoll,      sysSend,       sysRecv,       sysShutdown,    sysClose,
     sysAvailable, sysSetsockopt, sysGetsockopt, sysGetpeername, sysGetsockname,
 };
 
-bool q4wsSystemOption(int level, int name, int* sysLevel, int* sysName) {
+bool systemOption(int level, int name, int* sysLevel, int* sysName) {
   if (level == kWinSolSocket) {
     *sysLevel = SOL_SOCKET;
     switch (name) {
@@ -118,9 +119,11 @@ bool q4wsSystemOption(int level, int name, int* sysLevel, int* sysName) {
   return false;
 }
 
-int q4wsSystemFlags(int flags) {
+int systemFlags(int flags) {
   int out = 0;
   if (flags & kWinMsgOob) out |= MSG_OOB;
   if (flags & kWinMsgPeek) out |= MSG_PEEK;
   return out;
 }
+
+}  // namespace q4winsock

@@ -1,6 +1,6 @@
 // Test hooks of our POSIX Win32 layer (POSIX build only).
 //
-// The layer's system calls go through one table (posix/win32/sys.h); these
+// The layer's system calls go through one table (posix/win32/calls.h); these
 // hooks replace the parts a test needs to control and reset the layer's
 // window state between tests.
 #pragma once
