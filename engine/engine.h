@@ -2,8 +2,8 @@
 // transport touch and the operations they call. The engine itself is an
 // outside library; this header is the whole contract.
 //
-// Ordinals (Windows import by ordinal) are given beside each operation;
-// c4ltoa45 and java4processMessage are imported by name.
+// On Windows the host and the transport import these operations by the
+// ordinals of q4dll_exports.h; c4ltoa45 and java4processMessage by name.
 //
 // Pointer-sized links: the engine's list link is "two 32-bit members" on the
 // 32-bit platform the engine was written for; here they are pointers, so
@@ -56,56 +56,56 @@ struct EngineMessage {
   char* data;  // at least ENGINE4MESSAGE_SIZE bytes
 };
 
-// (1) A new context for the interface version; null on failure. The host
+// A new context for the interface version; null on failure. The host
 // passes (0, 0, 6200).
 Q4_ENGINE_API EngineContext* engine4contextInit(void* reserved1, void* reserved2, int32_t version);
-// (5) Report an error; returns the status the caller returns.
+// Report an error; returns the status the caller returns.
 Q4_ENGINE_API int32_t engine4error(EngineContext* context, int32_t code, int32_t detail);
-// (6) As engine4error with up to three texts, null after the last.
+// As engine4error with up to three texts, null after the last.
 Q4_ENGINE_API int32_t engine4errorDescribe(EngineContext* context, int32_t code, int32_t detail,
                                            const char* text1, const char* text2, const char* text3);
-// (7) Set the error state; 0 clears it. Returns the previous code.
+// Set the error state; 0 clears it. Returns the previous code.
 Q4_ENGINE_API int32_t engine4errorSet(EngineContext* context, int32_t code);
-// (8) Insert member after anchor (the list's last); the member becomes last.
+// Insert member after anchor (the list's last); the member becomes last.
 Q4_ENGINE_API void engine4listAddAfter(EngineList* list, void* anchor, void* member);
-// (9) Remove member from list.
+// Remove member from list.
 Q4_ENGINE_API void engine4listRemove(EngineList* list, void* member);
-// (12) A message buffer with size bytes at data; null on failure.
+// A message buffer with size bytes at data; null on failure.
 Q4_ENGINE_API EngineMessage* engine4messageAlloc(EngineContext* context, uint32_t size);
-// (13) Give back a message buffer.
+// Give back a message buffer.
 Q4_ENGINE_API void engine4messageFree(EngineContext* context, EngineMessage* message);
-// (14) A new server object; null on failure.
+// A new server object; null on failure.
 Q4_ENGINE_API EngineServer* engine4serverAlloc(void);
-// (15) One server step: 0 go on; -1200 go on after engine4errorSet; 9 restart;
+// One server step: 0 go on; -1200 go on after engine4errorSet; 9 restart;
 // anything else stops the loop.
 Q4_ENGINE_API int32_t engine4serverStep(EngineServer* server);
-// (16) 1 when the server has halted.
+// 1 when the server has halted.
 Q4_ENGINE_API int32_t engine4serverHalted(EngineServer* server);
-// (17) Release a server after engine4serverInitUndo.
+// Release a server after engine4serverInitUndo.
 Q4_ENGINE_API void engine4serverFree(EngineServer* server);
-// (18) The next pending message, or null.
+// The next pending message, or null.
 Q4_ENGINE_API EngineMessage* engine4serverNextMessage(EngineServer* server);
-// (19) Initialise the server with the host's command-line text; negative on
+// Initialise the server with the host's command-line text; negative on
 // failure.
 Q4_ENGINE_API int32_t engine4serverInit(EngineServer* server, EngineContext* context,
                                         const char* commandLine);
-// (20) Undo engine4serverInit.
+// Undo engine4serverInit.
 Q4_ENGINE_API int32_t engine4serverInitUndo(EngineServer* server);
-// (21) The server's name, or null.
+// The server's name, or null.
 Q4_ENGINE_API const char* engine4serverName(EngineServer* server);
-// (22) Number of connected clients.
+// Number of connected clients.
 Q4_ENGINE_API int32_t engine4serverClientCount(EngineServer* server);
-// (23) Process one message; negative stops the loop.
+// Process one message; negative stops the loop.
 Q4_ENGINE_API int32_t engine4serverProcessMessage(EngineServer* server, EngineMessage* message);
-// (24) The protocol's name, or null.
+// The protocol's name, or null.
 Q4_ENGINE_API const char* engine4serverProtocol(EngineServer* server);
-// (25) -1 reads the restart request (1 = restart wanted); 0 clears it.
+// -1 reads the restart request (1 = restart wanted); 0 clears it.
 Q4_ENGINE_API int32_t engine4restartRequest(int32_t request);
-// (26) Idle work, called before each engine4serverStep.
+// Idle work, called before each engine4serverStep.
 Q4_ENGINE_API void engine4serverIdle(EngineServer* server);
-// (29) A zero-filled block of size bytes, or null.
+// A zero-filled block of size bytes, or null.
 Q4_ENGINE_API void* engine4alloc(EngineContext* context, uint32_t size);
-// (31) Release a block from engine4alloc, or a context.
+// Release a block from engine4alloc, or a context.
 Q4_ENGINE_API void engine4free(void* block);
 
 // Write value right-aligned and blank-padded into exactly width characters

@@ -114,70 +114,70 @@ struct Connection4net {
   char input[NET4MESSAGE_MAX];  // the message being assembled, and what follows it
 };
 
-// Ordinals of the Windows build in brackets.
+// The Windows build exports these at the ordinals of q4sock_exports.h.
 
-// [12] Starts Windows Sockets and allocates the transport for owner. Null
+// Starts Windows Sockets and allocates the transport for owner. Null
 // after a report.
 Q4_EXPORT Socket4net* socket4netAlloc(EngineServer* owner);
-// [16] Listens on the port given as decimal text (read as atoi reads it, cut
+// Listens on the port given as decimal text (read as atoi reads it, cut
 // to 16 bits) on any local address. unused is ignored.
 Q4_EXPORT int32_t socket4netInitServer(Socket4net* net, void* unused, const char* port);
-// [17] Closes the listening socket (and the spare descriptor).
+// Closes the listening socket (and the spare descriptor).
 Q4_EXPORT int32_t socket4netInitUndo(Socket4net* net);
-// [15] Ends Windows Sockets and releases the object; null does nothing.
+// Ends Windows Sockets and releases the object; null does nothing.
 Q4_EXPORT int32_t socket4netFree(Socket4net* net);
-// [1] A zero-filled connection when version is NET4VERSION; null after a
+// A zero-filled connection when version is NET4VERSION; null after a
 // report otherwise.
 Q4_EXPORT Connection4net* connection4netAlloc(Socket4net* net, int32_t version);
-// [7] Binds the connection to net. Returns 0.
+// Binds the connection to net. Returns 0.
 Q4_EXPORT int32_t connection4netInit(Connection4net* connection, Socket4net* net);
-// [8] Resets and closes the connection's socket, if any, and gives back its
+// Resets and closes the connection's socket, if any, and gives back its
 // queued output.
 Q4_EXPORT int32_t connection4netInitUndo(Connection4net* connection);
-// [5] connection4netInitUndo, then releases the object; null does nothing.
+// connection4netInitUndo, then releases the object; null does nothing.
 // Returns InitUndo's status; a socket InitUndo could not close is closed
 // all the same, so that no descriptor is lost.
 Q4_EXPORT int32_t connection4netFree(Connection4net* connection);
-// [14] Accepts a waiting client into net->pending: 1 accepted, 0 none
+// Accepts a waiting client into net->pending: 1 accepted, 0 none
 // waiting (waits 1 second when no client is connected), else a status.
 // With 63 live connections a new client is closed at once (after a short
 // wait for room); out of descriptors the waiting client is drained with a
 // spare one. Both are reported at most once a second (0 otherwise).
 Q4_EXPORT int32_t socket4netConnected(Socket4net* net);
-// [18] Waits up to 10 seconds for traffic and serves the next ready client:
+// Waits up to 10 seconds for traffic and serves the next ready client:
 // a whole native message (owned by the engine from then on), or null. Never
 // waits on one client: input is assembled per connection across calls, and
 // one select's answer serves the following calls.
 Q4_EXPORT EngineMessage* socket4netReceive(Socket4net* net);
-// [13] Names the connection for the next accept. Returns 0.
+// Names the connection for the next accept. Returns 0.
 Q4_EXPORT int32_t socket4netConnectClient(Socket4net* net, void* unused,
                                           Connection4net* connection);
-// [20] Does nothing.
+// Does nothing.
 Q4_EXPORT void socket4netYield(void* unused);
-// [19] Does nothing; returns 0.
+// Does nothing; returns 0.
 Q4_EXPORT int32_t socket4netShutdownAdvertising(void* unused);
-// [10] Sends a native message: first plus second length bytes, at least
+// Sends a native message: first plus second length bytes, at least
 // the header. Never waits: what the socket does not take now is queued on
 // the connection and sent by later receive calls; a queue past
 // NET4OUTPUT_MAX, or one that makes no progress for 5 seconds, drops the
 // connection (connected 0, no report). 0, or the status of a reported
 // send failure.
 Q4_EXPORT int32_t connection4netSend(Connection4net* connection, EngineMessage* message);
-// [3] Sends the disconnect notice (best effort, without waiting for room,
+// Sends the disconnect notice (best effort, without waiting for room,
 // and not behind queued output that cannot leave) and takes the connection
 // out of its owner's list. Returns 0.
 Q4_EXPORT int32_t connection4netDisconnect(Connection4net* connection);
-// [4] 1 when the connection is gone, 0 while it is alive.
+// 1 when the connection is gone, 0 while it is alive.
 Q4_EXPORT int32_t connection4netDisconnected(Connection4net* connection);
-// [21] Sets connected to flag.
+// Sets connected to flag.
 Q4_EXPORT void connection4netConnected(Connection4net* connection, uint8_t flag);
-// [6] The connection id.
+// The connection id.
 Q4_EXPORT uint32_t connection4netId(Connection4net* connection);
-// [2] The connection id (same value).
+// The connection id (same value).
 Q4_EXPORT uint32_t connection4netDestId(Connection4net* connection);
-// [11] The peer's dotted address, in the connection's userId.
+// The peer's dotted address, in the connection's userId.
 Q4_EXPORT char* connection4netUserId(Connection4net* connection);
-// [9] NET4MESSAGE_MAX, the largest message the transport receives.
+// NET4MESSAGE_MAX, the largest message the transport receives.
 Q4_EXPORT uint16_t connection4netMessageLen(void* unused);
 
 }  // extern "C"

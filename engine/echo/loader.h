@@ -1,39 +1,23 @@
 // The echo engine's binding to the transport library, loaded at run time.
 //
 // The engine does not link against the transport: it loads the library when
-// a server starts and resolves the 21 operations, by name on POSIX
-// (loader_posix.cpp, from the engine library's own directory) and by ordinal
-// on Windows (loader_win.cpp, Q4SOCK.DLL).
+// a server starts and resolves its operations (transport/q4sock_exports.h),
+// by name on POSIX (loader_posix.cpp, from the engine library's own
+// directory) and by ordinal on Windows (loader_win.cpp, Q4SOCK.DLL).
 #pragma once
 
 #include <stddef.h>
 
+#include <q4sock_exports.h>
 #include <transport.h>
 
-// The transport's operations, resolved from the loaded library.
+// The transport's operations, resolved from the loaded library: one member
+// per row of transport/q4sock_exports.h.
 struct Net4api {
   void* library;  // handle of the loaded library; null when not loaded
-  decltype(&connection4netAlloc) connectionAlloc;
-  decltype(&connection4netDestId) connectionDestId;
-  decltype(&connection4netDisconnect) connectionDisconnect;
-  decltype(&connection4netDisconnected) connectionDisconnected;
-  decltype(&connection4netFree) connectionFree;
-  decltype(&connection4netId) connectionId;
-  decltype(&connection4netInit) connectionInit;
-  decltype(&connection4netInitUndo) connectionInitUndo;
-  decltype(&connection4netMessageLen) connectionMessageLen;
-  decltype(&connection4netSend) connectionSend;
-  decltype(&connection4netUserId) connectionUserId;
-  decltype(&socket4netAlloc) socketAlloc;
-  decltype(&socket4netConnectClient) socketConnectClient;
-  decltype(&socket4netConnected) socketConnected;
-  decltype(&socket4netFree) socketFree;
-  decltype(&socket4netInitServer) socketInitServer;
-  decltype(&socket4netInitUndo) socketInitUndo;
-  decltype(&socket4netReceive) socketReceive;
-  decltype(&socket4netShutdownAdvertising) socketShutdownAdvertising;
-  decltype(&socket4netYield) socketYield;
-  decltype(&connection4netConnected) connectionConnected;
+#define NET4_MEMBER(ordinal, name, member) decltype(&name) member;
+  Q4SOCK_EXPORTS(NET4_MEMBER)
+#undef NET4_MEMBER
 };
 
 // One operation: its export name, its ordinal in the Windows build and where
@@ -44,8 +28,13 @@ struct Net4entry {
   size_t offset;
 };
 
-// The 21 operations in ordinal order.
-extern const Net4entry net4entries[21];
+// The number of the transport's operations.
+#define NET4_COUNT(ordinal, name, member) +1
+enum { net4entryCount = 0 Q4SOCK_EXPORTS(NET4_COUNT) };
+#undef NET4_COUNT
+
+// The operations in ordinal order.
+extern const Net4entry net4entries[net4entryCount];
 
 // Loads the transport library and resolves every operation into *api.
 // Returns true on success; on failure *api is left unloaded and why holds a

@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """Checks the Windows binaries' export, import and resource tables.
 
-    check_binaries.py OBJDUMP BINDIR
+    check_binaries.py OBJDUMP BINDIR TRANSPORT_DEF ENGINE_DEF
 
 Reads `OBJDUMP -p` of Q4SOCK.DLL, Q4DLL.DLL, Q4SERVER.EXE, Q4EDIT.EXE and
-Q4PING.EXE and checks:
-- Q4SOCK.DLL exports its 21 operations by name at ordinals 1 to 21;
+Q4PING.EXE and checks, against the module definitions the build generates
+from the export lists (TRANSPORT_DEF of Q4SOCK, ENGINE_DEF of the engine's
+import library):
+- Q4SOCK.DLL exports exactly its operations, by name, at their ordinals;
 - Q4DLL.DLL exports the engine operations at the engine's ordinals, and
-  c4ltoa45 and java4processMessage by name;
+  those without an ordinal (c4ltoa45, java4processMessage) by name;
 - Q4SOCK.DLL and Q4SERVER.EXE import the engine by ordinal (only c4ltoa45 and
   java4processMessage by name), and the transport takes its sockets from
   WSOCK32.DLL;
@@ -23,62 +25,37 @@ import struct
 import subprocess
 import sys
 
-TRANSPORT_EXPORTS = {
-    1: "connection4netAlloc",
-    2: "connection4netDestId",
-    3: "connection4netDisconnect",
-    4: "connection4netDisconnected",
-    5: "connection4netFree",
-    6: "connection4netId",
-    7: "connection4netInit",
-    8: "connection4netInitUndo",
-    9: "connection4netMessageLen",
-    10: "connection4netSend",
-    11: "connection4netUserId",
-    12: "socket4netAlloc",
-    13: "socket4netConnectClient",
-    14: "socket4netConnected",
-    15: "socket4netFree",
-    16: "socket4netInitServer",
-    17: "socket4netInitUndo",
-    18: "socket4netReceive",
-    19: "socket4netShutdownAdvertising",
-    20: "socket4netYield",
-    21: "connection4netConnected",
-}
-
-ENGINE_ORDINALS = {
-    "engine4contextInit": 1,
-    "engine4error": 5,
-    "engine4errorDescribe": 6,
-    "engine4errorSet": 7,
-    "engine4listAddAfter": 8,
-    "engine4listRemove": 9,
-    "engine4messageAlloc": 12,
-    "engine4messageFree": 13,
-    "engine4serverAlloc": 14,
-    "engine4serverStep": 15,
-    "engine4serverHalted": 16,
-    "engine4serverFree": 17,
-    "engine4serverNextMessage": 18,
-    "engine4serverInit": 19,
-    "engine4serverInitUndo": 20,
-    "engine4serverName": 21,
-    "engine4serverClientCount": 22,
-    "engine4serverProcessMessage": 23,
-    "engine4serverProtocol": 24,
-    "engine4restartRequest": 25,
-    "engine4serverIdle": 26,
-    "engine4alloc": 29,
-    "engine4free": 31,
-}
-ENGINE_BY_NAME = {"c4ltoa45", "java4processMessage"}
-
 # What each caller cannot do without; everything it imports from the engine
 # must be one of the engine's operations all the same.
-TRANSPORT_NEEDS = {5, 6, 8, 9, 12, 29, 31}
+TRANSPORT_NEEDS = {
+    "engine4error",
+    "engine4errorDescribe",
+    "engine4listAddAfter",
+    "engine4listRemove",
+    "engine4messageAlloc",
+    "engine4alloc",
+    "engine4free",
+}
 TRANSPORT_NEEDS_NAMES = {"c4ltoa45", "java4processMessage"}
-HOST_NEEDS = {1, 5, 7, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 31}
+HOST_NEEDS = {
+    "engine4contextInit",
+    "engine4error",
+    "engine4errorSet",
+    "engine4serverAlloc",
+    "engine4serverStep",
+    "engine4serverHalted",
+    "engine4serverFree",
+    "engine4serverNextMessage",
+    "engine4serverInit",
+    "engine4serverInitUndo",
+    "engine4serverName",
+    "engine4serverClientCount",
+    "engine4serverProcessMessage",
+    "engine4serverProtocol",
+    "engine4restartRequest",
+    "engine4serverIdle",
+    "engine4free",
+}
 
 RUNTIME_DLLS = {"libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"}
 
@@ -90,6 +67,29 @@ failures = []
 
 def fail(binary, text):
     failures.append(f"{binary}: {text}")
+
+
+def read_def(path):
+    """(name -> ordinal, names exported by name only) of a module definition."""
+    ordinals, by_name = {}, set()
+    exports = False
+    for line in open(path):
+        line = line.split(";")[0].strip()
+        if not line:
+            continue
+        if line == "EXPORTS":
+            exports = True
+            continue
+        if not exports:
+            continue
+        m = re.match(r"(\w+)(?:\s+@(\d+))?(?:\s+NONAME)?$", line)
+        if not m:
+            sys.exit(f"{path}: cannot read {line!r}")
+        if m.group(2):
+            ordinals[m.group(1)] = int(m.group(2))
+        else:
+            by_name.add(m.group(1))
+    return ordinals, by_name
 
 
 def objdump(tool, path):
@@ -192,16 +192,18 @@ def check_runtime(binary, imports):
             fail(binary, f"needs the compiler's run-time {dll}")
 
 
-def check_engine_imports(binary, imports, needs, needs_names):
+def check_engine_imports(binary, imports, engine, needs, needs_names):
+    engine_ordinals, engine_by_name = engine
+    needs = {engine_ordinals[name] for name in needs}
     used = imports.get("q4dll.dll")
     if used is None:
         fail(binary, "does not import Q4DLL.DLL")
         return
     ordinals = {v for k, v in used if k == "ordinal"}
     names = {v for k, v in used if k == "name"}
-    for name in sorted(names - ENGINE_BY_NAME):
+    for name in sorted(names - engine_by_name):
         fail(binary, f"imports {name} from Q4DLL.DLL by name, not by ordinal")
-    for n in sorted(ordinals - set(ENGINE_ORDINALS.values())):
+    for n in sorted(ordinals - set(engine_ordinals.values())):
         fail(binary, f"imports ordinal {n} from Q4DLL.DLL, which is no engine operation")
     for n in sorted(needs - ordinals):
         fail(binary, f"does not import ordinal {n} from Q4DLL.DLL")
@@ -210,7 +212,11 @@ def check_engine_imports(binary, imports, needs, needs_names):
 
 
 def main():
-    tool, bindir = sys.argv[1], sys.argv[2]
+    tool, bindir, transport_def, engine_def = sys.argv[1:5]
+    transport_ordinals, _ = read_def(transport_def)
+    transport_exports = {n: name for name, n in transport_ordinals.items()}
+    engine = read_def(engine_def)
+    engine_ordinals, engine_by_name = engine
     dumps = {}
     for binary in ("Q4SOCK.DLL", "Q4DLL.DLL", "Q4SERVER.EXE", "Q4EDIT.EXE", "Q4PING.EXE"):
         path = os.path.join(bindir, binary)
@@ -222,14 +228,14 @@ def main():
 
     if "Q4SOCK.DLL" in dumps:
         exports = parse_exports(dumps["Q4SOCK.DLL"])
-        if exports != TRANSPORT_EXPORTS:
-            for n, name in sorted(TRANSPORT_EXPORTS.items()):
+        if exports != transport_exports:
+            for n, name in sorted(transport_exports.items()):
                 if exports.get(n) != name:
                     fail("Q4SOCK.DLL", f"ordinal {n} is {exports.get(n)!r}, not {name}")
-            for n in sorted(set(exports) - set(TRANSPORT_EXPORTS)):
+            for n in sorted(set(exports) - set(transport_exports)):
                 fail("Q4SOCK.DLL", f"exports more: ordinal {n} {exports[n]!r}")
         imports = parse_imports(dumps["Q4SOCK.DLL"])
-        check_engine_imports("Q4SOCK.DLL", imports, TRANSPORT_NEEDS, TRANSPORT_NEEDS_NAMES)
+        check_engine_imports("Q4SOCK.DLL", imports, engine, TRANSPORT_NEEDS, TRANSPORT_NEEDS_NAMES)
         if "wsock32.dll" not in imports:
             fail("Q4SOCK.DLL", "does not import WSOCK32.DLL")
         if "ws2_32.dll" in imports:
@@ -237,17 +243,19 @@ def main():
 
     if "Q4DLL.DLL" in dumps:
         exports = parse_exports(dumps["Q4DLL.DLL"])
-        for name, n in sorted(ENGINE_ORDINALS.items(), key=lambda kv: kv[1]):
+        for name, n in sorted(engine_ordinals.items(), key=lambda kv: kv[1]):
             if n not in exports:
                 fail("Q4DLL.DLL", f"no export at ordinal {n} ({name})")
             elif exports[n] not in (None, name):
                 fail("Q4DLL.DLL", f"ordinal {n} is named {exports[n]}, not {name}")
         named = {v for v in exports.values() if v}
-        for name in sorted(ENGINE_BY_NAME - named):
+        for name in sorted(engine_by_name - named):
             fail("Q4DLL.DLL", f"does not export {name} by name")
 
     if "Q4SERVER.EXE" in dumps:
-        check_engine_imports("Q4SERVER.EXE", parse_imports(dumps["Q4SERVER.EXE"]), HOST_NEEDS, set())
+        check_engine_imports(
+            "Q4SERVER.EXE", parse_imports(dumps["Q4SERVER.EXE"]), engine, HOST_NEEDS, set()
+        )
         if subsystem(dumps["Q4SERVER.EXE"]) != SUBSYSTEM_GUI:
             fail("Q4SERVER.EXE", "is not a GUI-subsystem program")
         res = resource_names(os.path.join(bindir, "Q4SERVER.EXE"))

@@ -1,5 +1,6 @@
 # Compares the dynamic symbols a shared library defines with a list.
-#   cmake -DLIB=<library> -DEXPECTED=<list file> -P exports.cmake
+#   cmake -DLIB=<library> -DEXPECTED=<list file> -P check_exports.cmake
+# (q4_exports_test in q4.cmake registers it).
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
