@@ -50,7 +50,7 @@ void releaseServer(EngineServer* server) {
 // Sets *leftAtOnce when the thread is to end straight away (server halted
 // or stop flag set), leaving the server in place.
 int32_t runLoop(EngineServer* server, bool* leftAtOnce) {
-  int32_t s = 0;
+  int32_t s = ENGINE4STEP_GO_ON;
   *leftAtOnce = false;
   while (s >= 0) {
     if (engine4serverHalted(server) == 1 || host4stop.load() == 1) {
@@ -64,20 +64,20 @@ int32_t runLoop(EngineServer* server, bool* leftAtOnce) {
     } else {
       if (engine4restartRequest(-1) == 1 && server->restartHold == 0) {
         engine4restartRequest(0);
-        s = HOST4_STEP_RESTART;
+        s = ENGINE4STEP_RESTART;
         break;
       }
       engine4serverIdle(server);
       s = engine4serverStep(server);
-      if (s == HOST4_STEP_CLEAR_ERROR) {
+      if (s == ENGINE4STEP_CLEAR_ERROR) {
         engine4errorSet(host4context, 0);
-        s = 0;
-      } else if (s != 0) {
+        s = ENGINE4STEP_GO_ON;
+      } else if (s != ENGINE4STEP_GO_ON) {
         break;
       }
     }
     if (server->errorStop != 0) {
-      report(HOST4_ERR_SERVER, HOST4_DETAIL_ERROR_STOP);
+      report(ENGINE4ERROR_SERVER, ENGINE4DETAIL_ERROR_STOP);
       break;
     }
   }
@@ -91,12 +91,12 @@ unsigned __stdcall host4serverThread(void* arg) {
   for (;;) {
     host4context = engine4contextInit(nullptr, nullptr, ENGINE4VERSION);
     if (!host4context) {
-      report(HOST4_ERR_CREATE, HOST4_DETAIL_GENERAL);
+      report(ENGINE4ERROR_MEMORY, HOST4_DETAIL_GENERAL);
       return endWorker(true);
     }
     EngineServer* server = engine4serverAlloc();
     if (!server) {
-      report(HOST4_ERR_CREATE, HOST4_DETAIL_GENERAL);
+      report(ENGINE4ERROR_MEMORY, HOST4_DETAIL_GENERAL);
       engine4free(host4context);
       host4context = nullptr;
       return endWorker(true);
@@ -105,7 +105,7 @@ unsigned __stdcall host4serverThread(void* arg) {
     SetWindowLongPtr(host4mainWindow, 0, reinterpret_cast<LONG_PTR>(host4context));
     server->errorStop = 0;
     if (r < 0) {
-      report(HOST4_ERR_SERVER, HOST4_DETAIL_GENERAL);
+      report(ENGINE4ERROR_SERVER, HOST4_DETAIL_GENERAL);
       releaseServer(server);
       // The context goes too: nothing else would ever release it.
       engine4free(host4context);
@@ -121,8 +121,8 @@ unsigned __stdcall host4serverThread(void* arg) {
     releaseServer(withdrawServer());
     engine4free(host4context);
     host4context = nullptr;
-    if (s != HOST4_STEP_RESTART) {
-      report(HOST4_ERR_SERVER, HOST4_DETAIL_LOOP_END);
+    if (s != ENGINE4STEP_RESTART) {
+      report(ENGINE4ERROR_SERVER, HOST4_DETAIL_LOOP_END);
       return endWorker(true);
     }
   }

@@ -26,8 +26,8 @@ void setRunning(EngineServer* server) {
   running = server;
 }
 
-// One server's life; returns 9 for a restart, 0 after a halt, else the
-// failure status.
+// One server's life; returns ENGINE4STEP_RESTART for a restart, 0 after a
+// halt, else the failure status.
 int32_t serve(const char* port) {
   EngineContext* context = engine4contextInit(nullptr, nullptr, ENGINE4VERSION);
   if (!context) {
@@ -56,13 +56,13 @@ int32_t serve(const char* port) {
       }
       if (engine4restartRequest(-1) == 1) {
         engine4restartRequest(0);
-        status = 9;
+        status = ENGINE4STEP_RESTART;
         break;
       }
       engine4serverIdle(server);
       int32_t rc = engine4serverStep(server);
-      if (rc == 0) continue;
-      if (rc == -1200) {
+      if (rc == ENGINE4STEP_GO_ON) continue;
+      if (rc == ENGINE4STEP_CLEAR_ERROR) {
         engine4errorSet(context, 0);
         continue;
       }
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   int32_t status;
   do {
     status = serve(port);
-  } while (status == 9);
+  } while (status == ENGINE4STEP_RESTART);
   int32_t live = echo4liveBlocks();
   fprintf(stderr, "q4echo: stopped, %d engine blocks live\n", static_cast<int>(live));
   return status == 0 && live == 0 ? 0 : 1;

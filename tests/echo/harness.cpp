@@ -53,14 +53,14 @@ void EchoRun::loop() {
       continue;
     }
     if (engine4restartRequest(-1) == 1) {
-      status_ = 9;
+      status_ = ENGINE4STEP_RESTART;
       return;
     }
     engine4serverIdle(server_);
     int32_t rc = engine4serverStep(server_);
-    if (rc == -1200) {
+    if (rc == ENGINE4STEP_CLEAR_ERROR) {
       engine4errorSet(context_, 0);
-    } else if (rc != 0) {
+    } else if (rc != ENGINE4STEP_GO_ON) {
       status_ = rc;
       return;
     }
