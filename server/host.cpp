@@ -3,6 +3,8 @@
 
 #include <process.h>
 
+#include "loop.h"
+
 std::atomic<EngineServer*> host4server{nullptr};
 std::mutex host4serverLock;
 EngineContext* host4context = nullptr;
@@ -46,44 +48,6 @@ void releaseServer(EngineServer* server) {
   engine4serverFree(server);
 }
 
-// One pass after another until the loop ends; returns the loop's status.
-// Sets *leftAtOnce when the thread is to end straight away (server halted
-// or stop flag set), leaving the server in place.
-int32_t runLoop(EngineServer* server, bool* leftAtOnce) {
-  int32_t s = ENGINE4STEP_GO_ON;
-  *leftAtOnce = false;
-  while (s >= 0) {
-    if (engine4serverHalted(server) == 1 || host4stop.load() == 1) {
-      *leftAtOnce = true;
-      return s;
-    }
-    EngineMessage* m = engine4serverNextMessage(server);
-    if (m) {
-      s = engine4serverProcessMessage(server, m);
-      if (s < 0) break;
-    } else {
-      if (engine4restartRequest(-1) == 1 && server->restartHold == 0) {
-        engine4restartRequest(0);
-        s = ENGINE4STEP_RESTART;
-        break;
-      }
-      engine4serverIdle(server);
-      s = engine4serverStep(server);
-      if (s == ENGINE4STEP_CLEAR_ERROR) {
-        engine4errorSet(host4context, 0);
-        s = ENGINE4STEP_GO_ON;
-      } else if (s != ENGINE4STEP_GO_ON) {
-        break;
-      }
-    }
-    if (server->errorStop != 0) {
-      report(ENGINE4ERROR_SERVER, ENGINE4DETAIL_ERROR_STOP);
-      break;
-    }
-  }
-  return s;
-}
-
 }  // namespace
 
 unsigned __stdcall host4serverThread(void* arg) {
@@ -115,9 +79,9 @@ unsigned __stdcall host4serverThread(void* arg) {
     // Only an initialised server is shown to the status dialog: init may
     // still be writing what the dialog reads.
     publishServer(server);
-    bool leftAtOnce = false;
-    int32_t s = runLoop(server, &leftAtOnce);
-    if (leftAtOnce) return endWorker(false);  // the GUI thread releases server and context
+    int32_t s = loop4run(server, host4context, &host4stop);
+    // Halted or stopped: the GUI thread releases server and context.
+    if (s == LOOP4LEFT) return endWorker(false);
     releaseServer(withdrawServer());
     engine4free(host4context);
     host4context = nullptr;
