@@ -13,6 +13,7 @@
 namespace {
 
 using fake::Report;
+using fake::results;
 
 // A context and an initialised server of the scripted engine.
 class LoopRun : public ::testing::Test {
@@ -38,12 +39,6 @@ class LoopRun : public ::testing::Test {
   EngineContext* context_ = nullptr;
   EngineServer* server_ = nullptr;
 };
-
-std::function<int32_t(int, EngineServer*)> results(std::vector<int32_t> r, int32_t after) {
-  return [r, after](int n, EngineServer*) {
-    return static_cast<size_t>(n) <= r.size() ? r[n - 1] : after;
-  };
-}
 
 TEST_F(LoopRun, EachWayOutGivesItsResult) {
   struct Case {
