@@ -30,17 +30,17 @@ enum { ENGINE4VERSION = 6200 };
 enum { ENGINE4MESSAGE_SIZE = 8150 };
 
 // Results of engine4serverStep with a meaning of their own; any other value
-// stops the server loop. A message result (engine4serverProcessMessage) of
-// ENGINE4STEP_RESTART also starts a new cycle when it is the loop's status
-// as the loop ends.
+// stops the server loop (loop4run in loop.h, which also says when a message
+// result of 9 leads to a restart).
 enum {
   ENGINE4STEP_GO_ON = 0,            // go on with the next pass
   ENGINE4STEP_RESTART = 9,          // release server and context, begin afresh
   ENGINE4STEP_CLEAR_ERROR = -1200,  // engine4errorSet(context, 0), then go on
 };
 
-// Error codes that more than one of the engine's callers report through
-// engine4error (each caller's own codes are named in its own header).
+// Report codes (engine4error) that more than one part of the system uses;
+// the codes only one part reports are named in its own header (host.h,
+// transport.h, the echo engine's internal.h).
 enum {
   ENGINE4ERROR_MEMORY = -920,   // an object or buffer cannot be allocated
   ENGINE4ERROR_SERVER = -2100,  // the server: its start or its loop
