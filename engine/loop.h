@@ -9,9 +9,10 @@
 // set the server's errorStop ends the loop with the report
 // ENGINE4ERROR_SERVER / ENGINE4DETAIL_ERROR_STOP (null context).
 //
-// A small static library for C++ callers, not an export of any library; it
-// calls only the engine operations of engine.h, so it runs over the real
-// engine, the echo engine and the tests' scripted engines alike.
+// Built into each program that runs it (q4engine_loop, an object library),
+// never exported by a library; it calls only the engine operations of
+// engine.h, so it runs over the real engine, the echo engine and the tests'
+// scripted engines alike.
 #pragma once
 
 #include <stdint.h>
@@ -30,9 +31,9 @@ enum { LOOP4LEFT = 0 };
 // holds 1; null means no stop flag. The server must be initialised; it is
 // left as it is on every way out (the caller undoes and frees it).
 //
-// Returns LOOP4LEFT; ENGINE4STEP_RESTART when a restart request was
-// honoured (and cleared), a step result was 9, or errorStop ended the pass
-// of a message result of 9; otherwise the failure, never 0: a negative
-// message result, a step result other than 0, 9 and -1200, or
-// ENGINE4ERROR_SERVER after errorStop.
+// Returns LOOP4LEFT when it left at once; ENGINE4STEP_RESTART when a
+// restart request was honoured (and cleared), a step result was 9, or
+// errorStop ended the pass of a message result of 9; otherwise the failure,
+// never 0: a negative message result, a step result other than 0, 9 and
+// -1200, or ENGINE4ERROR_SERVER after errorStop.
 int32_t loop4run(EngineServer* server, EngineContext* context, const std::atomic<int32_t>* stop);
