@@ -25,8 +25,29 @@ extern "C" {
 // Interface version the host asks for and the transport accepts.
 enum { ENGINE4VERSION = 6200 };
 
-// Largest message buffer the engine hands out (bytes at EngineMessage::data).
+// Largest message buffer the engine hands out (bytes at EngineMessage::data),
+// and so the largest message the transport receives.
 enum { ENGINE4MESSAGE_SIZE = 8150 };
+
+// Results of engine4serverStep with a meaning of their own; any other value
+// stops the server loop (loop4run in loop.h, which also says when a message
+// result of 9 leads to a restart).
+enum {
+  ENGINE4STEP_GO_ON = 0,            // go on with the next pass
+  ENGINE4STEP_RESTART = 9,          // release server and context, begin afresh
+  ENGINE4STEP_CLEAR_ERROR = -1200,  // engine4errorSet(context, 0), then go on
+};
+
+// Report codes (engine4error) that more than one part of the system uses;
+// the codes only one part reports are named in its own header (host.h,
+// transport.h, the echo engine's internal.h).
+enum {
+  ENGINE4ERROR_MEMORY = -920,   // an object or buffer cannot be allocated
+  ENGINE4ERROR_SERVER = -2100,  // the server: its start or its loop
+  // Detail of ENGINE4ERROR_SERVER: the engine set the server's errorStop
+  // during a loop pass (reported by the server loop).
+  ENGINE4DETAIL_ERROR_STOP = 70121,
+};
 
 // Opaque engine context.
 struct EngineContext;
@@ -57,7 +78,7 @@ struct EngineMessage {
 };
 
 // A new context for the interface version; null on failure. The host
-// passes (0, 0, 6200).
+// passes (0, 0, ENGINE4VERSION).
 Q4_ENGINE_API EngineContext* engine4contextInit(void* reserved1, void* reserved2, int32_t version);
 // Report an error; returns the status the caller returns.
 Q4_ENGINE_API int32_t engine4error(EngineContext* context, int32_t code, int32_t detail);
@@ -76,8 +97,8 @@ Q4_ENGINE_API EngineMessage* engine4messageAlloc(EngineContext* context, uint32_
 Q4_ENGINE_API void engine4messageFree(EngineContext* context, EngineMessage* message);
 // A new server object; null on failure.
 Q4_ENGINE_API EngineServer* engine4serverAlloc(void);
-// One server step: 0 go on; -1200 go on after engine4errorSet; 9 restart;
-// anything else stops the loop.
+// One server step: ENGINE4STEP_GO_ON, ENGINE4STEP_CLEAR_ERROR (go on
+// after engine4errorSet), ENGINE4STEP_RESTART; anything else stops the loop.
 Q4_ENGINE_API int32_t engine4serverStep(EngineServer* server);
 // 1 when the server has halted.
 Q4_ENGINE_API int32_t engine4serverHalted(EngineServer* server);

@@ -3,6 +3,8 @@
 
 #include <process.h>
 
+#include "loop.h"
+
 std::atomic<EngineServer*> host4server{nullptr};
 std::mutex host4serverLock;
 EngineContext* host4context = nullptr;
@@ -46,44 +48,6 @@ void releaseServer(EngineServer* server) {
   engine4serverFree(server);
 }
 
-// One pass after another until the loop ends; returns the loop's status.
-// Sets *leftAtOnce when the thread is to end straight away (server halted
-// or stop flag set), leaving the server in place.
-int32_t runLoop(EngineServer* server, bool* leftAtOnce) {
-  int32_t s = 0;
-  *leftAtOnce = false;
-  while (s >= 0) {
-    if (engine4serverHalted(server) == 1 || host4stop.load() == 1) {
-      *leftAtOnce = true;
-      return s;
-    }
-    EngineMessage* m = engine4serverNextMessage(server);
-    if (m) {
-      s = engine4serverProcessMessage(server, m);
-      if (s < 0) break;
-    } else {
-      if (engine4restartRequest(-1) == 1 && server->restartHold == 0) {
-        engine4restartRequest(0);
-        s = HOST4_STEP_RESTART;
-        break;
-      }
-      engine4serverIdle(server);
-      s = engine4serverStep(server);
-      if (s == HOST4_STEP_CLEAR_ERROR) {
-        engine4errorSet(host4context, 0);
-        s = 0;
-      } else if (s != 0) {
-        break;
-      }
-    }
-    if (server->errorStop != 0) {
-      report(HOST4_ERR_SERVER, HOST4_DETAIL_ERROR_STOP);
-      break;
-    }
-  }
-  return s;
-}
-
 }  // namespace
 
 unsigned __stdcall host4serverThread(void* arg) {
@@ -91,12 +55,12 @@ unsigned __stdcall host4serverThread(void* arg) {
   for (;;) {
     host4context = engine4contextInit(nullptr, nullptr, ENGINE4VERSION);
     if (!host4context) {
-      report(HOST4_ERR_CREATE, HOST4_DETAIL_GENERAL);
+      report(ENGINE4ERROR_MEMORY, HOST4_DETAIL_GENERAL);
       return endWorker(true);
     }
     EngineServer* server = engine4serverAlloc();
     if (!server) {
-      report(HOST4_ERR_CREATE, HOST4_DETAIL_GENERAL);
+      report(ENGINE4ERROR_MEMORY, HOST4_DETAIL_GENERAL);
       engine4free(host4context);
       host4context = nullptr;
       return endWorker(true);
@@ -105,7 +69,7 @@ unsigned __stdcall host4serverThread(void* arg) {
     SetWindowLongPtr(host4mainWindow, 0, reinterpret_cast<LONG_PTR>(host4context));
     server->errorStop = 0;
     if (r < 0) {
-      report(HOST4_ERR_SERVER, HOST4_DETAIL_GENERAL);
+      report(ENGINE4ERROR_SERVER, HOST4_DETAIL_GENERAL);
       releaseServer(server);
       // The context goes too: nothing else would ever release it.
       engine4free(host4context);
@@ -115,14 +79,14 @@ unsigned __stdcall host4serverThread(void* arg) {
     // Only an initialised server is shown to the status dialog: init may
     // still be writing what the dialog reads.
     publishServer(server);
-    bool leftAtOnce = false;
-    int32_t s = runLoop(server, &leftAtOnce);
-    if (leftAtOnce) return endWorker(false);  // the GUI thread releases server and context
+    int32_t s = loop4run(server, host4context, &host4stop);
+    // Halted or stopped: the GUI thread releases server and context.
+    if (s == LOOP4LEFT) return endWorker(false);
     releaseServer(withdrawServer());
     engine4free(host4context);
     host4context = nullptr;
-    if (s != HOST4_STEP_RESTART) {
-      report(HOST4_ERR_SERVER, HOST4_DETAIL_LOOP_END);
+    if (s != ENGINE4STEP_RESTART) {
+      report(ENGINE4ERROR_SERVER, HOST4_DETAIL_LOOP_END);
       return endWorker(true);
     }
   }

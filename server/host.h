@@ -44,17 +44,17 @@ extern HWND host4aboutDialog;
 // The module whose resources the windows come from.
 extern HINSTANCE host4instance;
 
-// Report codes, all through engine4error with a null context.
+// Report codes, all through engine4error with a null context: the host's
+// own below, and engine.h's ENGINE4ERROR_MEMORY (the context or the server
+// object cannot be created) and ENGINE4ERROR_SERVER (the server; the server
+// loop reports its errorStop row, ENGINE4DETAIL_ERROR_STOP, itself).
 enum {
-  HOST4_ERR_THREAD = -910,          // the worker thread
-  HOST4_ERR_CREATE = -920,          // context or server object
-  HOST4_ERR_SERVER = -2100,         // the server
-  HOST4_DETAIL_GENERAL = 70000,     // creation or initialisation failed
-  HOST4_DETAIL_LOOP_END = 70001,    // the loop ended for a reason other than a restart
-  HOST4_DETAIL_ERROR_STOP = 70121,  // the engine set errorStop
-  HOST4_DETAIL_START = 70123,       // the worker thread cannot be started
-  HOST4_DETAIL_TEST = 70124,        // testing the worker thread's state failed
-  HOST4_DETAIL_CLOSE = 70125,       // the worker thread's handle cannot be closed
+  HOST4_ERR_THREAD = -910,        // the worker thread
+  HOST4_DETAIL_GENERAL = 70000,   // creation or initialisation failed
+  HOST4_DETAIL_LOOP_END = 70001,  // the loop ended for a reason other than a restart
+  HOST4_DETAIL_START = 70123,     // the worker thread cannot be started
+  HOST4_DETAIL_TEST = 70124,      // testing the worker thread's state failed
+  HOST4_DETAIL_CLOSE = 70125,     // the worker thread's handle cannot be closed
 };
 
 // Messages of the host's own to its main window.
@@ -66,12 +66,6 @@ enum {
   // standard error, one per line, and closes it as OK does (the POSIX entry
   // sends it for SIGUSR1: a headless server's About).
   HOST4_WM_STATUS_REPORT = WM_APP + 2,
-};
-
-// Server step results with a meaning of their own.
-enum {
-  HOST4_STEP_RESTART = 9,          // begin a new cycle
-  HOST4_STEP_CLEAR_ERROR = -1200,  // clear the engine's error state, go on
 };
 
 // The program's entry: registers the class, creates the main window, runs

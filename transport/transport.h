@@ -26,7 +26,7 @@
 extern "C" {
 
 // Interface version a connection must be asked for.
-enum { NET4VERSION = 6200 };
+enum { NET4VERSION = ENGINE4VERSION };
 
 // Wire format. The first two bytes a client sends, big-endian, tell its
 // kind: NET4JAVA_MARKER (0x54 0xC4) is a Java client, anything else a
@@ -41,7 +41,7 @@ enum {
 // length; received messages are at most NET4MESSAGE_MAX bytes.
 enum {
   NET4HEADER_LEN = 44,
-  NET4MESSAGE_MAX = 8150,
+  NET4MESSAGE_MAX = ENGINE4MESSAGE_SIZE,
   NET4OFFSET_CODE = 0,         // 16-bit message code
   NET4OFFSET_ID = 2,           // 32-bit connection id
   NET4OFFSET_FLAG1 = 10,       // byte, 1 in the disconnect notice
@@ -58,9 +58,10 @@ enum {
   protocolNative = 2,   // the client sends native messages
 };
 
-// Error codes reported through engine4error.
+// Error codes reported through engine4error; NET4ERROR_MEMORY (a connection
+// object or a message buffer) is the engine's out-of-memory code.
 enum {
-  NET4ERROR_MEMORY = -920,         // connection object or message buffer
+  NET4ERROR_MEMORY = ENGINE4ERROR_MEMORY,
   NET4ERROR_SOCKET_MEMORY = -935,  // the Socket4net itself
   NET4ERROR_VERSION = -1095,       // connection asked for another version
   NET4ERROR_SOCKET = -1320,        // a Windows Sockets call failed

@@ -16,8 +16,6 @@ const char kDefaultPort[] = "8090";
 const char kDefaultFile[] = "CONFIG.DBF";
 // Detail number of the engine's settings reports.
 constexpr int32_t kSettingsDetail = 70200;
-// The code of a setting the engine cannot use.
-constexpr int32_t kBadSetting = -930;
 
 // Copies the field's text without leading and trailing blanks into `out`
 // (`size` bytes, at least 1); an absent field leaves `out` alone.
@@ -82,7 +80,7 @@ int32_t readFile(const char* file, bool named, EchoSettings* out) {
     if (timeout[0] != '\0') {
       int64_t seconds = decimalValue(timeout, echoTimeoutMax);
       if (seconds < 0) {
-        status = kBadSetting;
+        status = echoErrorSetting;
         report(status, "TIMEOUT is not a number of seconds", timeout);
       } else {
         out->timeout = static_cast<int32_t>(seconds);
@@ -116,8 +114,8 @@ int32_t echoReadSettings(const char* commandLine, EchoSettings* out) {
     char* into = digits ? port : file;
     size_t size = digits ? sizeof port : sizeof file;
     if (n >= size) {
-      report(kBadSetting, digits ? "port text too long" : "file name too long", "");
-      return kBadSetting;
+      report(echoErrorSetting, digits ? "port text too long" : "file name too long", "");
+      return echoErrorSetting;
     }
     memcpy(into, start, n);
     into[n] = '\0';
@@ -131,8 +129,8 @@ int32_t echoReadSettings(const char* commandLine, EchoSettings* out) {
   // 16 bits: "80x" would listen on 80 and "65616" on 80, "abc" on a port of
   // the system's choosing. None of those is what the operator asked for.
   if (decimalValue(out->port, 65535) < 0) {
-    report(kBadSetting, "the port is not a number from 0 to 65535", out->port);
-    return kBadSetting;
+    report(echoErrorSetting, "the port is not a number from 0 to 65535", out->port);
+    return echoErrorSetting;
   }
   return 0;
 }

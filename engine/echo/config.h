@@ -27,9 +27,9 @@ struct EchoSettings {
 // lets clients stay idle for ever.
 //
 // Returns 0, or the data file library's negative error code when a named
-// file cannot be read (not found, not a data file, no record), or -930 when
-// the port is not a number from 0 to 65535 (0: the system picks one) or
-// TIMEOUT is not a number of seconds; the cause is reported on standard
-// error first. The file is opened for reading only and
+// file cannot be read (not found, not a data file, no record), or
+// echoErrorSetting (-930, internal.h) when the port is not a number from 0
+// to 65535 (0: the system picks one) or TIMEOUT is not a number of seconds;
+// the cause is reported on standard error first. The file is opened for reading only and
 // shared, so the configuration editor may have it open at the same time.
 int32_t echoReadSettings(const char* commandLine, EchoSettings* out);

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <new>
 
+#include <transport.h>
+
 #include "echo.h"
 #include "internal.h"
 #include "number.h"
@@ -36,17 +38,17 @@ BlockHeader* headerOf(const void* block) {
 // A short text for the codes the transport and the engine report.
 const char* codeText(int32_t code) {
   switch (code) {
-    case -920:
+    case NET4ERROR_MEMORY:
       return "out of memory for a connection or a message";
-    case -930:
+    case echoErrorSetting:
       return "a setting the engine cannot use";
-    case -935:
+    case NET4ERROR_SOCKET_MEMORY:
       return "out of memory for the transport";
-    case -1095:
+    case NET4ERROR_VERSION:
       return "connection asked for another interface version";
-    case -1310:
+    case echoErrorTransport:
       return "transport library not available";
-    case -1320:
+    case NET4ERROR_SOCKET:
       return "socket call failed";
     default:
       return "error";

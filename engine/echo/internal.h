@@ -8,6 +8,12 @@
 
 struct Connection4net;
 
+// The echo engine's own report codes (the transport's are in transport.h).
+enum : int32_t {
+  echoErrorSetting = -930,     // a setting the engine cannot use
+  echoErrorTransport = -1310,  // the transport library cannot be loaded
+};
+
 // Kinds of engine blocks; every block carries its kind in front of it.
 enum EchoKind : uint32_t {
   echoKindBlock = 1,    // engine4alloc

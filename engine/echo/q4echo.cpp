@@ -1,9 +1,8 @@
 // q4echo [port]: runs the echo engine's server loop until SIGINT or SIGTERM,
 // then releases server and context and reports the engine blocks still live.
 //
-// The loop is the host's: while the server has not halted, answer the next
-// pending message; with none, honour a restart request, or let the engine run
-// one idle step and one server step.
+// The loop is the one the host runs (loop4run), without a stop flag: the
+// signals halt the server instead.
 #include <q4/stdhandles.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,6 +11,7 @@
 #include <mutex>
 
 #include <engine.h>
+#include <loop.h>
 
 #include "echo.h"
 #include "stop.h"
@@ -26,8 +26,8 @@ void setRunning(EngineServer* server) {
   running = server;
 }
 
-// One server's life; returns 9 for a restart, 0 after a halt, else the
-// failure status.
+// One server's life; returns ENGINE4STEP_RESTART for a restart, 0 after a
+// halt, else the failure status (never 0).
 int32_t serve(const char* port) {
   EngineContext* context = engine4contextInit(nullptr, nullptr, ENGINE4VERSION);
   if (!context) {
@@ -43,32 +43,7 @@ int32_t serve(const char* port) {
   setRunning(server);
   int32_t status = engine4serverInit(server, context, port);
   if (status >= 0) {
-    status = 0;
-    while (!engine4serverHalted(server)) {
-      EngineMessage* m = engine4serverNextMessage(server);
-      if (m) {
-        int32_t rc = engine4serverProcessMessage(server, m);
-        if (rc < 0) {
-          status = rc;
-          break;
-        }
-        continue;
-      }
-      if (engine4restartRequest(-1) == 1) {
-        engine4restartRequest(0);
-        status = 9;
-        break;
-      }
-      engine4serverIdle(server);
-      int32_t rc = engine4serverStep(server);
-      if (rc == 0) continue;
-      if (rc == -1200) {
-        engine4errorSet(context, 0);
-        continue;
-      }
-      status = rc;
-      break;
-    }
+    status = loop4run(server, context, nullptr);
     engine4serverInitUndo(server);
   } else {
     fprintf(stderr, "q4echo: server did not start (%d)\n", static_cast<int>(status));
@@ -110,7 +85,7 @@ int main(int argc, char** argv) {
   int32_t status;
   do {
     status = serve(port);
-  } while (status == 9);
+  } while (status == ENGINE4STEP_RESTART);
   int32_t live = echo4liveBlocks();
   fprintf(stderr, "q4echo: stopped, %d engine blocks live\n", static_cast<int>(live));
   return status == 0 && live == 0 ? 0 : 1;

@@ -23,10 +23,6 @@
 
 namespace {
 
-// The engine's own code for a transport library that cannot be loaded.
-constexpr int32_t echoErrorTransport = -1310;
-// The step result that asks the host to clear the error state and go on.
-constexpr int32_t echoStepGoOn = -1200;
 // Clients accepted at most in one step, so that a flood of connects cannot
 // keep the step from receiving.
 constexpr int acceptsPerStep = 16;
@@ -256,7 +252,7 @@ int32_t engine4serverInit(EngineServer* server, EngineContext* context, const ch
 
   WSADATA data;
   int started = WSAStartup(0x0101, &data);
-  if (started != 0) return engine4error(context, -1320, started);
+  if (started != 0) return engine4error(context, NET4ERROR_SOCKET, started);
   s->socketsStarted = true;
 
   char why[512];
@@ -281,7 +277,7 @@ int32_t engine4serverInit(EngineServer* server, EngineContext* context, const ch
   memset(&bound, 0, sizeof bound);
   int length = sizeof bound;
   if (getsockname(s->net->listenSocket, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-    int32_t status = engine4error(context, -1320, WSAGetLastError());
+    int32_t status = engine4error(context, NET4ERROR_SOCKET, WSAGetLastError());
     teardown(s);
     return status;
   }
@@ -390,13 +386,13 @@ int32_t engine4serverStep(EngineServer* server) {
   if (!server) return -1;
   EchoServer* s = echoServerOf(server);
   if (!s->net) return -1;
-  if (s->halted.load()) return 0;
+  if (s->halted.load()) return ENGINE4STEP_GO_ON;
 
   // A waiting client makes the receive return null, so the listening socket
   // needs a look only then (and while nobody is connected): one system call
   // less per message.
   for (int i = 0; i < acceptsPerStep && (s->acceptDue || s->server.clientCount == 0); i++) {
-    if (!preparePending(s)) return echoStepGoOn;
+    if (!preparePending(s)) return ENGINE4STEP_CLEAR_ERROR;
     int32_t rc = s->api.socketConnected(s->net);
     if (rc == 0) {
       s->acceptDue = false;
@@ -411,11 +407,11 @@ int32_t engine4serverStep(EngineServer* server) {
     }
     if (rc != 1) {
       s->sweep = true;
-      return echoStepGoOn;
+      return ENGINE4STEP_CLEAR_ERROR;
     }
   }
 
-  if (s->server.clientCount == 0 || s->halted.load()) return 0;
+  if (s->server.clientCount == 0 || s->halted.load()) return ENGINE4STEP_GO_ON;
   EngineMessage* message = s->api.socketReceive(s->net);
   if (!message) {
     // Nothing for us: a time-out, a new client, a Java client served or a
@@ -423,17 +419,17 @@ int32_t engine4serverStep(EngineServer* server) {
     // next step for clients waiting.
     s->sweep = true;
     s->acceptDue = true;
-    return 0;
+    return ENGINE4STEP_GO_ON;
   }
   EchoMessage* m = echoMessageOf(message);
   m->from = connectionAt(s->net, s->net->lastServed);
   if (!m->from) {
     engine4messageFree(server->context, message);
-    return 0;
+    return ENGINE4STEP_GO_ON;
   }
   heardFrom(s, m->from, Clock::now());
   enqueue(s, m);
-  return 0;
+  return ENGINE4STEP_GO_ON;
 }
 
 int32_t java4processMessage(EngineContext* context, SOCKET socket, uint32_t,

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
 #include <thread>
 #include <string>
@@ -226,6 +227,21 @@ TEST_F(EchoServer, ShutdownSendsEachClientItsDisconnectNotice) {
 
 // Arbitrary byte streams from clients never crash the server; it goes on
 // serving a well-behaved client and releases every connection.
+// A restart request ends the loop with status 9 and is cleared there: left
+// set, it would end the loop of every server started after it at once.
+TEST_F(EchoServer, RestartRequestEndsTheLoopAndIsCleared) {
+  engine4restartRequest(1);
+  bool cleared = false;
+  // An idle server waits up to a second in each step for a client.
+  for (int i = 0; i < 10000 && !cleared; ++i) {
+    cleared = engine4restartRequest(-1) == 0;
+    if (!cleared) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!cleared) engine4restartRequest(0);  // nothing left over for the next tests
+  EXPECT_TRUE(cleared) << "the loop left the restart request set";
+  EXPECT_EQ(run_->stop(), 9);
+}
+
 TEST_F(EchoServer, ArbitraryByteStreamsNeverBreakTheServer) {
   std::mt19937 random(20261222);
   SOCKET good = connectTo(run_->port());

@@ -3,6 +3,8 @@
 
 #include "harness.h"
 
+#include <loop.h>
+
 #include <dirent.h>
 #include <string.h>
 
@@ -33,38 +35,12 @@ EchoRun::EchoRun(const std::string& commandLine) {
   if (!context_ || !server_) return;
   if (engine4serverInit(server_, context_, commandLine.c_str()) != 0) return;
   port_ = echo4port(server_);
-  thread_ = std::thread([this] { loop(); });
+  // The host's loop, stopped by echo4halt.
+  thread_ = std::thread([this] { status_ = loop4run(server_, context_, nullptr); });
 }
 
 EchoRun::~EchoRun() {
   stop();
-}
-
-void EchoRun::loop() {
-  // The host's loop.
-  while (!engine4serverHalted(server_)) {
-    EngineMessage* m = engine4serverNextMessage(server_);
-    if (m) {
-      int32_t rc = engine4serverProcessMessage(server_, m);
-      if (rc < 0) {
-        status_ = rc;
-        return;
-      }
-      continue;
-    }
-    if (engine4restartRequest(-1) == 1) {
-      status_ = 9;
-      return;
-    }
-    engine4serverIdle(server_);
-    int32_t rc = engine4serverStep(server_);
-    if (rc == -1200) {
-      engine4errorSet(context_, 0);
-    } else if (rc != 0) {
-      status_ = rc;
-      return;
-    }
-  }
 }
 
 int32_t EchoRun::stop() {

@@ -36,7 +36,6 @@ class EchoRun {
   EngineServer* server() const { return server_; }
 
  private:
-  void loop();
   EngineContext* context_ = nullptr;
   EngineServer* server_ = nullptr;
   uint16_t port_ = 0;

@@ -72,4 +72,11 @@ int liveContexts();
 // with the window value; null when there was none.
 EngineContext* context(int n);
 
+// A step or process script that returns the results in order, then `after`.
+inline std::function<int32_t(int, EngineServer*)> results(std::vector<int32_t> r, int32_t after) {
+  return [r, after](int n, EngineServer*) {
+    return static_cast<size_t>(n) <= r.size() ? r[n - 1] : after;
+  };
+}
+
 }  // namespace scripted

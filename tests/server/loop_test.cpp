@@ -8,6 +8,7 @@
 namespace {
 
 using scripted::Report;
+using scripted::results;
 
 const char kCommandLine[] = "CONFIG.DBF -x";
 
@@ -25,13 +26,6 @@ class LoopTest : public HostTest {
     EXPECT_EQ(host4context, nullptr);
   }
 };
-
-// Returns the results in order, then `after`.
-std::function<int32_t(int, EngineServer*)> results(std::vector<int32_t> r, int32_t after) {
-  return [r, after](int n, EngineServer*) {
-    return static_cast<size_t>(n) <= r.size() ? r[n - 1] : after;
-  };
-}
 
 TEST_F(LoopTest, CreationFailuresAreReportedAndReleaseWhatExists) {
   struct Case {

@@ -25,12 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include <engine.h>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr int headerLen = 44;
-constexpr int messageMax = 8150;
+constexpr int messageMax = ENGINE4MESSAGE_SIZE;  // the largest message the server takes
 constexpr int nativeBodyMax = messageMax - headerLen;
 constexpr unsigned char javaMarker[2] = {0x54, 0xC4};
 
