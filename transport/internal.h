@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "list.h"
 #include "transport.h"
 
 namespace q4net {
@@ -66,7 +67,7 @@ bool flushOutput(Connection4net* c, int64_t now);
 // is released and nothing more is sent to it.
 void breakOutput(Connection4net* c);
 
-// True when c is a member of its owner's list.
+// True when c is a member of its owner's list (false without an owner).
 bool listed(Connection4net* c);
 
 // Releases c's queue, if any.
@@ -80,8 +81,20 @@ int setResetOnClose(SOCKET s);
 // Takes a spare descriptor into net->spare when it has none; no report.
 void holdSpare(Socket4net* net);
 
-// Waits up to seconds for s to be readable (read), writable (write) or in
-// error (except); the result of select.
-int waitSocket(SOCKET s, bool read, bool write, bool except, long seconds, long micros = 0);
+// Wait up to seconds for s alone to be readable, writable, or in select's
+// error set; each returns the result of select (1 ready, 0 time-out,
+// SOCKET_ERROR on failure).
+int waitReadable(SOCKET s, long seconds);
+int waitWritable(SOCKET s, long seconds);
+int waitError(SOCKET s, long seconds);
+
+// Sets socket option name at level to value (an int32_t, or a struct such as
+// linger), passed as Windows Sockets takes it: the bytes of value and their
+// count. The result of setsockopt: 0, or SOCKET_ERROR (nothing reported).
+template <typename Value>
+int setOption(SOCKET s, int level, int name, const Value& value) {
+  return setsockopt(s, level, name, reinterpret_cast<const char*>(&value),
+                    static_cast<int>(sizeof value));
+}
 
 }  // namespace q4net

@@ -50,34 +50,12 @@ enum class Served {
   ended,    // the call returns null: a client dropped, or a failure reported
 };
 
-Connection4net* firstOf(Socket4net* net) {
-  return net->connections.last ? reinterpret_cast<Connection4net*>(net->connections.last->next)
-                               : nullptr;
-}
-
-Connection4net* nextOf(Connection4net* c) {
-  return reinterpret_cast<Connection4net*>(c->link.next);
-}
-
 // Calls visit(connection, position) for each listed connection in list
-// order, positions counted from 1. A visit may drop its connection, not
-// unlink it.
+// order, positions counted from 1 (q4::walkList; a visit that returns true
+// ends the walk). A visit may drop its connection, not unlink it.
 template <typename Visit>
-void forEachListed(Socket4net* net, Visit visit) {
-  Connection4net* first = firstOf(net);
-  if (!first) return;
-  Connection4net* c = first;
-  int32_t position = 0;
-  do {
-    visit(c, ++position);
-    c = nextOf(c);
-  } while (c != first);
-}
-
-int32_t countListed(Socket4net* net) {
-  int32_t n = 0;
-  forEachListed(net, [&](Connection4net*, int32_t) { n++; });
-  return n;
+Connection4net* forEachListed(Socket4net* net, Visit visit) {
+  return q4::walkList<Connection4net>(net->connections, visit);
 }
 
 // Listed connections still alive: those a select covers.
@@ -200,25 +178,31 @@ Served serve(Socket4net* net, Connection4net* c, int32_t position, int64_t now,
 // Java client's handler ran twice, its result not looked at); ours serves
 // it again when a new select finds it ready.
 Served serveReady(Socket4net* net, int64_t now, EngineMessage** out, bool* served = nullptr) {
-  int32_t listed = countListed(net);
+  int32_t listed = q4::listLength(net->connections);
   if (listed == 0) return Served::none;
   int32_t last = net->lastServed;
   if (last < 0 || last > listed) last = listed;
   bool wrap = listed >= net->owner->clientCount;
-  Connection4net* c = firstOf(net);
-  for (int32_t p = 0; p < last % listed; p++) c = nextOf(c);
-  for (int32_t i = 0; i < listed; i++) {
-    int32_t position = (last + i) % listed + 1;
-    if (position <= last && !wrap) break;
-    Connection4net* next = nextOf(c);
-    if (c->ready && c->connected) {
-      if (served) *served = true;
-      Served s = serve(net, c, position, now, out);
-      if (s != Served::none) return s;
-    }
-    c = next;
+  Served result = Served::none;
+  // Serves c when it is ready; true when that ends the walk.
+  auto serveIfReady = [&](Connection4net* c, int32_t position) {
+    if (!c->ready || !c->connected) return false;
+    if (served) *served = true;
+    result = serve(net, c, position, now, out);
+    return result != Served::none;
+  };
+  // The positions after the one served last, then (with the wrap) those up
+  // to it.
+  if (forEachListed(net, [&](Connection4net* c, int32_t position) {
+        return position > last && serveIfReady(c, position);
+      })) {
+    return result;
   }
-  return Served::none;
+  if (!wrap) return Served::none;
+  forEachListed(net, [&](Connection4net* c, int32_t position) {
+    return position > last || serveIfReady(c, position);
+  });
+  return result;
 }
 
 // Drops the connections stalled for kStallMs: input stopped in the middle of
@@ -356,13 +340,13 @@ int32_t socket4netConnected(Socket4net* net) {
     if (!net->descriptorFreed && now - net->pausedAt < kReportGapMs) {
       // Resting: the listening socket stays readable, so the wait that an
       // idle server makes is taken on a set that never answers.
-      if (wait) waitSocket(net->listenSocket, false, false, true, wait);
+      if (wait) waitError(net->listenSocket, wait);
       return 0;
     }
     net->acceptPaused = 0;
     holdSpare(net);
   }
-  int ready = waitSocket(net->listenSocket, true, false, false, wait);
+  int ready = waitReadable(net->listenSocket, wait);
   if (ready == 0) return 0;
   if (ready < 0) return reportSocket(net->context);
 
@@ -395,21 +379,14 @@ int32_t socket4netConnected(Socket4net* net) {
 
   u_long on = 1;
   if (ioctlsocket(s, FIONBIO, &on) == SOCKET_ERROR) return reportSocket(net->context);
-  int32_t size = kSocketBuffer;
-  if (setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size) ==
-      SOCKET_ERROR) {
-    return reportSocket(net->context);
-  }
-  if (setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size) ==
-      SOCKET_ERROR) {
+  if (setOption(s, SOL_SOCKET, SO_SNDBUF, kSocketBuffer) == SOCKET_ERROR ||
+      setOption(s, SOL_SOCKET, SO_RCVBUF, kSocketBuffer) == SOCKET_ERROR) {
     return reportSocket(net->context);
   }
   // The documented option value is 512. TCP_NODELAY is a BOOL, and Wine's
   // Windows Sockets reads only its first byte, which for 512 is 0: Nagle's
   // algorithm stayed on there. 1 turns it on however the value is read.
-  int32_t noDelay = 1;
-  if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
-                 sizeof noDelay) == SOCKET_ERROR) {
+  if (setOption(s, IPPROTO_TCP, TCP_NODELAY, int32_t{1}) == SOCKET_ERROR) {
     return reportSocket(net->context);
   }
   connection4netConnected(c, 1);

@@ -167,11 +167,7 @@ TEST(TransportFuzz, ArbitraryStreamsNeverHurtTheReceivePath) {
       EXPECT_LE(total, 8150u);
       // Whose message was it? The one served last.
       int who = -1;
-      Connection4net* first = reinterpret_cast<Connection4net*>(net->connections.last->next);
-      Connection4net* c = first;
-      for (int pos = 1; pos < net->lastServed; pos++) {
-        c = reinterpret_cast<Connection4net*>(c->link.next);
-      }
+      Connection4net* c = q4::listMemberAt<Connection4net>(net->connections, net->lastServed);
       for (int i = 0; i < perRound; i++) {
         if (conns[i] == c) who = i;
       }

@@ -45,16 +45,7 @@ class Transport : public loop::TransportLoop {
   void expectNoReports() { EXPECT_TRUE(fake::reports().empty()); }
 
   // True when c is a member of the transport's list.
-  bool listedIn(Connection4net* c) {
-    EngineLink* last = net->connections.last;
-    if (!last) return false;
-    EngineLink* link = last;
-    do {
-      link = link->next;
-      if (link == &c->link) return true;
-    } while (link != last);
-    return false;
-  }
+  bool listedIn(Connection4net* c) { return q4::listHolds(net->connections, c); }
 };
 
 // --- objects, start-up, error numbers -------------------------------------
