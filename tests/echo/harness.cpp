@@ -4,6 +4,7 @@
 #include "harness.h"
 
 #include <dirent.h>
+#include <loopback.h>
 #include <string.h>
 
 #include <chrono>
@@ -90,20 +91,7 @@ int32_t EchoRun::stop() {
 }
 
 SOCKET connectTo(uint16_t port) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s == INVALID_SOCKET) return s;
-  sockaddr_in to;
-  memset(&to, 0, sizeof to);
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    closesocket(s);
-    return INVALID_SOCKET;
-  }
-  int on = 1;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-  return s;
+  return loopback::connectTo(port, {.noDelay = true});
 }
 
 bool sendAll(SOCKET s, const void* data, size_t len) {

@@ -97,15 +97,13 @@ int main(int argc, char** argv) {
         // Every seventh client of a turn resets in the middle of a message.
         bool resets_ = client % 7 == 3;
         long rounds = 1 + (session * 7 + client) % 200;
-        SOCKET s = loop::connectTo(server.port());
+        SOCKET s = loop::connectTo(server.port(), {.noDelay = true});
         if (s == INVALID_SOCKET) {
           fprintf(stderr, "transport_soak: client %d: connect failed (%d)\n", client,
                   WSAGetLastError());
           errors++;
           return;
         }
-        int32_t on = 1;
-        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
         for (long r = 0; r < rounds && done.load() < o.roundTrips; r++) {
           std::string m = messageOf(client, r);
           if (resets_ && r == 2) {
