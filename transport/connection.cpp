@@ -114,7 +114,10 @@ int32_t connection4netSend(Connection4net* connection, EngineMessage* message) {
 
 int32_t connection4netDisconnect(Connection4net* connection) {
   // Output still queued goes first, as far as the socket takes it now; a
-  // notice behind bytes that cannot leave would never arrive whole.
+  // notice behind bytes that cannot leave would never arrive whole, so it is
+  // not sent then, nor to a connection whose socket is closed already or
+  // whose reply broke off (the documented disconnect sends it unless its
+  // wait for room fails).
   if (connection->output && connection->socket != 0) flushOutput(connection, nowMs());
   bool clear = connection->socket != 0 && !connection->output && !connection->outputBroken;
   if (connection->protocol == protocolJava) {
@@ -141,7 +144,9 @@ int32_t connection4netDisconnect(Connection4net* connection) {
     engine4messageFree(connection->context, message);
   }
   // Only a listed connection is taken out: one that was never accepted, or is
-  // disconnected a second time, leaves the list as it is.
+  // disconnected a second time, leaves the list as it is. (The documented
+  // disconnect calls engine4listRemove in any case, and what that does with
+  // a member not in the list is the engine's affair.)
   if (listed(connection)) engine4listRemove(&connection->owner->connections, connection);
   return 0;
 }

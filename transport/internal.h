@@ -40,14 +40,19 @@ inline void put32(char* p, uint32_t v) {
 // Limits of the per-connection state machine.
 enum : uint32_t {
   // Connections served at once: with the listening socket they fill one
-  // socket set of 64.
+  // socket set of 64. The documented transport accepts more and leaves
+  // those that do not fit the set unpolled; ours turns them away
+  // (socket4netConnected).
   NET4CONNECTIONS_MAX = FD_SETSIZE - 1,
   // Queued output of one connection; more than the largest message that the
-  // two 16-bit lengths can describe, so that one reply always fits.
+  // two 16-bit lengths can describe, so that one reply always fits. (The
+  // documented send queues nothing: it waits for room, then blocks.)
   NET4OUTPUT_MAX = 256 * 1024,
 };
 // A connection that makes no progress for this long in the middle of a
-// message, or whose queued output makes none, is dropped.
+// message, or whose queued output makes none, is dropped. The documented
+// limits are 5000 empty polls within one receive call and a 5-second wait
+// for room in each send; ours is one time for both, measured across calls.
 constexpr int64_t kStallMs = 5000;
 // Reports of refused clients and of descriptor exhaustion: at most one in
 // this time.

@@ -66,7 +66,8 @@ uint16_t portOf(const char* text) {
 // What a connection holds besides its socket, released once the socket is
 // closed; the owner learns that a descriptor is free again. Without a socket
 // the connection is gone: a receive no longer watches it (a select on the
-// closed socket would fail on every call and serve nobody).
+// closed socket would fail on every call and serve nobody), so connected
+// becomes 0, where the documented InitUndo leaves it as it was.
 void releaseState(Connection4net* c) {
   connection4netConnected(c, 0);
   releaseOutput(c);
@@ -145,10 +146,11 @@ int32_t socket4netInitServer(Socket4net* net, void*, const char* port) {
     return reportSocket(net->context);
   }
   if (listen(net->listenSocket, 4) == SOCKET_ERROR) return reportSocket(net->context);
-  // One descriptor held in reserve: when accept fails for want of
-  // descriptors, closing it makes room to accept the waiting client and close
-  // it at once, so that the listening socket does not stay readable for
-  // ever (socket4netConnected). Without it the transport still works.
+  // One descriptor held in reserve, which the documented start does not
+  // take: when accept fails for want of descriptors, closing it makes room
+  // to accept the waiting client and close it at once, so that the
+  // listening socket does not stay readable for ever (socket4netConnected).
+  // Without it the transport still works.
   holdSpare(net);
   return 0;
 }
