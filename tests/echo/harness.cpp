@@ -140,13 +140,7 @@ std::vector<char> nativeMessage(size_t body, uint32_t seed) {
   memcpy(&m[12], &len1, 2);
   memcpy(&m[14], &len2, 2);
   memcpy(&m[16], &seed, 4);
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 44; i < m.size(); i++) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    m[i] = static_cast<char>(x);
-  }
+  loopback::fillPattern(m.data() + 44, body, seed * 2654435761u + 1);
   return m;
 }
 

@@ -56,13 +56,9 @@ bool parse(int argc, char** argv, Options* o) {
 std::string messageOf(int client, long round) {
   uint16_t body = static_cast<uint16_t>((client * 131 + round * 31) % 3000);
   std::string m = loop::nativeMessage(44, body, 'a');
-  uint32_t x = static_cast<uint32_t>(client) * 2654435761u + static_cast<uint32_t>(round) + 1;
-  for (size_t i = 44; i < m.size(); i++) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    m[i] = static_cast<char>(x);
-  }
+  loopback::fillPattern(
+      m.data() + 44, body,
+      static_cast<uint32_t>(client) * 2654435761u + static_cast<uint32_t>(round) + 1);
   return m;
 }
 

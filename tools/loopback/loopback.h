@@ -6,6 +6,7 @@
 // WSAStartup).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <winsock.h>
 
@@ -59,5 +60,10 @@ SOCKET listenLocal(int backlog = 16);
 
 // The local port (host byte order) s is bound to, 0 on failure.
 u_short portOf(SOCKET s);
+
+// Fills count bytes with the xorshift sequence that starts from state (not
+// 0): bytes of its own for each message a client sends, so that an echo
+// that mixes up or damages messages shows.
+void fillPattern(char* bytes, size_t count, uint32_t state);
 
 }  // namespace loopback

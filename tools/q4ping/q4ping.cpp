@@ -185,14 +185,9 @@ void fillRequest(const Options& o, int conn, long round, std::vector<char>* out)
     memcpy(p + 20, &r, 4);
     bodyAt = headerLen;
   }
-  uint32_t x = 0x9E3779B9u ^ (static_cast<uint32_t>(conn) * 2654435761u) ^
-               static_cast<uint32_t>(round) * 40503u;
-  for (size_t i = bodyAt; i < out->size(); i++) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    p[i] = static_cast<char>(x);
-  }
+  loopback::fillPattern(p + bodyAt, out->size() - static_cast<size_t>(bodyAt),
+                        0x9E3779B9u ^ (static_cast<uint32_t>(conn) * 2654435761u) ^
+                            static_cast<uint32_t>(round) * 40503u);
 }
 
 void runWorker(const Options& o, int index, Clock::time_point end, Worker* w) {
