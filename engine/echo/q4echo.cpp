@@ -91,8 +91,7 @@ void echoStopNow() {
   if (port == 0) return;
   WSADATA data;
   if (WSAStartup(0x0101, &data) != 0) return;
-  SOCKET s = loopback::connectTo(port);
-  if (s != INVALID_SOCKET) closesocket(s);
+  loopback::wake(port);
   WSACleanup();
 }
 

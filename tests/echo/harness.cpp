@@ -74,8 +74,7 @@ int32_t EchoRun::stop() {
   if (thread_.joinable()) {
     echo4halt(server_);
     // Wake the loop should it wait for traffic.
-    SOCKET s = connectTo(port_);
-    if (s != INVALID_SOCKET) closesocket(s);
+    loopback::wake(port_);
     thread_.join();
   }
   if (server_) {

@@ -1,17 +1,12 @@
-// Loopback clients: a plain connect, with the options a caller asks for.
-#include <string.h>
-
+// A client of any address, with the options a caller asks for. (Kept apart
+// from the loopback address, so that q4ping, which connects to any host,
+// imports no call that only the loopback address needs.)
 #include "loopback.h"
 
 namespace loopback {
 
 sockaddr_in address(u_short port, const char* host) {
-  sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = inet_addr(host);
-  return a;
+  return addressOf(inet_addr(host), port);
 }
 
 SOCKET connectAddress(const sockaddr_in& to, const Options& options, Failure* failure) {
@@ -35,10 +30,6 @@ SOCKET connectAddress(const sockaddr_in& to, const Options& options, Failure* fa
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
   }
   return s;
-}
-
-SOCKET connectTo(u_short port, const Options& options) {
-  return connectAddress(address(port), options);
 }
 
 }  // namespace loopback

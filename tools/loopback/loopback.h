@@ -1,9 +1,10 @@
 // Clients of and listeners on 127.0.0.1 for the tools and the tests: the one
-// place that fills a loopback address, connects a client and listens on a
-// port the system picks. Written on Windows Sockets 1.1 calls only, so that
-// it builds for both sides (our POSIX layer, or the system's Windows
-// Sockets). The caller starts Windows Sockets first (Started, or its own
-// WSAStartup).
+// place that fills a loopback address, connects a client, wakes a server and
+// listens on a port the system picks, and the bytes the clients' messages
+// carry. Written on Windows Sockets 1.1 calls only, so that it builds for
+// both sides (our POSIX layer, or the system's Windows Sockets); one object
+// file per kind of use, so that a program imports only the calls it makes.
+// The caller starts Windows Sockets first (Started, or its own WSAStartup).
 #pragma once
 
 #include <stddef.h>
@@ -35,9 +36,18 @@ struct Failure {
   int error = 0;               // WSAGetLastError right after that call
 };
 
-// The address host (dotted IPv4 text; 127.0.0.1 unless given) at port (host
-// byte order).
-sockaddr_in address(u_short port, const char* host = "127.0.0.1");
+// The IPv4 address `ip` (network byte order) at port (host byte order).
+inline sockaddr_in addressOf(u_long ip, u_short port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = ip;
+  return a;
+}
+// 127.0.0.1 at port (host byte order).
+sockaddr_in address(u_short port);
+// The address host (dotted IPv4 text) at port (host byte order).
+sockaddr_in address(u_short port, const char* host);
 
 // A blocking client connected to `to`, INVALID_SOCKET on failure (then
 // *failure, when given, says why; a socket made before the failure is
@@ -53,6 +63,11 @@ SOCKET connectTo(u_short port, const Options& options = {});
 // server that accepts nobody leaves its queue full and a plain connect
 // waiting for minutes).
 SOCKET connectWithin(u_short port, long ms);
+
+// Connects to 127.0.0.1:port and closes the connection at once, whatever
+// came of the connect: a server waiting in select on its listening socket
+// wakes up and sees, for one, that it was asked to stop.
+void wake(u_short port);
 
 // A listening socket on 127.0.0.1 at a port the system picks (portOf reads
 // it back), INVALID_SOCKET on failure.

@@ -1,8 +1,12 @@
-// A loopback client that gives up after a time: a non-blocking connect and
-// a bounded wait for it.
+// The tests' loopback clients: a plain connect, and one that gives up after
+// a time (a non-blocking connect and a bounded wait for it).
 #include "loopback.h"
 
 namespace loopback {
+
+SOCKET connectTo(u_short port, const Options& options) {
+  return connectAddress(address(port), options);
+}
 
 SOCKET connectWithin(u_short port, long ms) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
