@@ -40,16 +40,8 @@ bool enqueue(Connection4net* c, const char* bytes, uint32_t length, int64_t now)
 
 namespace q4net {
 
-// True when connection is a member of its owner's list.
 bool listed(Connection4net* connection) {
-  EngineLink* last = connection->owner ? connection->owner->connections.last : nullptr;
-  if (!last) return false;
-  EngineLink* link = last;
-  do {
-    link = link->next;
-    if (link == &connection->link) return true;
-  } while (link != last);
-  return false;
+  return connection->owner && q4::listHolds(connection->owner->connections, connection);
 }
 
 void releaseOutput(Connection4net* c) {
@@ -122,14 +114,16 @@ int32_t connection4netSend(Connection4net* connection, EngineMessage* message) {
 
 int32_t connection4netDisconnect(Connection4net* connection) {
   // Output still queued goes first, as far as the socket takes it now; a
-  // notice behind bytes that cannot leave would never arrive whole.
+  // notice behind bytes that cannot leave would never arrive whole, so it is
+  // not sent then, nor to a connection whose socket is closed already or
+  // whose reply broke off (the documented disconnect sends it unless its
+  // wait for room fails).
   if (connection->output && connection->socket != 0) flushOutput(connection, nowMs());
   bool clear = connection->socket != 0 && !connection->output && !connection->outputBroken;
   if (connection->protocol == protocolJava) {
     static const char notice[2] = {static_cast<char>(NET4JAVA_DISCONNECT >> 8),
                                    static_cast<char>(NET4JAVA_DISCONNECT & 0xff)};
-    if (clear &&
-        waitSocket(connection->socket, false, true, false, kNoticeWaitSeconds) != SOCKET_ERROR) {
+    if (clear && waitWritable(connection->socket, kNoticeWaitSeconds) != SOCKET_ERROR) {
       send(connection->socket, notice, sizeof notice, 0);
     }
   } else {
@@ -144,23 +138,24 @@ int32_t connection4netDisconnect(Connection4net* connection) {
     data[NET4OFFSET_FLAG1] = 1;
     data[NET4OFFSET_FLAG2] = 1;
     put16(data + NET4OFFSET_LEN1, NET4HEADER_LEN);
-    if (clear &&
-        waitSocket(connection->socket, false, true, false, kNoticeWaitSeconds) != SOCKET_ERROR) {
+    if (clear && waitWritable(connection->socket, kNoticeWaitSeconds) != SOCKET_ERROR) {
       send(connection->socket, data, get16(data + NET4OFFSET_LEN1), 0);
     }
     engine4messageFree(connection->context, message);
   }
   // Only a listed connection is taken out: one that was never accepted, or is
-  // disconnected a second time, leaves the list as it is.
+  // disconnected a second time, leaves the list as it is. (The documented
+  // disconnect calls engine4listRemove in any case, and what that does with
+  // a member not in the list is the engine's affair.)
   if (listed(connection)) engine4listRemove(&connection->owner->connections, connection);
   return 0;
 }
 
 int32_t connection4netDisconnected(Connection4net* connection) {
   if (!connection->connected) return 1;
-  int failed = waitSocket(connection->socket, false, false, true, 0);
+  int failed = waitError(connection->socket, 0);
   if (failed == 1 || failed == SOCKET_ERROR) return 1;
-  if (waitSocket(connection->socket, true, false, false, 0) != 1) return 0;
+  if (waitReadable(connection->socket, 0) != 1) return 0;
   char scratch[NET4HEADER_LEN];
   if (recv(connection->socket, scratch, sizeof scratch, MSG_PEEK) == SOCKET_ERROR) return 1;
   return 0;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "list.h"
 #include "transport.h"
 
 namespace q4net {
@@ -39,14 +40,19 @@ inline void put32(char* p, uint32_t v) {
 // Limits of the per-connection state machine.
 enum : uint32_t {
   // Connections served at once: with the listening socket they fill one
-  // socket set of 64.
+  // socket set of 64. The documented transport accepts more and leaves
+  // those that do not fit the set unpolled; ours turns them away
+  // (socket4netConnected).
   NET4CONNECTIONS_MAX = FD_SETSIZE - 1,
   // Queued output of one connection; more than the largest message that the
-  // two 16-bit lengths can describe, so that one reply always fits.
+  // two 16-bit lengths can describe, so that one reply always fits. (The
+  // documented send queues nothing: it waits for room, then blocks.)
   NET4OUTPUT_MAX = 256 * 1024,
 };
 // A connection that makes no progress for this long in the middle of a
-// message, or whose queued output makes none, is dropped.
+// message, or whose queued output makes none, is dropped. The documented
+// limits are 5000 empty polls within one receive call and a 5-second wait
+// for room in each send; ours is one time for both, measured across calls.
 constexpr int64_t kStallMs = 5000;
 // Reports of refused clients and of descriptor exhaustion: at most one in
 // this time.
@@ -66,7 +72,7 @@ bool flushOutput(Connection4net* c, int64_t now);
 // is released and nothing more is sent to it.
 void breakOutput(Connection4net* c);
 
-// True when c is a member of its owner's list.
+// True when c is a member of its owner's list (false without an owner).
 bool listed(Connection4net* c);
 
 // Releases c's queue, if any.
@@ -80,8 +86,20 @@ int setResetOnClose(SOCKET s);
 // Takes a spare descriptor into net->spare when it has none; no report.
 void holdSpare(Socket4net* net);
 
-// Waits up to seconds for s to be readable (read), writable (write) or in
-// error (except); the result of select.
-int waitSocket(SOCKET s, bool read, bool write, bool except, long seconds, long micros = 0);
+// Wait up to seconds for s alone to be readable, writable, or in select's
+// error set; each returns the result of select (1 ready, 0 time-out,
+// SOCKET_ERROR on failure).
+int waitReadable(SOCKET s, long seconds);
+int waitWritable(SOCKET s, long seconds);
+int waitError(SOCKET s, long seconds);
+
+// Sets socket option name at level to value (an int32_t, or a struct such as
+// linger), passed as Windows Sockets takes it: the bytes of value and their
+// count. The result of setsockopt: 0, or SOCKET_ERROR (nothing reported).
+template <typename Value>
+int setOption(SOCKET s, int level, int name, const Value& value) {
+  return setsockopt(s, level, name, reinterpret_cast<const char*>(&value),
+                    static_cast<int>(sizeof value));
+}
 
 }  // namespace q4net

@@ -32,17 +32,22 @@ int32_t reportMemory(EngineContext* context) {
   return engine4error(context, NET4ERROR_MEMORY, NET4DETAIL_MEMORY);
 }
 
-int waitSocket(SOCKET s, bool read, bool write, bool except, long seconds, long micros) {
+namespace {
+
+// Which of select's three sets a wait of one socket uses.
+enum class Awaited { readable, writable, error };
+
+int waitFor(SOCKET s, Awaited awaited, long seconds) {
   fd_set set;
   FD_ZERO(&set);
   FD_SET(s, &set);
   timeval limit;
   limit.tv_sec = seconds;
-  limit.tv_usec = micros;
-  return select(0, read ? &set : nullptr, write ? &set : nullptr, except ? &set : nullptr, &limit);
+  limit.tv_usec = 0;
+  return select(0, awaited == Awaited::readable ? &set : nullptr,
+                awaited == Awaited::writable ? &set : nullptr,
+                awaited == Awaited::error ? &set : nullptr, &limit);
 }
-
-namespace {
 
 // The port of a port text, read as atoi reads a number (leading white space,
 // a sign, decimal digits; no digits gives 0) and cut to 16 bits. The value is
@@ -61,7 +66,8 @@ uint16_t portOf(const char* text) {
 // What a connection holds besides its socket, released once the socket is
 // closed; the owner learns that a descriptor is free again. Without a socket
 // the connection is gone: a receive no longer watches it (a select on the
-// closed socket would fail on every call and serve nobody).
+// closed socket would fail on every call and serve nobody), so connected
+// becomes 0, where the documented InitUndo leaves it as it was.
 void releaseState(Connection4net* c) {
   connection4netConnected(c, 0);
   releaseOutput(c);
@@ -72,11 +78,23 @@ void releaseState(Connection4net* c) {
 
 }  // namespace
 
+int waitReadable(SOCKET s, long seconds) {
+  return waitFor(s, Awaited::readable, seconds);
+}
+
+int waitWritable(SOCKET s, long seconds) {
+  return waitFor(s, Awaited::writable, seconds);
+}
+
+int waitError(SOCKET s, long seconds) {
+  return waitFor(s, Awaited::error, seconds);
+}
+
 int setResetOnClose(SOCKET s) {
   linger reset;
   reset.l_onoff = 1;
   reset.l_linger = 0;
-  return setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+  return setOption(s, SOL_SOCKET, SO_LINGER, reset);
 }
 
 void holdSpare(Socket4net* net) {
@@ -120,9 +138,7 @@ int32_t socket4netInitServer(Socket4net* net, void*, const char* port) {
   address.sin_port = htons(portOf(port));
   address.sin_addr.s_addr = htonl(INADDR_ANY);
 
-  int32_t on = 1;
-  if (setsockopt(net->listenSocket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on),
-                 sizeof on) == SOCKET_ERROR) {
+  if (setOption(net->listenSocket, SOL_SOCKET, SO_REUSEADDR, int32_t{1}) == SOCKET_ERROR) {
     return reportSocket(net->context);
   }
   if (bind(net->listenSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
@@ -130,10 +146,11 @@ int32_t socket4netInitServer(Socket4net* net, void*, const char* port) {
     return reportSocket(net->context);
   }
   if (listen(net->listenSocket, 4) == SOCKET_ERROR) return reportSocket(net->context);
-  // One descriptor held in reserve: when accept fails for want of
-  // descriptors, closing it makes room to accept the waiting client and close
-  // it at once, so that the listening socket does not stay readable for
-  // ever (socket4netConnected). Without it the transport still works.
+  // One descriptor held in reserve, which the documented start does not
+  // take: when accept fails for want of descriptors, closing it makes room
+  // to accept the waiting client and close it at once, so that the
+  // listening socket does not stay readable for ever (socket4netConnected).
+  // Without it the transport still works.
   holdSpare(net);
   return 0;
 }

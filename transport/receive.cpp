@@ -11,6 +11,11 @@
 // or older than kAnswerAgeMs. The first two bytes of a client tell a Java
 // client (the marker) from a native one; Java traffic goes to the engine's
 // handler.
+//
+// The documented receive selects in every call and reads one message whole
+// within the call, polling its client until the message is complete, so that
+// a slow or stalled client holds every other one. Each place where ours
+// differs says what the original form was and why it changed.
 #include <string.h>
 
 #include <algorithm>
@@ -27,10 +32,11 @@ constexpr long kReceiveWaitSeconds = 10;
 // sees clients that became ready meanwhile, and the listening socket.
 constexpr int64_t kAnswerAgeMs = 2;
 
-// Send and receive buffer of each accepted socket. It holds several whole
-// messages: with buffers of a few hundred bytes a message of 8 KiB needs
-// many round trips of the TCP window (4 messages a second on Windows
-// Sockets), and under load the clients are dropped by the send time-out.
+// Send and receive buffer of each accepted socket. The documented size is
+// 512 bytes; ours holds several whole messages: with buffers of a few
+// hundred bytes a message of 8 KiB needs many round trips of the TCP window
+// (4 messages a second on Windows Sockets), and under load the clients are
+// dropped by the send time-out.
 constexpr int32_t kSocketBuffer = 64 * 1024;
 
 // With every place taken a new client waits this long in the listening
@@ -40,7 +46,8 @@ constexpr int64_t kRoomWaitMs = 50;
 
 // Reads a serve makes on one connection at most: the one the select
 // promised, and one more after a short read, which finds the end of the
-// stream of a client that sent part of a message and went.
+// stream of a client that sent part of a message and went. (The documented
+// serve reads on until the part is complete, up to 5000 empty polls.)
 constexpr int kReadsPerServe = 2;
 
 // How serving one connection ended.
@@ -50,34 +57,12 @@ enum class Served {
   ended,    // the call returns null: a client dropped, or a failure reported
 };
 
-Connection4net* firstOf(Socket4net* net) {
-  return net->connections.last ? reinterpret_cast<Connection4net*>(net->connections.last->next)
-                               : nullptr;
-}
-
-Connection4net* nextOf(Connection4net* c) {
-  return reinterpret_cast<Connection4net*>(c->link.next);
-}
-
 // Calls visit(connection, position) for each listed connection in list
-// order, positions counted from 1. A visit may drop its connection, not
-// unlink it.
+// order, positions counted from 1 (q4::walkList; a visit that returns true
+// ends the walk). A visit may drop its connection, not unlink it.
 template <typename Visit>
-void forEachListed(Socket4net* net, Visit visit) {
-  Connection4net* first = firstOf(net);
-  if (!first) return;
-  Connection4net* c = first;
-  int32_t position = 0;
-  do {
-    visit(c, ++position);
-    c = nextOf(c);
-  } while (c != first);
-}
-
-int32_t countListed(Socket4net* net) {
-  int32_t n = 0;
-  forEachListed(net, [&](Connection4net*, int32_t) { n++; });
-  return n;
+Connection4net* forEachListed(Socket4net* net, Visit visit) {
+  return q4::walkList<Connection4net>(net->connections, visit);
 }
 
 // Listed connections still alive: those a select covers.
@@ -99,10 +84,14 @@ uint32_t totalOf(const char* header) {
 }
 
 // Hands the engine the whole message at the start of c's input, if there is
-// one. A message whose lengths cannot fit the receive buffer drops c. The
-// engine's buffer is taken only now, for a whole message (the documented
-// receive takes one at the start of every call); when none is left the
-// failure is reported and the message stays in hand for the next call.
+// one. A message whose lengths add up to less than the header or to more
+// than the receive buffer holds drops c (no report), as a client that
+// stalls is dropped: the documented receive leaves such a message open, and
+// read as written it would take a negative body length or write past the
+// buffer. The engine's buffer is taken only now, for a whole message (the
+// documented receive takes one at the start of every call); when none is
+// left the failure is reported and the message stays in hand for the next
+// call.
 Served takeWhole(Socket4net* net, Connection4net* c, int32_t position, int64_t now,
                  EngineMessage** out) {
   if (c->inputHave < NET4HEADER_LEN) return Served::none;
@@ -146,6 +135,9 @@ Served serveJava(Socket4net* net, Connection4net* c, int32_t position, bool firs
 
 // Serves connection c at list position `position`: reads what its socket
 // holds (without waiting) and hands on a whole message when one is in hand.
+// A read that leaves the message incomplete is no serve: lastServed stays.
+// (The documented serve ended only with the message complete, the client
+// dropped or its FIONREAD failed, and set lastServed in each case.)
 Served serve(Socket4net* net, Connection4net* c, int32_t position, int64_t now,
              EngineMessage** out) {
   c->ready = 0;
@@ -198,34 +190,45 @@ Served serve(Socket4net* net, Connection4net* c, int32_t position, int64_t now,
 // ready connection is served once per answer: the documented wrap-around
 // served the first readable connection a second time in the same call (a
 // Java client's handler ran twice, its result not looked at); ours serves
-// it again when a new select finds it ready.
+// it again when a new select finds it ready. After a Java client the walk
+// goes on to the other connections marked ready (the select's answer, and
+// those with a whole message in hand); the documented walk went on only
+// when the select had reported more than one ready socket, and otherwise
+// ended the call with nothing for the engine.
 Served serveReady(Socket4net* net, int64_t now, EngineMessage** out, bool* served = nullptr) {
-  int32_t listed = countListed(net);
+  int32_t listed = q4::listLength(net->connections);
   if (listed == 0) return Served::none;
   int32_t last = net->lastServed;
   if (last < 0 || last > listed) last = listed;
   bool wrap = listed >= net->owner->clientCount;
-  Connection4net* c = firstOf(net);
-  for (int32_t p = 0; p < last % listed; p++) c = nextOf(c);
-  for (int32_t i = 0; i < listed; i++) {
-    int32_t position = (last + i) % listed + 1;
-    if (position <= last && !wrap) break;
-    Connection4net* next = nextOf(c);
-    if (c->ready && c->connected) {
-      if (served) *served = true;
-      Served s = serve(net, c, position, now, out);
-      if (s != Served::none) return s;
-    }
-    c = next;
+  Served result = Served::none;
+  // Serves c when it is ready; true when that ends the walk.
+  auto serveIfReady = [&](Connection4net* c, int32_t position) {
+    if (!c->ready || !c->connected) return false;
+    if (served) *served = true;
+    result = serve(net, c, position, now, out);
+    return result != Served::none;
+  };
+  // The positions after the one served last, then (with the wrap) those up
+  // to it.
+  if (forEachListed(net, [&](Connection4net* c, int32_t position) {
+        return position > last && serveIfReady(c, position);
+      })) {
+    return result;
   }
-  return Served::none;
+  if (!wrap) return Served::none;
+  forEachListed(net, [&](Connection4net* c, int32_t position) {
+    return position > last || serveIfReady(c, position);
+  });
+  return result;
 }
 
 // Drops the connections stalled for kStallMs: input stopped in the middle of
 // a message, or queued output that the client does not take. (The documented
 // receive polls a client up to 5000 times within one call, holding every
-// other client meanwhile; ours measures the stall in time, across calls.) Returns true
-// when one was dropped; *wait is cut to the nearest deadline still to come.
+// other client meanwhile; ours measures the stall in time, across calls.)
+// Returns true when one was dropped; *wait is cut to the nearest deadline
+// still to come.
 bool dropStalled(Socket4net* net, int64_t now, int64_t* waitMs) {
   bool dropped = false;
   forEachListed(net, [&](Connection4net* c, int32_t position) {
@@ -356,18 +359,21 @@ int32_t socket4netConnected(Socket4net* net) {
     if (!net->descriptorFreed && now - net->pausedAt < kReportGapMs) {
       // Resting: the listening socket stays readable, so the wait that an
       // idle server makes is taken on a set that never answers.
-      if (wait) waitSocket(net->listenSocket, false, false, true, wait);
+      if (wait) waitError(net->listenSocket, wait);
       return 0;
     }
     net->acceptPaused = 0;
     holdSpare(net);
   }
-  int ready = waitSocket(net->listenSocket, true, false, false, wait);
+  int ready = waitReadable(net->listenSocket, wait);
   if (ready == 0) return 0;
   if (ready < 0) return reportSocket(net->context);
 
   // Each accept needs a connection named by socket4netConnectClient; one
-  // object is never accepted into twice.
+  // object is never accepted into twice. (The documented accept leaves
+  // pending set: a second accept without a new connection from the engine
+  // reused the object, losing its first client's socket and listing it
+  // twice.)
   Connection4net* c = net->pending;
   if (!c) return 0;
 
@@ -395,21 +401,14 @@ int32_t socket4netConnected(Socket4net* net) {
 
   u_long on = 1;
   if (ioctlsocket(s, FIONBIO, &on) == SOCKET_ERROR) return reportSocket(net->context);
-  int32_t size = kSocketBuffer;
-  if (setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size) ==
-      SOCKET_ERROR) {
-    return reportSocket(net->context);
-  }
-  if (setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size) ==
-      SOCKET_ERROR) {
+  if (setOption(s, SOL_SOCKET, SO_SNDBUF, kSocketBuffer) == SOCKET_ERROR ||
+      setOption(s, SOL_SOCKET, SO_RCVBUF, kSocketBuffer) == SOCKET_ERROR) {
     return reportSocket(net->context);
   }
   // The documented option value is 512. TCP_NODELAY is a BOOL, and Wine's
   // Windows Sockets reads only its first byte, which for 512 is 0: Nagle's
   // algorithm stayed on there. 1 turns it on however the value is read.
-  int32_t noDelay = 1;
-  if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
-                 sizeof noDelay) == SOCKET_ERROR) {
+  if (setOption(s, IPPROTO_TCP, TCP_NODELAY, int32_t{1}) == SOCKET_ERROR) {
     return reportSocket(net->context);
   }
   connection4netConnected(c, 1);
@@ -453,7 +452,9 @@ EngineMessage* socket4netReceive(Socket4net* net) {
   }
   net->answerOpen = 0;
 
-  // Stalled connections go first; their deadlines bound the wait.
+  // Stalled connections go first; their deadlines bound the wait, which is
+  // otherwise the documented 10 seconds (none when a whole message is in
+  // hand, or when this call has read from a client already).
   int64_t waitMs = kReceiveWaitSeconds * 1000;
   if (dropStalled(net, now, &waitMs)) return nullptr;
 
@@ -532,7 +533,9 @@ EngineMessage* socket4netReceive(Socket4net* net) {
         if (r) c->ready = 1;
         if (w && !flushOutput(c, now)) dropped = true;
         // A connection in the error set (urgent data, for one) is dropped,
-        // so that it cannot keep every later call returning at once.
+        // so that it cannot keep every later call returning at once: the
+        // documented receive returned null and marked nothing, and the same
+        // socket answered the next select again.
         if (e && c->connected) {
           drop(net, c, net->lastServed);
           dropped = true;

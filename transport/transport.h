@@ -115,6 +115,33 @@ struct Connection4net {
   char input[NET4MESSAGE_MAX];  // the message being assembled, and what follows it
 };
 
+// Two channels between the transport and the engine that no argument or
+// result shows:
+//
+// Who sent a message. socket4netReceive returns the message buffer alone.
+// The sender is the connection at list position lastServed of the
+// Socket4net (counted from 1 in the order of acceptance: the first member is
+// the one after connections.last). The receive sets it to each connection
+// it serves: one that gave a message, was handed to the Java handler, or
+// was dropped for going, stalling or sending lengths out of bounds; at no
+// other time. The engine reads it right after a receive that returned
+// a message, before it disconnects anyone (a disconnect renumbers the
+// members after the one it removes); q4::listMemberAt (engine/list.h) finds
+// the connection.
+//
+// The Java handler's call back. The transport reads only the two marker
+// bytes of a Java client. Each time such a client is served, from inside
+// socket4netReceive, the transport calls the engine's java4processMessage
+// (imported by name) with the context, the client's socket, its id and
+// whether the marker was read in this call; the handler reads and answers
+// the client's traffic on the (non-blocking) socket itself, in the engine,
+// while the receive is walking the connections. So the handler may change a
+// connection's state (connection4netConnected) but must not disconnect or
+// free one. It is given no connection: an engine that needs it looks for the
+// listed one that holds the socket. A negative result drops the client
+// (connected 0, no report), which the engine learns through
+// connection4netDisconnected.
+
 // The Windows build exports these at the ordinals of q4sock_exports.h.
 
 // Starts Windows Sockets and allocates the transport for owner. Null

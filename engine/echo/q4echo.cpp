@@ -12,6 +12,7 @@
 
 #include <engine.h>
 #include <loop.h>
+#include <loopback.h>
 
 #include "echo.h"
 #include "stop.h"
@@ -65,16 +66,7 @@ void echoStopNow() {
   if (port == 0) return;
   WSADATA data;
   if (WSAStartup(0x0101, &data) != 0) return;
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s != INVALID_SOCKET) {
-    sockaddr_in to;
-    memset(&to, 0, sizeof to);
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    closesocket(s);
-  }
+  loopback::wake(port);
   WSACleanup();
 }
 

@@ -14,11 +14,11 @@
 #include <chrono>
 #include <new>
 #include <unordered_map>
-#include <vector>
 
 #include "echo.h"
 #include "internal.h"
 #include "config.h"
+#include "list.h"
 #include "loader.h"
 
 namespace {
@@ -66,33 +66,11 @@ void setClientCount(EchoServer* s, uint16_t count) {
   s->clientsShown.store(count, std::memory_order_relaxed);
 }
 
-Connection4net* connectionAt(Socket4net* net, int32_t position) {
-  if (!net->connections.last || position < 1) return nullptr;
-  EngineLink* link = net->connections.last->next;
-  for (int32_t p = 1; p < position; p++) {
-    if (link == net->connections.last) return nullptr;
-    link = link->next;
-  }
-  return reinterpret_cast<Connection4net*>(link);
-}
-
-// The listed connections, first to last.
-std::vector<Connection4net*> listedConnections(Socket4net* net) {
-  std::vector<Connection4net*> all;
-  if (!net->connections.last) return all;
-  EngineLink* link = net->connections.last;
-  do {
-    link = link->next;
-    all.push_back(reinterpret_cast<Connection4net*>(link));
-  } while (link != net->connections.last);
-  return all;
-}
-
-bool isListed(Socket4net* net, Connection4net* c) {
-  for (Connection4net* listed : listedConnections(net)) {
-    if (listed == c) return true;
-  }
-  return false;
+// Calls visit(connection) for each listed connection, first to last; a
+// visit may release the connection it is given (q4::walkList).
+template <typename Visit>
+void forEachConnection(Socket4net* net, Visit visit) {
+  q4::walkList<Connection4net>(net->connections, [&](Connection4net* c, int32_t) { visit(c); });
 }
 
 void enqueue(EchoServer* s, EchoMessage* m) {
@@ -151,7 +129,7 @@ bool preparePending(EchoServer* s) {
 void teardown(EchoServer* s) {
   dropQueued(s, nullptr);
   if (s->net) {
-    for (Connection4net* c : listedConnections(s->net)) release(s, c);
+    forEachConnection(s->net, [&](Connection4net* c) { release(s, c); });
     if (s->pending) {
       s->api.connectionFree(s->pending);
       s->pending = nullptr;
@@ -352,14 +330,14 @@ void dropIdleClients(EchoServer* s) {
   Clock::time_point now = Clock::now();
   if (now < s->nextIdleCheck) return;
   s->nextIdleCheck = now + idleCheckEvery;
-  for (Connection4net* c : listedConnections(s->net)) {
+  forEachConnection(s->net, [&](Connection4net* c) {
     auto heard = s->lastHeard.find(c);
     if (heard == s->lastHeard.end()) {
       s->lastHeard[c] = now;  // not seen before: its time starts now
     } else if (now - heard->second > s->idleLimit) {
       release(s, c);
     }
-  }
+  });
 }
 
 void engine4serverIdle(EngineServer* server) {
@@ -377,9 +355,9 @@ void engine4serverIdle(EngineServer* server) {
   auto now = std::chrono::steady_clock::now();
   bool full = now - s->lastFullSweep >= std::chrono::seconds(1);
   if (full) s->lastFullSweep = now;
-  for (Connection4net* c : listedConnections(s->net)) {
+  forEachConnection(s->net, [&](Connection4net* c) {
     if ((full || !c->connected) && s->api.connectionDisconnected(c) == 1) release(s, c);
-  }
+  });
 }
 
 int32_t engine4serverStep(EngineServer* server) {
@@ -398,7 +376,7 @@ int32_t engine4serverStep(EngineServer* server) {
       s->acceptDue = false;
       break;
     }
-    if (rc == 1 || isListed(s->net, s->pending)) {
+    if (rc == 1 || q4::listHolds(s->net->connections, s->pending)) {
       // Accepted; also after a failed option, when the connection is listed
       // already (the sweep then finds it dropped or alive).
       heardFrom(s, s->pending, Clock::now());
@@ -422,7 +400,7 @@ int32_t engine4serverStep(EngineServer* server) {
     return ENGINE4STEP_GO_ON;
   }
   EchoMessage* m = echoMessageOf(message);
-  m->from = connectionAt(s->net, s->net->lastServed);
+  m->from = q4::listMemberAt<Connection4net>(s->net->connections, s->net->lastServed);
   if (!m->from) {
     engine4messageFree(server->context, message);
     return ENGINE4STEP_GO_ON;
@@ -439,11 +417,9 @@ int32_t java4processMessage(EngineContext* context, SOCKET socket, uint32_t,
   if (!s || !s->net) return rc;
   // The engine is handed the socket; its connection is the listed one that
   // holds it, looked for only when something is to be noted on it.
-  auto clientOf = [&]() -> Connection4net* {
-    for (Connection4net* c : listedConnections(s->net)) {
-      if (c->socket == socket) return c;
-    }
-    return nullptr;
+  auto clientOf = [&]() {
+    return q4::walkList<Connection4net>(
+        s->net->connections, [&](Connection4net* c, int32_t) { return c->socket == socket; });
   };
   if (rc == 0 && s->idleLimit != Clock::duration::zero()) {
     // The transport hands a Java client over when its socket is readable.

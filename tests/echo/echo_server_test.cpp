@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <loopback.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -417,15 +418,10 @@ TEST(Q4ping, CountsRoundTripsAgainstTheEchoEngine) {
 
 TEST(Q4ping, FailsWhenAnEchoDiffers) {
   // A server that answers with one byte of the body changed.
-  SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at;
-  memset(&at, 0, sizeof at);
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  int len = sizeof at;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  SOCKET listener = loopback::listenLocal(1);
+  ASSERT_NE(listener, INVALID_SOCKET);
+  u_short port = loopback::portOf(listener);
+  ASSERT_NE(port, 0);
   std::thread liar([listener] {
     SOCKET s = accept(listener, nullptr, nullptr);
     if (s == INVALID_SOCKET) return;
@@ -436,7 +432,7 @@ TEST(Q4ping, FailsWhenAnEchoDiffers) {
     }
     closesocket(s);
   });
-  Program p({Q4PING_PATH, "-n", "3", "-b", "20", "127.0.0.1", std::to_string(ntohs(at.sin_port))});
+  Program p({Q4PING_PATH, "-n", "3", "-b", "20", "127.0.0.1", std::to_string(port)});
   EXPECT_EQ(p.wait(30), 1);
   EXPECT_NE(p.errors().find("echo differs at byte 50"), std::string::npos);
   liar.join();

@@ -6,6 +6,7 @@
 #include <loop.h>
 
 #include <dirent.h>
+#include <loopback.h>
 #include <string.h>
 
 #include <chrono>
@@ -49,8 +50,7 @@ int32_t EchoRun::stop() {
   if (thread_.joinable()) {
     echo4halt(server_);
     // Wake the loop should it wait for traffic.
-    SOCKET s = connectTo(port_);
-    if (s != INVALID_SOCKET) closesocket(s);
+    loopback::wake(port_);
     thread_.join();
   }
   if (server_) {
@@ -66,20 +66,7 @@ int32_t EchoRun::stop() {
 }
 
 SOCKET connectTo(uint16_t port) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s == INVALID_SOCKET) return s;
-  sockaddr_in to;
-  memset(&to, 0, sizeof to);
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    closesocket(s);
-    return INVALID_SOCKET;
-  }
-  int on = 1;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-  return s;
+  return loopback::connectTo(port, {.noDelay = true});
 }
 
 bool sendAll(SOCKET s, const void* data, size_t len) {
@@ -128,13 +115,7 @@ std::vector<char> nativeMessage(size_t body, uint32_t seed) {
   memcpy(&m[12], &len1, 2);
   memcpy(&m[14], &len2, 2);
   memcpy(&m[16], &seed, 4);
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 44; i < m.size(); i++) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    m[i] = static_cast<char>(x);
-  }
+  loopback::fillPattern(m.data() + 44, body, seed * 2654435761u + 1);
   return m;
 }
 

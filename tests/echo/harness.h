@@ -44,8 +44,8 @@ class EchoRun {
   std::thread thread_;
 };
 
-// A blocking client socket connected to 127.0.0.1:port, INVALID_SOCKET on
-// failure.
+// A blocking client socket connected to 127.0.0.1:port with TCP_NODELAY
+// on, INVALID_SOCKET on failure.
 SOCKET connectTo(uint16_t port);
 // Sends all bytes; false on failure.
 bool sendAll(SOCKET s, const void* data, size_t len);

@@ -2,12 +2,10 @@
 // input, output and error closed: once it runs, its handles 0, 1 and 2 are
 // the null device, never a socket, pipe or file it opened itself. Looked at
 // through /proc while the program runs, then the program is stopped.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
+#include <loopback.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,24 +23,17 @@ namespace {
 
 const std::string kBin = BIN_DIR;
 
-// A listening socket on 127.0.0.1 at a port the system chose; it accepts
-// nothing itself, so a client's connection waits in its queue.
+// Windows Sockets for the test's own listeners.
+loopback::Started sockets;
+
+// A listening socket on 127.0.0.1 at a port the system chose (port 0 when
+// there is none); it accepts nothing itself, so a client's connection waits
+// in its queue.
 struct Listener {
-  int fd = -1;
-  int port = 0;
-  Listener() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port = ntohs(a.sin_port);
-  }
+  SOCKET listening = loopback::listenLocal(8);
+  int port = listening == INVALID_SOCKET ? 0 : loopback::portOf(listening);
   ~Listener() {
-    if (fd >= 0) close(fd);
+    if (listening != INVALID_SOCKET) closesocket(listening);
   }
 };
 

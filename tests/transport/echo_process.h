@@ -182,37 +182,4 @@ inline std::string readWithin(SOCKET s, size_t n, long ms) {
   return out;
 }
 
-// A client connected to 127.0.0.1:port within ms, in blocking mode;
-// INVALID_SOCKET when the connection failed or did not come in time (a
-// server that accepts nobody leaves its queue full and a plain connect
-// waiting for minutes).
-inline SOCKET connectWithin(u_short port, long ms) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s == INVALID_SOCKET) return s;
-  u_long on = 1;
-  ioctlsocket(s, FIONBIO, &on);
-  sockaddr_in a = address(port);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == SOCKET_ERROR) {
-    if (WSAGetLastError() != WSAEWOULDBLOCK) {
-      closesocket(s);
-      return INVALID_SOCKET;
-    }
-    fd_set writable;
-    FD_ZERO(&writable);
-    FD_SET(s, &writable);
-    timeval limit = {ms / 1000, (ms % 1000) * 1000};
-    int error = 0;
-    int length = sizeof error;
-    if (select(0, nullptr, &writable, nullptr, &limit) != 1 ||
-        getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0 ||
-        error != 0) {
-      closesocket(s);
-      return INVALID_SOCKET;
-    }
-  }
-  u_long off = 0;
-  ioctlsocket(s, FIONBIO, &off);
-  return s;
-}
-
 }  // namespace loop

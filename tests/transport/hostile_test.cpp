@@ -40,16 +40,14 @@ using std::chrono::steady_clock;
 // A client with a small receive buffer, so that what it does not read
 // stays with the server.
 SOCKET smallClient(u_short port) {
-  return loop::connectTo(port, 4096);
+  return loop::connectTo(port, {.receiveBuffer = 4096});
 }
 
 // A well-behaved client doing round trips until told to stop; it keeps the
 // latency of each and counts failures.
 class Watcher {
  public:
-  explicit Watcher(u_short port) : socket_(loop::connectTo(port)) {
-    int32_t on = 1;
-    setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  explicit Watcher(u_short port) : socket_(loop::connectTo(port, {.noDelay = true})) {
     thread_ = std::thread([this] { run(); });
   }
   ~Watcher() { finish(); }

@@ -56,13 +56,9 @@ bool parse(int argc, char** argv, Options* o) {
 std::string messageOf(int client, long round) {
   uint16_t body = static_cast<uint16_t>((client * 131 + round * 31) % 3000);
   std::string m = loop::nativeMessage(44, body, 'a');
-  uint32_t x = static_cast<uint32_t>(client) * 2654435761u + static_cast<uint32_t>(round) + 1;
-  for (size_t i = 44; i < m.size(); i++) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    m[i] = static_cast<char>(x);
-  }
+  loopback::fillPattern(
+      m.data() + 44, body,
+      static_cast<uint32_t>(client) * 2654435761u + static_cast<uint32_t>(round) + 1);
   return m;
 }
 
@@ -97,15 +93,13 @@ int main(int argc, char** argv) {
         // Every seventh client of a turn resets in the middle of a message.
         bool resets_ = client % 7 == 3;
         long rounds = 1 + (session * 7 + client) % 200;
-        SOCKET s = loop::connectTo(server.port());
+        SOCKET s = loop::connectTo(server.port(), {.noDelay = true});
         if (s == INVALID_SOCKET) {
           fprintf(stderr, "transport_soak: client %d: connect failed (%d)\n", client,
                   WSAGetLastError());
           errors++;
           return;
         }
-        int32_t on = 1;
-        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
         for (long r = 0; r < rounds && done.load() < o.roundTrips; r++) {
           std::string m = messageOf(client, r);
           if (resets_ && r == 2) {

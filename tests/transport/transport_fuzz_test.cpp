@@ -120,11 +120,9 @@ TEST(TransportFuzz, ArbitraryStreamsNeverHurtTheReceivePath) {
     std::vector<Connection4net*> conns;
     for (int i = 0; i < perRound; i++) {
       streams.push_back(randomStream(rng));
-      clients.push_back(loop::connectTo(port));
+      // No delay: small pieces leave at once instead of waiting for acks.
+      clients.push_back(loop::connectTo(port, {.noDelay = true}));
       ASSERT_NE(clients.back(), INVALID_SOCKET);
-      int32_t on = 1;  // small pieces leave at once instead of waiting for acks
-      setsockopt(clients.back(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
-                 sizeof on);
       Connection4net* c = connection4netAlloc(net, NET4VERSION);
       connection4netInit(c, net);
       socket4netConnectClient(net, nullptr, c);
@@ -167,11 +165,7 @@ TEST(TransportFuzz, ArbitraryStreamsNeverHurtTheReceivePath) {
       EXPECT_LE(total, 8150u);
       // Whose message was it? The one served last.
       int who = -1;
-      Connection4net* first = reinterpret_cast<Connection4net*>(net->connections.last->next);
-      Connection4net* c = first;
-      for (int pos = 1; pos < net->lastServed; pos++) {
-        c = reinterpret_cast<Connection4net*>(c->link.next);
-      }
+      Connection4net* c = q4::listMemberAt<Connection4net>(net->connections, net->lastServed);
       for (int i = 0; i < perRound; i++) {
         if (conns[i] == c) who = i;
       }

@@ -45,16 +45,7 @@ class Transport : public loop::TransportLoop {
   void expectNoReports() { EXPECT_TRUE(fake::reports().empty()); }
 
   // True when c is a member of the transport's list.
-  bool listedIn(Connection4net* c) {
-    EngineLink* last = net->connections.last;
-    if (!last) return false;
-    EngineLink* link = last;
-    do {
-      link = link->next;
-      if (link == &c->link) return true;
-    } while (link != last);
-    return false;
-  }
+  bool listedIn(Connection4net* c) { return q4::listHolds(net->connections, c); }
 };
 
 // --- objects, start-up, error numbers -------------------------------------
@@ -833,7 +824,7 @@ TEST_F(Transport, QueuedRepliesLeaveAsTheClientReads) {
 TEST_F(Transport, StalledOutputIsDropped) {
   // A client with a small receive buffer, so that the system does not take
   // ever more of what it never reads.
-  SOCKET s = loop::connectTo(port, 4096);
+  SOCKET s = loop::connectTo(port, {.receiveBuffer = 4096});
   ASSERT_NE(s, INVALID_SOCKET);
   clients.push_back(s);
   Connection4net* c = accepted();
@@ -1185,7 +1176,7 @@ TEST_F(Transport, DisconnectNoticeWhenTheSocketIsFull) {
   // A client that reads nothing, with a small receive buffer: the socket
   // fills and a reply is queued. The disconnect then waits for nothing and
   // sends no notice behind the queued bytes.
-  SOCKET s = loop::connectTo(port, 4096);
+  SOCKET s = loop::connectTo(port, {.receiveBuffer = 4096});
   ASSERT_NE(s, INVALID_SOCKET);
   clients.push_back(s);
   Connection4net* c = accepted();

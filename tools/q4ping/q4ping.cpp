@@ -12,6 +12,7 @@
 // the count of each connection with --per-connection). Exit status: 0 when
 // every echo matched, 1 on a mismatch or a socket error, 2 on bad arguments,
 // 3 when the whole run exceeds the -w limit (default 120 seconds).
+#include <loopback.h>
 #include <q4/stdhandles.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -43,10 +44,9 @@ struct Options {
   int body = 100;
   bool java = false;
   bool perConnection = false;
-  double idle = 0;     // > 0: only hold the connections open this long
-  double limit = 120;  // whole-run watchdog
-  u_long address = 0;  // network byte order
-  u_short port = 0;    // network byte order
+  double idle = 0;       // > 0: only hold the connections open this long
+  double limit = 120;    // whole-run watchdog
+  sockaddr_in server{};  // HOST PORT
 };
 
 struct Worker {
@@ -131,8 +131,7 @@ bool parse(int argc, char** argv, Options* o) {
   }
   std::string host = positional[0];
   if (host == "localhost") host = "127.0.0.1";
-  o->address = inet_addr(host.c_str());
-  if (o->address == INADDR_NONE) {
+  if (inet_addr(host.c_str()) == INADDR_NONE) {
     fprintf(stderr, "q4ping: %s is not a dotted IPv4 address\n", host.c_str());
     return false;
   }
@@ -141,12 +140,12 @@ bool parse(int argc, char** argv, Options* o) {
     fprintf(stderr, "q4ping: bad port %s\n", positional[1]);
     return false;
   }
-  o->port = htons(static_cast<u_short>(port));
+  o->server = loopback::address(static_cast<u_short>(port), host.c_str());
   return true;
 }
 
-std::string socketError(const char* what) {
-  return std::string(what) + " failed (error " + std::to_string(WSAGetLastError()) + ")";
+std::string socketError(const char* what, int error = WSAGetLastError()) {
+  return std::string(what) + " failed (error " + std::to_string(error) + ")";
 }
 
 // Sends all len bytes; false on failure.
@@ -188,14 +187,9 @@ void fillRequest(const Options& o, int conn, long round, std::vector<char>* out)
     memcpy(p + 20, &r, 4);
     bodyAt = headerLen;
   }
-  uint32_t x = 0x9E3779B9u ^ (static_cast<uint32_t>(conn) * 2654435761u) ^
-               static_cast<uint32_t>(round) * 40503u;
-  for (size_t i = bodyAt; i < out->size(); i++) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    p[i] = static_cast<char>(x);
-  }
+  loopback::fillPattern(p + bodyAt, out->size() - static_cast<size_t>(bodyAt),
+                        0x9E3779B9u ^ (static_cast<uint32_t>(conn) * 2654435761u) ^
+                            static_cast<uint32_t>(round) * 40503u);
 }
 
 void runWorker(const Options& o, int index, Clock::time_point end, Worker* w) {
@@ -233,27 +227,6 @@ void runWorker(const Options& o, int index, Clock::time_point end, Worker* w) {
   if (!w->failure.empty()) stopNow.store(true);
 }
 
-SOCKET connectTo(const Options& o, std::string* failure) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s == INVALID_SOCKET) {
-    *failure = socketError("socket");
-    return s;
-  }
-  sockaddr_in to;
-  memset(&to, 0, sizeof to);
-  to.sin_family = AF_INET;
-  to.sin_port = o.port;
-  to.sin_addr.s_addr = o.address;
-  if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    *failure = socketError("connect");
-    closesocket(s);
-    return INVALID_SOCKET;
-  }
-  int on = 1;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-  return s;
-}
-
 uint32_t percentile(const std::vector<uint32_t>& sorted, double p) {
   if (sorted.empty()) return 0;
   size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
@@ -286,10 +259,11 @@ int main(int argc, char** argv) {
   std::vector<Worker> workers(static_cast<size_t>(o.connections));
   int status = 0;
   for (int i = 0; i < o.connections; i++) {
-    std::string failure;
-    workers[i].socket = connectTo(o, &failure);
+    loopback::Failure failure;
+    workers[i].socket = loopback::connectAddress(o.server, {.noDelay = true}, &failure);
     if (workers[i].socket == INVALID_SOCKET) {
-      fprintf(stderr, "q4ping: connection %d: %s\n", i + 1, failure.c_str());
+      fprintf(stderr, "q4ping: connection %d: %s\n", i + 1,
+              socketError(failure.call, failure.error).c_str());
       status = 1;
       break;
     }
