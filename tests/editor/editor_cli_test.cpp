@@ -19,13 +19,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "editor_files.h"
+#include "../dbf/fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -57,18 +58,15 @@ struct StagedEditor {
 const StagedEditor& stagedEditor() {
   static StagedEditor staged = [] {
     StagedEditor s;
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/q4edit-bin.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      s.why = "cannot make a folder for the editor's copy under " + pattern;
+    // Removed at exit, with the other statics.
+    static std::unique_ptr<fixture::TempDir> folder;
+    try {
+      folder = std::make_unique<fixture::TempDir>();
+    } catch (const std::exception& e) {
+      s.why = std::string("cannot make a folder for the editor's copy: ") + e.what();
       return s;
     }
-    static std::string root;
-    root = pattern;
-    atexit([] {
-      std::error_code ec;
-      fs::remove_all(root, ec);
-    });
+    const std::string root = folder->path();
     std::error_code ec;
     fs::path bin = fs::path(root) / "bin", lib = fs::path(root) / "lib";
     fs::create_directories(bin, ec);
@@ -206,8 +204,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
   return result;
 }
 
-using editor_test::readFile;
-using editor_test::writeFile;
+using fixture::readFile;
+using fixture::writeFile;
 
 // Where a field lies in each record of a DBF file, from its header.
 struct FieldPlace {
@@ -272,16 +270,9 @@ bool oracleMissing(const RunResult& r) {
 class EditorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/q4edit.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = scratch_.path();
     // Readable by the unprivileged user of the read-only cases.
     chmod(dir_.c_str(), 0755);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // Writes a DBF file at `rel` (relative to the scratch folder) from a field
@@ -301,6 +292,7 @@ class EditorTest : public ::testing::Test {
 
   fs::path path(const std::string& rel) const { return fs::path(dir_) / rel; }
 
+  fixture::TempDir scratch_;  // removed with the fixture
   std::string dir_;
 };
 

@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include "editor_files.h"
+#include "../dbf/fixture.h"
 #include <q4/fault.h>
 
 #include "editor/editor.h"
@@ -40,8 +40,8 @@ constexpr int kMaxNth = 400;
 // Bytes a transfer cut short moves: into record 1's first field.
 constexpr size_t kShortLimit = 10;
 
-using editor_test::readFile;
-using editor_test::writeFile;
+using fixture::readFile;
+using fixture::writeFile;
 
 // The bytes with the header's date stamp (bytes 1-3) blanked.
 std::string undated(std::string bytes) {
@@ -75,18 +75,13 @@ const std::set<int> kStatuses = {0,           1,           -10 & 0xFF,  -30 & 0x
 class UpdateSweep : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/q4sweep.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = scratch_.path();
+    // Only the test's user may enter it.
+    fs::permissions(dir_, fs::perms::owner_all);
     std::string cmd = "/usr/bin/python3 " + kMkconfig + " " + kSample + " " + dir_ +
                       "/CONFIG.DBF --date 20000101 --records 2";
     ASSERT_EQ(system(cmd.c_str()), 0);
     before_ = readFile(path());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   fs::path path() const { return fs::path(dir_) / "CONFIG.DBF"; }
@@ -137,6 +132,7 @@ class UpdateSweep : public ::testing::Test {
     return r;
   }
 
+  fixture::TempDir scratch_;  // removed with the fixture
   std::string dir_;
   std::string before_;
 };

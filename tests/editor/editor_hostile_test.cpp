@@ -29,7 +29,7 @@
 
 #include <gtest/gtest.h>
 
-#include "editor_files.h"
+#include "../dbf/fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -57,8 +57,8 @@ std::string report(const std::string& code, const std::string& text,
   return r + "\r\nPress a key ...";
 }
 
-using editor_test::readFile;
-using editor_test::writeFile;
+using fixture::readFile;
+using fixture::writeFile;
 
 struct Child {
   std::vector<std::string> args;  // after the program name
@@ -175,14 +175,9 @@ std::string fieldOf(const std::string& bytes, const std::string& name) {
 class Hostile : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/q4hostile.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    dir_ = scratch_.path();
+    // Only the test's user may enter it.
+    fs::permissions(dir_, fs::perms::owner_all);
   }
 
   // The sample configuration file at `rel`, dated 1 January 2000.
@@ -211,6 +206,7 @@ class Hostile : public ::testing::Test {
 
   fs::path path(const std::string& rel) const { return fs::path(dir_) / rel; }
 
+  fixture::TempDir scratch_;  // removed with the fixture
   std::string dir_;
 };
 

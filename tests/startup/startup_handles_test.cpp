@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../dbf/fixture.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -105,14 +107,9 @@ void stop(pid_t pid, int sig) {
 class Startup : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/q4startup.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    dir_ = scratch_.path();
+    // Only the test's user may enter it.
+    fs::permissions(dir_, fs::perms::owner_all);
   }
   void expectNullHandles(const std::string& name, const std::vector<std::string>& args,
                          int stopSignal) {
@@ -122,6 +119,7 @@ class Startup : public ::testing::Test {
     EXPECT_TRUE(settled(pid, &seen)) << name << ": " << seen;
     stop(pid, stopSignal);
   }
+  fixture::TempDir scratch_;  // removed with the fixture
   std::string dir_;
 };
 
