@@ -21,7 +21,7 @@
 # tests/install checks the installed tree against tests/install/*.files.
 include(GNUInstallDirs)
 
-set(Q4_VERSION 0.1.0)
+set(Q4_VERSION ${PROJECT_VERSION})
 set(Q4_PYTHON /usr/bin/python3 CACHE FILEPATH "Python 3 that runs the build's generators")
 set(Q4_SERVICE_CONFIG ${CMAKE_INSTALL_FULL_SYSCONFDIR}/q4/CONFIG.DBF
     CACHE STRING "Configuration file the q4server.service unit passes to q4server")
