@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace q4dos {
@@ -40,6 +41,9 @@ DosCalls realCalls() {
   s.opendir = ::opendir;
   s.readdir = ::readdir;
   s.closedir = ::closedir;
+  s.mmap = ::mmap;
+  s.munmap = ::munmap;
+  s.sigaction = ::sigaction;
   return s;
 }
 

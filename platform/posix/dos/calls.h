@@ -11,6 +11,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 #include <stddef.h>
 #include <sys/types.h>
 #include <dirent.h>
@@ -51,6 +52,10 @@ struct DosCalls {
   DIR* (*opendir)(const char* path);
   struct dirent* (*readdir)(DIR* dir);
   int (*closedir)(DIR* dir);
+  // ---- Mapped reads of shared handles ----
+  void* (*mmap)(void* at, size_t n, int prot, int flags, int fd, off_t offset);
+  int (*munmap)(void* at, size_t n);
+  int (*sigaction)(int sig, const struct sigaction* act, struct sigaction* old);
 };
 
 // The table every call of the layer goes through.

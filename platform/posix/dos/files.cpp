@@ -12,22 +12,35 @@
 // Each handle keeps its own file position here; reads and writes are single
 // pread and pwrite calls at it, so a seek costs no system call. A handle
 // opened deny-read-and-write reads ahead in blocks of 64 KiB, since nobody
-// else may change the file under it; a shared handle reads the file itself
-// every time, so that it sees what others write.
+// else may change the file under it. A shared handle must see what others
+// write at once, as a pread does: after a few reads it maps its file shared
+// and copies each read out of the mapping, which the system keeps coherent
+// with every writer; "Mapped reads" below says how a file cut or grown by
+// another opener is followed.
+//
+// Handles are descriptors, found in a table indexed by the descriptor and
+// read without a lock: seeks and reads are the hot path of a scan. Open and
+// close publish and withdraw a handle's slot atomically; the state behind
+// one handle is used by one thread at a time, as a DOS handle with its one
+// file position is.
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
+#include <setjmp.h>
 #include <share.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
-#include <unordered_map>
 
 #include <q4/dosrt.h>
 #include <q4/stdhandles.h>
@@ -40,43 +53,270 @@ namespace {
 // Bytes an exclusive handle reads ahead.
 constexpr size_t readAhead = 64 * 1024;
 
+// Reads a shared handle makes with pread before it maps its file, and again
+// after a mapping could not be made: a file opened for a few reads (the
+// editor's) never pays for a mapping.
+constexpr unsigned readsBeforeMap = 16;
+
 // What the layer keeps for each handle that _sopen_s handed out.
 struct Handle {
   long long pos = 0;              // file position
   bool exclusive = false;         // opened deny-read-and-write
+  bool readable = false;          // opened for reading: a shared handle may map its file
   std::unique_ptr<char[]> cache;  // read-ahead bytes, exclusive handles only
   long long cacheStart = 0;       // file offset of cache[0]
   size_t cacheLen = 0;            // valid bytes in the cache
+  unsigned reads = 0;             // pread reads since the last attempt to map
+  const char* map = nullptr;      // the file mapped shared, shared handles only
+  size_t mapLen = 0;              // bytes of the file in `map`: its size when mapped
 };
 
-std::mutex handlesLock;
-std::unordered_map<int, Handle> handles;
+// The table of handles: blocks of slots, made on first use and kept for the
+// life of the process. Its reach is the system's default ceiling of
+// descriptors (2^20); an open that gets a descriptor beyond it fails.
+constexpr int slotsPerBlock = 1024;
+constexpr int blockCount = 1024;
+struct Block {
+  std::atomic<Handle*> slot[slotsPerBlock];
+};
+std::atomic<Block*> blocks[blockCount];
+std::mutex blocksLock;  // taken only to add a block
+
+// The handle of descriptor `fd`, or null when _sopen_s did not hand it out.
+Handle* find(int fd) {
+  if (fd < 0 || fd >= slotsPerBlock * blockCount) return nullptr;
+  Block* b = blocks[fd / slotsPerBlock].load(std::memory_order_acquire);
+  return b ? b->slot[fd % slotsPerBlock].load(std::memory_order_acquire) : nullptr;
+}
+
+// Makes `h` the handle of `fd` and returns the one that was there (a
+// descriptor closed behind the layer's back), or null. False, with nothing
+// changed, when `fd` lies beyond the table or a block cannot be made.
+bool attach(int fd, Handle* h, Handle** old) {
+  if (fd < 0 || fd >= slotsPerBlock * blockCount) return false;
+  std::atomic<Block*>& at = blocks[fd / slotsPerBlock];
+  Block* b = at.load(std::memory_order_acquire);
+  if (!b) {
+    std::lock_guard<std::mutex> g(blocksLock);
+    b = at.load(std::memory_order_acquire);
+    if (!b) {
+      b = new (std::nothrow) Block{};
+      if (!b) return false;
+      at.store(b, std::memory_order_release);
+    }
+  }
+  *old = b->slot[fd % slotsPerBlock].exchange(h, std::memory_order_acq_rel);
+  return true;
+}
+
+// Withdraws the handle of `fd` and returns it, or null.
+Handle* detach(int fd) {
+  if (fd < 0 || fd >= slotsPerBlock * blockCount) return nullptr;
+  Block* b = blocks[fd / slotsPerBlock].load(std::memory_order_acquire);
+  return b ? b->slot[fd % slotsPerBlock].exchange(nullptr, std::memory_order_acq_rel) : nullptr;
+}
+
+void unmap(Handle& h) {
+  if (h.map) q4dos::dosCalls.munmap(const_cast<char*>(h.map), h.mapLen);
+  h.map = nullptr;
+  h.mapLen = 0;
+}
+
+// Ends a handle that has left the table.
+void dispose(Handle* h) {
+  unmap(*h);
+  delete h;
+}
 
 bool lookup(int handle, long long* pos) {
-  std::lock_guard<std::mutex> g(handlesLock);
-  auto it = handles.find(handle);
-  if (it == handles.end()) return false;
-  *pos = it->second.pos;
+  Handle* h = find(handle);
+  if (!h) return false;
+  *pos = h->pos;
   return true;
 }
 
 void setPosition(int handle, long long pos) {
-  std::lock_guard<std::mutex> g(handlesLock);
-  auto it = handles.find(handle);
-  if (it != handles.end()) it->second.pos = pos;
+  if (Handle* h = find(handle)) h->pos = pos;
 }
 
 // Puts the bytes just written at `at` into the handle's read-ahead, where
 // it holds them, so that it never serves stale bytes.
 void updateCache(int handle, long long at, const char* p, size_t n) {
-  std::lock_guard<std::mutex> g(handlesLock);
-  auto it = handles.find(handle);
-  if (it == handles.end() || it->second.cacheLen == 0) return;
-  Handle& h = it->second;
+  Handle* found = find(handle);
+  if (!found || found->cacheLen == 0) return;
+  Handle& h = *found;
   long long lo = std::max(at, h.cacheStart);
   long long hi =
       std::min(at + static_cast<long long>(n), h.cacheStart + static_cast<long long>(h.cacheLen));
   if (lo < hi) memcpy(h.cache.get() + (lo - h.cacheStart), p + (lo - at), hi - lo);
+}
+
+// Up to `len` bytes at `pos` with pread, going on after a short transfer
+// until the end of the file: the count read, or -1 when nothing could be.
+int readAt(int fd, char* p, size_t len, long long pos) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t r = q4dos::dosCalls.pread(fd, p + done, len - done, static_cast<off_t>(pos + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (done == 0) return -1;
+      break;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<int>(done);
+}
+
+// ---- Mapped reads ------------------------------------------------------------
+//
+// Shared opens exclude no other shared opener, so the file under a mapping
+// may be cut at any time. A page of the mapping that lies wholly past the
+// new end then faults with SIGBUS when it is read: the copy out of the
+// mapping runs under a recovery point of the calling thread, to which the
+// layer's handler jumps back when the fault lies in the bytes being copied
+// (every other SIGBUS goes on to the action that was there before). The read
+// is then made with pread, which gives the short read at the new end, and
+// the file is mapped again at its new size. The rest of the page that holds
+// the new end reads as zero bytes without a fault, so a copy holding a zero
+// byte asks for the file's size before it is believed. A read that reaches
+// past the mapping asks for the size too, and maps the file again when it
+// grew.
+
+// The bytes the calling thread is copying out of a mapping, and where it
+// goes on when they fault.
+struct Recovery {
+  sigjmp_buf env;
+  const char* lo;
+  const char* hi;
+};
+thread_local Recovery* volatile recovery = nullptr;
+
+std::mutex guardLock;
+std::atomic<bool> guardReady{false};
+struct sigaction previousBus;  // the SIGBUS action before the layer's
+
+void onBus(int sig, siginfo_t* info, void* context) {
+  Recovery* r = recovery;
+  if (r && info) {
+    const char* at = static_cast<const char*>(info->si_addr);
+    if (at >= r->lo && at < r->hi) {
+      recovery = nullptr;
+      siglongjmp(r->env, 1);
+    }
+  }
+  bool sent = !info || info->si_code <= 0;  // by kill or raise, not by a fault
+  if (previousBus.sa_flags & SA_SIGINFO) {
+    previousBus.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (previousBus.sa_handler == SIG_IGN && sent) return;
+  if (previousBus.sa_handler != SIG_DFL && previousBus.sa_handler != SIG_IGN) {
+    previousBus.sa_handler(sig);
+    return;
+  }
+  // The default action: a fault repeats under it when the faulting
+  // instruction runs again; a signal that was sent is sent once more.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGBUS, &dfl, nullptr);
+  if (sent) raise(SIGBUS);
+}
+
+// Installs the SIGBUS handler once; false when it cannot be installed.
+bool installGuard() {
+  if (guardReady.load(std::memory_order_acquire)) return true;
+  std::lock_guard<std::mutex> g(guardLock);
+  if (guardReady.load(std::memory_order_relaxed)) return true;
+  struct sigaction act {};
+  act.sa_sigaction = onBus;
+  // Not blocked while it runs: the jump back leaves the handler without
+  // restoring a signal mask, which would cost a system call on every copy.
+  act.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+  sigemptyset(&act.sa_mask);
+  if (q4dos::dosCalls.sigaction(SIGBUS, &act, &previousBus) != 0) return false;
+  guardReady.store(true, std::memory_order_release);
+  return true;
+}
+
+// Copies `n` bytes out of a mapping; false when a page of them faulted.
+bool copyGuarded(char* to, const char* from, size_t n) {
+  Recovery r;
+  r.lo = from;
+  r.hi = from + n;
+  if (sigsetjmp(r.env, 0) != 0) return false;
+  recovery = &r;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  memcpy(to, from, n);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  recovery = nullptr;
+  return true;
+}
+
+// The size of the file of `fd`, or -1.
+long long sizeOf(int fd) {
+  struct stat st;
+  return q4dos::dosCalls.fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// Maps the file of shared handle `fd` at `size` bytes in place of any
+// mapping it has; false, with the handle left unmapped to read with pread,
+// when the file is empty or the mapping fails (fault point "dos.map").
+// errno is left as it was: the read this serves has not failed.
+bool mapFile(int fd, Handle& h, long long size) {
+  int saved = errno;
+  unmap(h);
+  h.reads = 0;
+  bool done = false;
+  if (size > 0 && installGuard() && q4dos::faultHit("dos.map") == 0) {
+    void* m = q4dos::dosCalls.mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd,
+                                   0);
+    if (m != MAP_FAILED) {
+      h.map = static_cast<const char*>(m);
+      h.mapLen = static_cast<size_t>(size);
+      done = true;
+    }
+  }
+  errno = saved;
+  return done;
+}
+
+// One read of `len` bytes at a shared handle's position, which it moves
+// past the bytes read: the count (short at the end of the file), or -1.
+int readShared(int fd, Handle& h, char* p, size_t len) {
+  long long pos = h.pos;
+  if (!h.map && h.readable && ++h.reads > readsBeforeMap) mapFile(fd, h, sizeOf(fd));
+  if (h.map && len > 0) {
+    long long end = pos + static_cast<long long>(len);
+    bool inside = end <= static_cast<long long>(h.mapLen);
+    if (!inside) {
+      long long size = sizeOf(fd);
+      if (size > static_cast<long long>(h.mapLen) && mapFile(fd, h, size)) {
+        inside = end <= static_cast<long long>(h.mapLen);
+      }
+    }
+    if (inside) {
+      if (copyGuarded(p, h.map + pos, len)) {
+        long long size = end;
+        if (memchr(p, 0, len)) size = sizeOf(fd);  // zero bytes may lie past a new end
+        if (size >= end) {
+          h.pos = end;
+          return static_cast<int>(len);
+        }
+        if (size >= 0) {
+          int n = size > pos ? static_cast<int>(size - pos) : 0;
+          h.pos = pos + n;
+          return n;
+        }
+      } else {
+        mapFile(fd, h, sizeOf(fd));  // cut under the mapping: what is left of it
+      }
+    }
+  }
+  int r = readAt(fd, p, len, pos);
+  if (r > 0) h.pos = pos + r;
+  return r;
 }
 
 char asciiLower(char c) {
@@ -302,12 +542,16 @@ errno_t _sopen_s(int* handle, const char* name, int oflag, int shflag, int pmode
     q4dos::dosCalls.close(fd);
     return errno = err;
   }
-  {
-    std::lock_guard<std::mutex> g(handlesLock);
-    Handle& h = handles[fd];
-    h = Handle();
-    h.exclusive = lockOp == LOCK_EX;
+  Handle* h = new (std::nothrow) Handle();
+  Handle* old = nullptr;
+  if (!h || !attach(fd, h, &old)) {
+    delete h;
+    q4dos::dosCalls.close(fd);
+    return errno = h ? EMFILE : ENOMEM;
   }
+  h->exclusive = lockOp == LOCK_EX;
+  h->readable = (flags & O_ACCMODE) != O_WRONLY;
+  if (old) dispose(old);
   *handle = fd;
   return 0;
 }
@@ -325,10 +569,7 @@ int _sopen(const char* name, int oflag, int shflag, ...) {
 }
 
 int _close(int handle) {
-  {
-    std::lock_guard<std::mutex> g(handlesLock);
-    handles.erase(handle);
-  }
+  if (Handle* h = detach(handle)) dispose(h);
   // A refused close still lets go of the descriptor, as close(2) does.
   int injected = q4dos::faultHit("dos.close");
   int r = q4dos::dosCalls.close(handle);
@@ -377,56 +618,43 @@ int _read(int handle, void* buf, unsigned int count) {
   if (q4dos::faultHit("dos.read") != 0) return -1;
   size_t len = q4dos::faultCap("dos.read", count);
   char* p = static_cast<char*>(buf);
-  long long pos = 0;
-  {
+  Handle* found = find(handle);
+  if (!found) {
+    for (;;) {
+      ssize_t r = q4dos::dosCalls.read(handle, buf, len);
+      if (r < 0 && errno == EINTR) continue;
+      return static_cast<int>(r);
+    }
+  }
+  Handle& h = *found;
+  if (!h.exclusive) return readShared(handle, h, p, len);
+  long long pos = h.pos;
+  if (len > 0 && len <= readAhead) {
     // An exclusive handle reads ahead: nobody else may change the file
     // while it is open, and its own writes update what was read ahead.
-    std::lock_guard<std::mutex> g(handlesLock);
-    auto it = handles.find(handle);
-    if (it == handles.end()) {
-      for (;;) {
-        ssize_t r = q4dos::dosCalls.read(handle, buf, len);
-        if (r < 0 && errno == EINTR) continue;
-        return static_cast<int>(r);
+    long long end = h.cacheStart + static_cast<long long>(h.cacheLen);
+    if (pos < h.cacheStart || pos + static_cast<long long>(len) > end) {
+      if (!h.cache) h.cache.reset(new char[readAhead]);
+      ssize_t r;
+      do {
+        r = q4dos::dosCalls.pread(handle, h.cache.get(), readAhead, static_cast<off_t>(pos));
+      } while (r < 0 && errno == EINTR);
+      if (r < 0) {
+        h.cacheLen = 0;
+        return -1;
       }
+      h.cacheStart = pos;
+      h.cacheLen = static_cast<size_t>(r);
+      end = pos + r;
     }
-    Handle& h = it->second;
-    pos = h.pos;
-    if (h.exclusive && len > 0 && len <= readAhead) {
-      long long end = h.cacheStart + static_cast<long long>(h.cacheLen);
-      if (pos < h.cacheStart || pos + static_cast<long long>(len) > end) {
-        if (!h.cache) h.cache.reset(new char[readAhead]);
-        ssize_t r;
-        do {
-          r = q4dos::dosCalls.pread(handle, h.cache.get(), readAhead, static_cast<off_t>(pos));
-        } while (r < 0 && errno == EINTR);
-        if (r < 0) {
-          h.cacheLen = 0;
-          return -1;
-        }
-        h.cacheStart = pos;
-        h.cacheLen = static_cast<size_t>(r);
-        end = pos + r;
-      }
-      size_t n = std::min(len, static_cast<size_t>(end - pos));
-      memcpy(p, h.cache.get() + (pos - h.cacheStart), n);
-      h.pos = pos + static_cast<long long>(n);
-      return static_cast<int>(n);
-    }
+    size_t n = std::min(len, static_cast<size_t>(end - pos));
+    memcpy(p, h.cache.get() + (pos - h.cacheStart), n);
+    h.pos = pos + static_cast<long long>(n);
+    return static_cast<int>(n);
   }
-  size_t done = 0;
-  while (done < len) {
-    ssize_t r = q4dos::dosCalls.pread(handle, p + done, len - done, static_cast<off_t>(pos + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      if (done == 0) return -1;
-      break;
-    }
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  setPosition(handle, pos + static_cast<long long>(done));
-  return static_cast<int>(done);
+  int r = readAt(handle, p, len, pos);
+  if (r > 0) h.pos = pos + r;
+  return r;
 }
 
 long _filelength(int handle) {
@@ -442,9 +670,7 @@ errno_t _chsize_s(int handle, long long size) {
   long long pos = 0;
   if (!lookup(handle, &pos)) return errno = EBADF;
   if (q4dos::dosCalls.ftruncate(handle, static_cast<off_t>(size)) != 0) return errno;
-  std::lock_guard<std::mutex> g(handlesLock);
-  auto it = handles.find(handle);
-  if (it != handles.end()) it->second.cacheLen = 0;
+  if (Handle* h = find(handle)) h->cacheLen = 0;
   return 0;
 }
 
