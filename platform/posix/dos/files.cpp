@@ -270,8 +270,8 @@ bool mapFile(int fd, Handle& h, long long size) {
   h.reads = 0;
   bool done = false;
   if (size > 0 && installGuard() && q4dos::faultHit("dos.map") == 0) {
-    void* m = q4dos::dosCalls.mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd,
-                                   0);
+    void* m =
+        q4dos::dosCalls.mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
     if (m != MAP_FAILED) {
       h.map = static_cast<const char*>(m);
       h.mapLen = static_cast<size_t>(size);
