@@ -351,13 +351,13 @@ int chainedHandlerChild(const std::string& path) {
   volatile char* own =
       static_cast<volatile char*>(mmap(nullptr, 16384, PROT_READ, MAP_SHARED, fd, 0));
   if (own == MAP_FAILED) return 17;
-  if (sigsetjmp(childJump, 0) == 0) {
+  if (sigsetjmp(childJump, 1) == 0) {
     (void)own[12000];
     return 18;
   }
   if (childSignals != 1) return 19;
   // And one that is sent.
-  if (sigsetjmp(childJump, 0) == 0) {
+  if (sigsetjmp(childJump, 1) == 0) {
     raise(SIGBUS);
     return 20;
   }
@@ -407,9 +407,14 @@ TEST_F(MappedReads, OtherSigbusStillEndsTheProgram) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    // Under AddressSanitizer its own handler was there before and aborts.
-    EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == SIGBUS || WTERMSIG(status) == SIGABRT))
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's handler was there before: it reports and ends the
+    // program its own way.
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "sent " << sent;
+#else
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS)
         << "sent " << sent << " status " << status;
+#endif
   }
   _close(h);
 }

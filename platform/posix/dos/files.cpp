@@ -33,6 +33,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,6 +203,11 @@ void onBus(int sig, siginfo_t* info, void* context) {
     const char* at = static_cast<const char*>(info->si_addr);
     if (at >= r->lo && at < r->hi) {
       recovery = nullptr;
+      // The jump does not restore the signal mask (the copy saves none, to
+      // spare a system call): put back the interrupted code's, which a
+      // wrapper around this handler (a sanitizer's) may have widened.
+      if (context)
+        pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t*>(context)->uc_sigmask, nullptr);
       siglongjmp(r->env, 1);
     }
   }
