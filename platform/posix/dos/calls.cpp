@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,6 +15,29 @@
 namespace q4dos {
 
 namespace {
+
+// pthread_getattr_np, without its cost on the main thread: there glibc reads
+// and parses /proc/self/maps to find the stack, which is most of a short
+// program's own start-up. The main thread's stack ends at the page above
+// the program's file name, which the system puts at its top, and may grow
+// down to the stack size limit; with no limit set, the long way is taken.
+int stackAttributes(pthread_t thread, pthread_attr_t* attr) {
+  struct rlimit limit;
+  uintptr_t top = getauxval(AT_EXECFN);
+  if (top == 0 || gettid() != getpid() || getrlimit(RLIMIT_STACK, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY) {
+    return ::pthread_getattr_np(thread, attr);
+  }
+  uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  top = (top + strlen(reinterpret_cast<const char*>(top)) + page) & ~(page - 1);
+  size_t size = static_cast<size_t>(limit.rlim_cur) & ~(page - 1);
+  if (size == 0 || size > top) return ::pthread_getattr_np(thread, attr);
+  int r = pthread_attr_init(attr);
+  if (r != 0) return r;
+  r = pthread_attr_setstack(attr, reinterpret_cast<void*>(top - size), size);
+  if (r != 0) pthread_attr_destroy(attr);
+  return r;
+}
 
 DosCalls realCalls() {
   DosCalls s{};
@@ -23,7 +48,7 @@ DosCalls realCalls() {
   s.tcsetattr = ::tcsetattr;
   s.calloc = ::calloc;
   s.free = ::free;
-  s.getattr = ::pthread_getattr_np;
+  s.getattr = stackAttributes;
   s.open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); };
   s.close = ::close;
   s.pread = ::pread;
