@@ -288,39 +288,43 @@ bool mapFile(int fd, Handle& h, long long size) {
   return done;
 }
 
+// Copies `n` bytes at `pos` out of the mapping of shared handle `fd`, which
+// holds them: the count, short when they reach past a new end of the file,
+// or -1 when they are to be read with pread.
+int copyOut(int fd, Handle& h, char* p, long long pos, size_t n) {
+  if (!copyGuarded(p, h.map + pos, n)) {
+    mapFile(fd, h, sizeOf(fd));  // cut under the mapping: what is left of it
+    return -1;
+  }
+  if (!memchr(p, 0, n)) return static_cast<int>(n);
+  long long size = sizeOf(fd);  // zero bytes may lie past a new end
+  if (size < 0) return -1;
+  long long end = pos + static_cast<long long>(n);
+  return static_cast<int>(size >= end ? static_cast<long long>(n) : size > pos ? size - pos : 0);
+}
+
 // One read of `len` bytes at a shared handle's position, which it moves
 // past the bytes read: the count (short at the end of the file), or -1.
 int readShared(int fd, Handle& h, char* p, size_t len) {
   long long pos = h.pos;
   if (!h.map && h.readable && ++h.reads > readsBeforeMap) mapFile(fd, h, sizeOf(fd));
+  int r = -1;
   if (h.map && len > 0) {
     long long end = pos + static_cast<long long>(len);
-    bool inside = end <= static_cast<long long>(h.mapLen);
-    if (!inside) {
+    long long mapped = static_cast<long long>(h.mapLen);
+    if (end <= mapped) {
+      r = copyOut(fd, h, p, pos, len);
+    } else {
+      // Past the mapping: the file grew, or the read reaches its end.
       long long size = sizeOf(fd);
-      if (size > static_cast<long long>(h.mapLen) && mapFile(fd, h, size)) {
-        inside = end <= static_cast<long long>(h.mapLen);
-      }
-    }
-    if (inside) {
-      if (copyGuarded(p, h.map + pos, len)) {
-        long long size = end;
-        if (memchr(p, 0, len)) size = sizeOf(fd);  // zero bytes may lie past a new end
-        if (size >= end) {
-          h.pos = end;
-          return static_cast<int>(len);
-        }
-        if (size >= 0) {
-          int n = size > pos ? static_cast<int>(size - pos) : 0;
-          h.pos = pos + n;
-          return n;
-        }
-      } else {
-        mapFile(fd, h, sizeOf(fd));  // cut under the mapping: what is left of it
+      if (size > mapped && mapFile(fd, h, size)) mapped = size;
+      if (size >= 0 && size <= mapped) {
+        long long stop = std::min(end, size);
+        r = stop > pos ? copyOut(fd, h, p, pos, static_cast<size_t>(stop - pos)) : 0;
       }
     }
   }
-  int r = readAt(fd, p, len, pos);
+  if (r < 0) r = readAt(fd, p, len, pos);
   if (r > 0) h.pos = pos + r;
   return r;
 }
