@@ -555,9 +555,10 @@ errno_t _sopen_s(int* handle, const char* name, int oflag, int shflag, int pmode
   Handle* h = new (std::nothrow) Handle();
   Handle* old = nullptr;
   if (!h || !attach(fd, h, &old)) {
+    int err = h ? EMFILE : ENOMEM;  // a descriptor beyond the table, or no memory
     delete h;
     q4dos::dosCalls.close(fd);
-    return errno = h ? EMFILE : ENOMEM;
+    return errno = err;
   }
   h->exclusive = lockOp == LOCK_EX;
   h->readable = (flags & O_ACCMODE) != O_WRONLY;
