@@ -338,9 +338,20 @@ int chainedHandlerChild(const std::string& path) {
   int h = -1;
   if (_sopen_s(&h, path.c_str(), _O_RDONLY | _O_BINARY, _SH_DENYNO, 0) != 0) return 11;
   char buf[recordWidth];
+  // While the handler cannot be installed, nothing is mapped and reads go on.
+  q4dos::dosCalls.sigaction = [](int, const struct sigaction*, struct sigaction*) {
+    errno = EINVAL;
+    return -1;
+  };
+  for (int i = 0; i < 40; ++i) {
+    if (_read(h, buf, recordWidth) != recordWidth) return 22;
+  }
+  if (maps != 0) return 23;
+  q4dos::dosCalls.sigaction = ::sigaction;
   for (int i = 0; i < 40; ++i) {
     if (_read(h, buf, recordWidth) != recordWidth) return 12;
   }
+  if (maps != 1) return 24;
   if (truncate(path.c_str(), 0) != 0) return 13;
   if (_lseek(h, 8500, SEEK_SET) != 8500 || _read(h, buf, recordWidth) != 0) return 14;
   if (childSignals != 0) return 15;  // the layer's own fault stays the layer's
