@@ -223,6 +223,7 @@ int16_t table4close(Table4* table) {
   heap4free(table->record);
   heap4free(table->oldRecord);
   heap4free(table->fields);
+  heap4free(table->lockedHeader);
   pool4free(ctx->tablePool, table);
   context4setError(ctx, result);
   return result;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace q4dos {
@@ -37,6 +38,9 @@ DosCalls realCalls() {
   s.access = ::access;
   s.unlink = ::unlink;
   s.renameat2 = ::renameat2;
+  s.fcntlLock = [](int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd, lock); };
+  s.fchmod = ::fchmod;
+  s.fchown = ::fchown;
   s.opendir = ::opendir;
   s.readdir = ::readdir;
   s.closedir = ::closedir;
