@@ -25,7 +25,6 @@ namespace {
 // Access test modes of _access.
 constexpr int accessExists = 0;
 constexpr int accessWrite = 2;
-constexpr int accessRead = 4;
 
 // Largest handle a Disk4 can hold.
 constexpr int handleMax = 32767;
@@ -57,11 +56,10 @@ int16_t refuseReadOnly(Disk4* disk, const char* line) {
 // The cause of a failed open, in words, for the causes the report's code
 // does not tell: another program's exclusive use (refused although the
 // file may be read), a loop of symbolic links. Null for the rest.
-const char* openCause(const char* path, int error) {
+const char* openCause(int error) {
   if (error == ELOOP) return "The name leads into a loop of symbolic links.";
-  if (error == EACCES && _access(path, accessRead) == 0) {
+  if (error == EACCES && q4dos::openRefusedBySharing())
     return "The file is in use by another program.";
-  }
   return nullptr;
 }
 
@@ -134,7 +132,7 @@ int16_t disk4openAs(Disk4* disk, Context4* ctx, const char* path, const char* na
     disk->isReadOnly = 0;
     if (ctx->errOpen) {
       // The detail line shows the name even when it is not kept.
-      fault4raiseLines(ctx, fault4fileOpen, "File Name:", name, openCause(path, openError));
+      fault4raiseLines(ctx, fault4fileOpen, "File Name:", name, openCause(openError));
       return fault4fileOpen;
     }
     context4setError(ctx, disk4notOpenedCode);

@@ -104,6 +104,12 @@ Table4* table4open(Context4* ctx, const char* name) {
   path4keepCase(spelled, name);
 
   if (disk4openAs(&table->file, ctx, spelled, full, 1) != 0) return openFails(table);
+  table->path = static_cast<char*>(heap4allocFor(ctx, static_cast<uint32_t>(strlen(spelled) + 1)));
+  if (!table->path) {
+    fault4raise(ctx, fault4outOfMemory, nullptr);
+    return openFails(table);
+  }
+  memcpy(table->path, spelled, strlen(spelled) + 1);
   chain4add(&ctx->dataFiles, table);
   path4part(table->alias, sizeof table->alias, base, 0, 0);
 
@@ -224,6 +230,7 @@ int16_t table4close(Table4* table) {
   heap4free(table->oldRecord);
   heap4free(table->fields);
   heap4free(table->lockedHeader);
+  heap4free(table->path);
   pool4free(ctx->tablePool, table);
   context4setError(ctx, result);
   return result;

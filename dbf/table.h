@@ -105,6 +105,7 @@ struct Table4 {
   int16_t updateLocked;          // the table holds its file's update lock
   q4dos::FileStamp lockedStamp;  // the file's identity, size and last change then
   uint8_t* lockedHeader;         // its header bytes then (header length bytes)
+  char* path;                    // the name as the caller spelled it, which finds the file
 };
 
 // ---- Open, close, lookup -------------------------------------------------------

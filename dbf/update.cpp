@@ -75,7 +75,7 @@ bool unchanged(Table4* table) {
   q4dos::FileStamp named;
   if (q4dos::stampHandle(table->file.handle, &now) != 0) return false;
   if (!sameContents(now, table->lockedStamp)) return false;
-  if (q4dos::stampName(table->file.name, &named) != 0 || !sameFile(named, now)) return false;
+  if (q4dos::stampName(table->path, &named) != 0 || !sameFile(named, now)) return false;
   uint16_t headerLen = table->header.headerLen;
   uint8_t* head = readBlock(table, 0, headerLen);
   if (!head) return false;
@@ -148,7 +148,7 @@ int16_t table4lockUpdate(Table4* table, int32_t waitMs) {
   }
   // Another editor may have renamed its new copy over the name between
   // the open and the lock: the lock then guards a file nobody reads.
-  if (q4dos::stampName(disk->name, &named) != 0 || !sameFile(opened, named)) {
+  if (q4dos::stampName(table->path, &named) != 0 || !sameFile(opened, named)) {
     heap4free(head);
     return table4reopenCode;
   }
@@ -184,10 +184,12 @@ int16_t table4commitUpdate(Table4* table) {
   // The name outlives the old file's Disk4, which may be closed below.
   char name[table4nameMax + 1];
   text4copy(name, disk->name, sizeof name);
+  char path[table4nameMax + 1];
+  text4copy(path, table->path, sizeof path);
 
   char tempName[tempNameSize];
   int handle = -1;
-  int e = q4dos::createBeside(name, tempName, sizeof tempName, &handle);
+  int e = q4dos::createBeside(path, tempName, sizeof tempName, &handle);
   if (e != 0) {
     return raiseCause(table, fault4fileCreate, name,
                       e == EACCES || e == EPERM
@@ -195,24 +197,21 @@ int16_t table4commitUpdate(Table4* table) {
                             "its owner and group cannot be kept."
                           : causeOf(e));
   }
+  // The new copy's reports name the data file, which is what failed to be
+  // stored; the copy itself is deleted by its own name on any failure.
   Disk4 temp;
   memset(&temp, 0, sizeof temp);
-  temp.name = tempName;
+  temp.name = name;
   temp.context = ctx;
   temp.handle = static_cast<int16_t>(handle);
-  temp.isTemporary = 1;  // deleted when closed, until it has taken the name
   temp.commitAllowed = 1;
 
   int16_t r = copyInto(table, &temp, size, recordPos, today);
   if (r == 0) r = disk4flush(&temp);
+  if (disk4close(&temp) != 0 && r == 0) r = ctx->errorCode;
   if (r != 0) {
-    disk4close(&temp);
-    return r;
-  }
-  temp.isTemporary = 0;
-  if (disk4close(&temp) != 0) {
     disk4remove(tempName);
-    return ctx->errorCode;
+    return r;
   }
   // A last look just before the rename narrows the time in which a
   // program that takes no lock could still write to the old file.
@@ -221,7 +220,7 @@ int16_t table4commitUpdate(Table4* table) {
     return pending(table) ? ctx->errorCode : table4staleCode;
   }
   if (q4dos::replaceNeedsClosedFile()) disk4close(disk);
-  e = q4dos::replaceWith(tempName, name);
+  e = q4dos::replaceWith(tempName, path);
   if (e != 0) {
     disk4remove(tempName);
     return raiseCause(table, fault4fileRename, name, causeOf(e));
@@ -231,7 +230,7 @@ int16_t table4commitUpdate(Table4* table) {
   h.month = today[1];
   h.day = today[2];
   table->headerChanged = 0;
-  e = q4dos::commitFolder(name);
+  e = q4dos::commitFolder(path);
   if (e != 0) {
     return raiseCause(table, fault4optimizeFlush, name,
                       "The folder holding the new copy could not be committed.");

@@ -68,9 +68,11 @@ struct Outcome {
 // those of the file, data file, memory and parameter rows (-930: the
 // library's own write-permission test failed, so the file was opened for
 // reading only and the record write refused).
-const std::set<int> kStatuses = {0,           1,           -10 & 0xFF,  -30 & 0xFF,
-                                 -40 & 0xFF,  -60 & 0xFF,  -70 & 0xFF,  -120 & 0xFF,
-                                 -200 & 0xFF, -630 & 0xFF, -920 & 0xFF, -930 & 0xFF};
+// The whole-file update adds -20 (no new copy beside the file), -50 (the
+// update lock) and -90 (the rename).
+const std::set<int> kStatuses = {0,           1,           -10 & 0xFF,  -20 & 0xFF,  -30 & 0xFF,
+                                 -40 & 0xFF,  -50 & 0xFF,  -60 & 0xFF,  -70 & 0xFF,  -90 & 0xFF,
+                                 -120 & 0xFF, -200 & 0xFF, -630 & 0xFF, -920 & 0xFF, -930 & 0xFF};
 
 class UpdateSweep : public ::testing::Test {
  protected:
@@ -144,9 +146,10 @@ TEST_F(UpdateSweep, EveryFileFaultLeavesTheFileWholeAndTheReportTrue) {
   const std::string updated = undated(readFile(path()));
   ASSERT_NE(updated, undated(before_));
 
-  const char* calls[] = {"dos.access", "dos.sopen",  "dos.lseek",  "dos.read",
-                         "dos.write",  "dos.close",  "dos.commit", "dos.filelength",
-                         "dos.chsize", "dos.unlink", "dos.rename"};
+  const char* calls[] = {"dos.access", "dos.sopen",  "dos.lseek",   "dos.read",
+                         "dos.write",  "dos.close",  "dos.commit",  "dos.filelength",
+                         "dos.chsize", "dos.unlink", "dos.rename",  "dos.stamp",
+                         "dos.lock",   "dos.beside", "dos.replace", "dos.commitdir"};
   int visited = 0;  // runs in which the armed fault was reached
   std::set<std::string> points;
   for (const char* call : calls) {

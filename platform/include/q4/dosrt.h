@@ -32,6 +32,11 @@ void keepRunningOnFailedWrites();
 // where names never differ only in case (Windows).
 int nameIsAmbiguous(const char* name);
 
+// 1 when the latest _sopen_s of this thread failed because another
+// opener's sharing mode keeps it out (the file is in use by another
+// program), else 0. The run-time says EACCES for this as for other causes.
+int openRefusedBySharing();
+
 }  // namespace q4dos
 
 // ---- Replacing a data file whole ---------------------------------------------

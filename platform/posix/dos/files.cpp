@@ -52,6 +52,8 @@ struct Handle {
 };
 
 std::mutex handlesLock;
+// Whether this thread's latest _sopen_s met another opener's sharing lock.
+thread_local bool refusedBySharing = false;
 std::unordered_map<int, Handle> handles;
 
 bool lookup(int handle, long long* pos) {
@@ -172,6 +174,10 @@ std::string resolveNew(const char* name) {
 
 namespace q4dos {
 
+int openRefusedBySharing() {
+  return refusedBySharing ? 1 : 0;
+}
+
 int nameIsAmbiguous(const char* name) {
   if (!name) return 0;
   bool ambiguous = false;
@@ -229,6 +235,7 @@ bool fileWrite(int handle, const void* buf, unsigned int count, int* result) {
 extern "C" {
 
 errno_t _sopen_s(int* handle, const char* name, int oflag, int shflag, int pmode) {
+  refusedBySharing = false;
   if (!handle) return errno = EINVAL;
   *handle = -1;
   if (!name) return errno = EINVAL;
@@ -297,6 +304,7 @@ errno_t _sopen_s(int* handle, const char* name, int oflag, int shflag, int pmode
     while (q4dos::dosCalls.flock(fd, lockOp | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       err = (errno == EWOULDBLOCK) ? EACCES : errno;
+      refusedBySharing = errno == EWOULDBLOCK;
       break;
     }
   }
