@@ -171,7 +171,6 @@ int16_t table4commitUpdate(Table4* table) {
   if (!table->updateLocked || !disk4isOpen(disk)) {
     return raiseCause(table, fault4fileLock, disk->name, "The update lock is not held.");
   }
-  if (!unchanged(table)) return pending(table) ? ctx->errorCode : table4staleCode;
   if (table->lockedStamp.links > 1) return table4linkedCode;
   if (table->lockedStamp.size > INT32_MAX) {
     return raiseCause(table, fault4fileLength, disk->name,
@@ -199,6 +198,12 @@ int16_t table4commitUpdate(Table4* table) {
   }
   // The new copy's reports name the data file, which is what failed to be
   // stored; the copy itself is deleted by its own name on any failure.
+  // First look: the file as it was when its lock was taken, or nothing is
+  // written.
+  if (!unchanged(table)) {
+    disk4remove(tempName);
+    return pending(table) ? ctx->errorCode : table4staleCode;
+  }
   Disk4 temp;
   memset(&temp, 0, sizeof temp);
   temp.name = name;

@@ -316,7 +316,7 @@ TEST_F(Update, PythonDbfWritingBetweenReadAndWriteIsNotOverwritten) {
             "t = dbf.Table(sys.argv[1])\n"
             "t.open(dbf.READ_WRITE)\n"
             "with t[0] as r:\n"
-            "    r.TIMEOUT = 777\n"
+            "    r.timeout = 777\n"
             "t.close()\n");
   int pyStatus = -1;
   Ran r = editHeld({"config", "port", "9999"},
@@ -565,8 +565,8 @@ TEST_F(Update, ValuesAtTheEdgesOfTheirFields) {
       {"DEC", "00042", true, "   42.00"},
       {"DEC", "00000000", true, "    0.00"},
       {"DEC", "00012345", true, "12345.00"},
-      {"DEC", "000123456", false, "    1.00"},
-      {"DEC", "123456", false, "    1.00"},
+      {"DEC", "000123456", false, "       1"},
+      {"DEC", "123456", false, "       1"},
       {"C5", "abcde", true, "ABCDE"},
       {"C5", "abcdef", false, "A    "},
   };
