@@ -104,13 +104,14 @@ Table4* table4open(Context4* ctx, const char* name) {
   path4keepCase(spelled, name);
 
   if (disk4openAs(&table->file, ctx, spelled, full, 1) != 0) return openFails(table);
+  chain4add(&ctx->dataFiles, table);
+  // The name as spelled finds the file again for the update's checks.
   table->path = static_cast<char*>(heap4allocFor(ctx, static_cast<uint32_t>(strlen(spelled) + 1)));
   if (!table->path) {
     fault4raise(ctx, fault4outOfMemory, nullptr);
     return openFails(table);
   }
   memcpy(table->path, spelled, strlen(spelled) + 1);
-  chain4add(&ctx->dataFiles, table);
   path4part(table->alias, sizeof table->alias, base, 0, 0);
 
   uint8_t head[table4headerSize];

@@ -19,6 +19,7 @@
 #include <io.h>
 #include <share.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -617,8 +618,11 @@ int createBeside(const char* name, char* temp, size_t size, int* handle) {
   std::string folder = folderOf(target);
   std::string base = target.substr(target.rfind('/') + 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = folder + "/." + base + ".q4edit-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(++counter);
+    // snprintf rather than std::to_string: its template code would leave
+    // symbols in the shared libraries that link this layer.
+    char tag[48];
+    snprintf(tag, sizeof tag, ".q4edit-%ld-%u", static_cast<long>(::getpid()), ++counter);
+    std::string path = folder + "/." + base + tag;
     if (path.size() + 1 > size) return errno = ENAMETOOLONG;
     int h = -1;
     errno_t e = _sopen_s(&h, path.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _SH_DENYRW,
