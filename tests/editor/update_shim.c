@@ -74,7 +74,8 @@ static void holdAt(const char* path) {
   (void)realRead(resume, &c, 1);
 }
 
-#define REAL(name) static __typeof__(name)* real_##name; \
+#define REAL(name)                      \
+  static __typeof__(name)* real_##name; \
   if (!real_##name) real_##name = (__typeof__(name)*)dlsym(RTLD_NEXT, #name)
 
 static int openWith(const char* which, const char* path, int flags, mode_t mode) {
