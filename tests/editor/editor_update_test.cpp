@@ -161,10 +161,12 @@ class Update : public ::testing::Test {
   }
 
   // New copies a killed editor left beside the file.
-  void removeLeftovers() {
+  int leftovers() {
+    int n = 0;
     for (const auto& e : fs::directory_iterator(dir_)) {
-      if (e.path().filename().string().find(".q4edit-") != std::string::npos) fs::remove(e.path());
+      if (e.path().filename().string().find(".q4edit-") != std::string::npos) ++n;
     }
+    return n;
   }
 
   // An editor held at the creation of its new copy (after its read, before
@@ -254,9 +256,11 @@ TEST_F(Update, KilledInsideAnyFileCallLeavesTheOldFileOrTheNew) {
       }
       if (isOld && oldView.empty()) oldView = dbfreadView(path());
       if (isNew && newView.empty() && r.status != 0) newView = dbfreadView(path());
-      removeLeftovers();
       if (r.status != 128 + SIGKILL) {
         EXPECT_EQ(r.status, 0) << r.out;
+        // The copies that killed runs left beside the file went with the
+        // next update that made one.
+        EXPECT_EQ(leftovers(), 0) << "delay " << delayUs;
         break;
       }
       (isOld ? oldSeen : newSeen) += 1;

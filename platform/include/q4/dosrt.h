@@ -78,7 +78,10 @@ int lockForUpdate(int handle, int waitMs);
 
 // Creates a new, empty file beside the file `name` names (in the folder of
 // a symbolic link's target), with that file's permissions, owner and group,
-// opened for reading and writing and for exclusive use. Stores its name
+// opened for reading and writing and for exclusive use. The caller holds
+// the file's update lock; on POSIX the copies that killed updates of the
+// same file left beside it are removed first (Windows names its copies
+// with GetTempFileName and leaves such leftovers). Stores its name
 // (at most `size` bytes, terminated) in `temp` and its handle in *handle.
 // 0, or an errno value (nothing is left behind then). POSIX fault point
 // "dos.beside".

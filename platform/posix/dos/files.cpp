@@ -617,6 +617,17 @@ int createBeside(const char* name, char* temp, size_t size, int* handle) {
   static unsigned counter = 0;
   std::string folder = folderOf(target);
   std::string base = target.substr(target.rfind('/') + 1);
+  // The caller holds the update lock, so no other update of this file is
+  // between making its copy and renaming it: a copy found now was left by
+  // an update that was killed, and goes.
+  std::string prefix = "." + base + ".q4edit-";
+  if (DIR* d = dosCalls.opendir(folder.c_str())) {
+    while (struct dirent* e = dosCalls.readdir(d)) {
+      if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+        dosCalls.unlink((folder + "/" + e->d_name).c_str());
+    }
+    dosCalls.closedir(d);
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
     // snprintf rather than std::to_string: its template code would leave
     // symbols in the shared libraries that link this layer.
