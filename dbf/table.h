@@ -50,10 +50,11 @@ inline constexpr int table4offFieldWidth = 16;
 inline constexpr int table4offFieldDecimals = 17;
 
 // Conditions of the whole-file update (table4lockUpdate, table4commitUpdate).
-inline constexpr int16_t table4lockBusyCode = 6;  // another program kept the update lock
-inline constexpr int16_t table4reopenCode = 7;    // the name now names another file
-inline constexpr int16_t table4staleCode = 8;     // the file changed after the lock
-inline constexpr int16_t table4linkedCode = 9;    // the file has more than one name
+inline constexpr int16_t table4lockBusyCode = 6;      // another program kept the update lock
+inline constexpr int16_t table4reopenCode = 7;        // the name now names another file
+inline constexpr int16_t table4staleCode = 8;         // the file changed after the lock
+inline constexpr int16_t table4linkedCode = 9;        // the file has more than one name
+inline constexpr int16_t table4uncommittedCode = 10;  // in place, its folder not committed
 
 // Results of the positioning operations.
 inline constexpr int16_t table4eofCode = 3;      // past the last record
@@ -265,5 +266,8 @@ int16_t table4lockUpdate(Table4* table, int32_t waitMs);
 // it has other names (hard links) that a replacement would part from it;
 // negative after a report: -20 (no new file could be made beside it),
 // -70, -120, -630 (a commit failed: the old file stays), -90 (the rename
-// failed), -1 while an error is pending.
+// failed), -1 while an error is pending. table4uncommittedCode, with -630
+// reported and pending, when the new copy took the name but its folder
+// could not be committed: readers see the new file, yet a power cut may
+// bring the old one back.
 int16_t table4commitUpdate(Table4* table);

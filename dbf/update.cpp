@@ -237,8 +237,9 @@ int16_t table4commitUpdate(Table4* table) {
   table->headerChanged = 0;
   e = q4dos::commitFolder(path);
   if (e != 0) {
-    return raiseCause(table, fault4optimizeFlush, name,
-                      "The folder holding the new copy could not be committed.");
+    raiseCause(table, fault4optimizeFlush, name,
+               "The folder holding the new copy could not be committed.");
+    return table4uncommittedCode;
   }
   return 0;
 }

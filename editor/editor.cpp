@@ -53,6 +53,9 @@ const char kUnknownShow[] = "Error:   '%s' unrecognized field name.\n";
 const char kUpdated[] = "Field '%s' updated.\n";
 const char kUnknownUpdate[] = "Error:   '%s' unrecognized field name. Value unchanged.\n";
 const char kNotStored[] = "Error:   '%s' could not be stored. Value unchanged.\n";
+const char kUncommitted[] =
+    "Error:   '%s' is in the file, but the file could not be committed to the\n"
+    "         disk: a power cut may bring the old value back.\n";
 const char kCannotEdit[] =
     "Error:   '%s' is a field of type %c, which Q4EDIT cannot edit.\n"
     "         Value unchanged.\n";
@@ -232,9 +235,11 @@ bool updatePairs(Context4* ctx, Table4* table, int argc, char** argv, const char
   // The record reaches the file as a whole new copy, committed, before
   // any value is said to be updated.
   bool stored = false;
+  bool uncommitted = false;
   if (anyAssigned) {
     fflush(stdout);
     int16_t r = table4commitUpdate(table);
+    uncommitted = r == table4uncommittedCode;
     stored = r == 0 && context4error(ctx) >= 0;
     if (r == table4staleCode) printf(kChanged, name);
     if (r == table4linkedCode) printf(kLinked, name, table->lockedStamp.links);
@@ -253,7 +258,7 @@ bool updatePairs(Context4* ctx, Table4* table, int argc, char** argv, const char
         all = false;
         break;
       case Outcome::assigned:
-        printf(stored ? kUpdated : kNotStored, pair.name);
+        printf(stored ? kUpdated : uncommitted ? kUncommitted : kNotStored, pair.name);
         if (!stored) all = false;
         break;
       case Outcome::notStored:

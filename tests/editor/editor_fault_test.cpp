@@ -195,3 +195,48 @@ TEST_F(UpdateSweep, EveryFileFaultLeavesTheFileWholeAndTheReportTrue) {
 }
 
 }  // namespace
+
+namespace {
+
+// A commit that fails is reported as the error table says (-630) and no
+// value is said to be updated. When the new copy's commit fails the old
+// file stays and each value "could not be stored"; when only the folder's
+// commit fails after the rename, the file holds the values and the editor
+// says that a power cut may undo them.
+class CommitFails : public UpdateSweep {};
+
+TEST_F(CommitFails, IsReportedAndNothingSaidUpdated) {
+  const struct {
+    const char* call;
+    bool inPlace;  // the new file took the name
+    const char* perPair;
+  } cases[] = {
+      {"dos.commit", false, "Error:   '%s' could not be stored. Value unchanged.\n"},
+      {"dos.commitdir", true,
+       "Error:   '%s' is in the file, but the file could not be committed to the\n"
+       "         disk: a power cut may bring the old value back.\n"},
+  };
+  Outcome clean = run(nullptr);
+  ASSERT_EQ(clean.status, 0) << clean.out;
+  const std::string updated = undated(readFile(path()));
+  for (const auto& c : cases) {
+    Fault fault{c.call, Mode::once, 1};
+    Outcome r = run(&fault);
+    ASSERT_TRUE(r.fired) << c.call;
+    EXPECT_EQ(r.status, -630 & 0xFF) << c.call;
+    std::string expected = "\r\n\r\nError Number  -630\r\nOptimization File Flushing Failure";
+    EXPECT_EQ(r.out.substr(0, expected.size()), expected) << c.call << "\n" << r.out;
+    char line[256];
+    std::string pairs;
+    snprintf(line, sizeof line, c.perPair, "PORT");
+    pairs += line;
+    snprintf(line, sizeof line, c.perPair, "SERVERID");
+    pairs += line;
+    ASSERT_GE(r.out.size(), pairs.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - pairs.size()), pairs) << c.call;
+    std::string now = readFile(path());
+    EXPECT_EQ(c.inPlace ? undated(now) : now, c.inPlace ? updated : before_) << c.call;
+  }
+}
+
+}  // namespace
