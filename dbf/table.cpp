@@ -222,6 +222,10 @@ int16_t table4close(Table4* table) {
       result = takeFailure(ctx);
     }
     chain4remove(&ctx->dataFiles, table);
+  } else if (chain4contains(&ctx->dataFiles, table)) {
+    // Its file was closed early, where a whole-file update had to let go
+    // of it before the replacement (table4commitUpdate).
+    chain4remove(&ctx->dataFiles, table);
   }
   if (disk4close(&table->file) != 0) {
     result = takeFailure(ctx);
