@@ -198,18 +198,20 @@ int16_t table4commitUpdate(Table4* table) {
   }
   // The new copy's reports name the data file, which is what failed to be
   // stored; the copy itself is deleted by its own name on any failure.
-  // First look: the file as it was when its lock was taken, or nothing is
-  // written.
-  if (!unchanged(table)) {
-    disk4remove(tempName);
-    return pending(table) ? ctx->errorCode : table4staleCode;
-  }
   Disk4 temp;
   memset(&temp, 0, sizeof temp);
   temp.name = name;
   temp.context = ctx;
   temp.handle = static_cast<int16_t>(handle);
   temp.commitAllowed = 1;
+
+  // First look: the file as it was when its lock was taken, or nothing is
+  // written.
+  if (!unchanged(table)) {
+    disk4close(&temp);  // first: Windows deletes no file that is open
+    disk4remove(tempName);
+    return pending(table) ? ctx->errorCode : table4staleCode;
+  }
 
   int16_t r = copyInto(table, &temp, size, recordPos, today);
   if (r == 0) r = disk4flush(&temp);
