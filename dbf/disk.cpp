@@ -10,6 +10,7 @@
 
 #include <q4/dosrt.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <share.h>
 #include <stdio.h>
@@ -50,6 +51,16 @@ int16_t raiseWithFileName(Disk4* disk, int16_t code) {
 int16_t refuseReadOnly(Disk4* disk, const char* line) {
   if (disk->context) fault4raise(disk->context, fault4unexpectedParameter, line);
   return fault4unexpectedParameter;
+}
+
+// The cause of a failed open, in words, for the causes the report's code
+// does not tell: another program's exclusive use (refused although the
+// file may be read), a loop of symbolic links. Null for the rest.
+const char* openCause(int error) {
+  if (error == ELOOP) return "The name leads into a loop of symbolic links.";
+  if (error == EACCES && q4dos::openRefusedBySharing())
+    return "The file is in use by another program.";
+  return nullptr;
 }
 
 // Bytes that disk4write keeps on its stack while writing; longer writes
@@ -98,14 +109,19 @@ int16_t disk4openAs(Disk4* disk, Context4* ctx, const char* path, const char* na
   context4setError(ctx, 0);
 
   int handle = -1;
-  if (_access(path, accessExists) == 0) {
+  int openError = 0;
+  if (_access(path, accessExists) != 0) {
+    openError = errno;
+  } else {
     int oflag = _O_RDWR;
     if (_access(path, accessWrite) != 0 || ctx->readOnly == 1) {
       disk->isReadOnly = 1;
       oflag = _O_RDONLY;
     }
     int share = ctx->exclusiveOpen ? _SH_DENYRW : _SH_DENYNO;
-    if (_sopen_s(&handle, path, oflag | _O_BINARY, share, _S_IREAD | _S_IWRITE) != 0) {
+    errno_t e = _sopen_s(&handle, path, oflag | _O_BINARY, share, _S_IREAD | _S_IWRITE);
+    if (e != 0) {
+      openError = e;
       handle = -1;
     } else if (handle > handleMax) {
       _close(handle);
@@ -116,7 +132,7 @@ int16_t disk4openAs(Disk4* disk, Context4* ctx, const char* path, const char* na
     disk->isReadOnly = 0;
     if (ctx->errOpen) {
       // The detail line shows the name even when it is not kept.
-      fault4raiseLines(ctx, fault4fileOpen, "File Name:", name, nullptr);
+      fault4raiseLines(ctx, fault4fileOpen, "File Name:", name, openCause(openError));
       return fault4fileOpen;
     }
     context4setError(ctx, disk4notOpenedCode);
@@ -223,7 +239,13 @@ int16_t disk4write(Disk4* disk, int32_t pos, const void* buf, uint16_t len) {
 int32_t disk4length(Disk4* disk) {
   if (!disk) return -1;
   long len = _filelength(disk->handle);
-  if (len < 0 || len > INT32_MAX) {  // a length past 32 bits cannot be told
+  if (len > INT32_MAX) {  // a length past 32 bits cannot be told
+    if (disk->context) {
+      fault4raiseLines(disk->context, fault4fileLength, disk->name, table4past2GB, nullptr);
+    }
+    return -1;
+  }
+  if (len < 0) {
     raiseWithName(disk, fault4fileLength);
     return -1;
   }

@@ -20,6 +20,10 @@
 
 struct Context4;
 
+// The cause beside a report about a position past the format's reach.
+inline constexpr char table4past2GB[] =
+    "The position lies past 2 GB, where the format's 32-bit positions end.";
+
 // The condition, not an error, that disk4open stores and returns when the
 // file cannot be opened while the context's open errors setting is off.
 inline constexpr int16_t disk4notOpenedCode = 70;

@@ -45,7 +45,10 @@ int16_t table4readRecord(Table4* table, int32_t n) {
   blankRecord(table);
   table->recno = -1;
   if (table->context->errMissingRecord) {
-    return fault4raise(table->context, fault4fileRead, table->file.name);
+    // A record past 2 GB is not missing: the format cannot reach it.
+    bool unreachable = n >= 1 && table4recordPosition(table, n) < 0;
+    return fault4raiseLines(table->context, fault4fileRead, table->file.name,
+                            unreachable ? table4past2GB : nullptr, nullptr);
   }
   return table4missingCode;
 }

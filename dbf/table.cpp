@@ -105,6 +105,13 @@ Table4* table4open(Context4* ctx, const char* name) {
 
   if (disk4openAs(&table->file, ctx, spelled, full, 1) != 0) return openFails(table);
   chain4add(&ctx->dataFiles, table);
+  // The name as spelled finds the file again for the update's checks.
+  table->path = static_cast<char*>(heap4allocFor(ctx, static_cast<uint32_t>(strlen(spelled) + 1)));
+  if (!table->path) {
+    fault4raise(ctx, fault4outOfMemory, nullptr);
+    return openFails(table);
+  }
+  memcpy(table->path, spelled, strlen(spelled) + 1);
   path4part(table->alias, sizeof table->alias, base, 0, 0);
 
   uint8_t head[table4headerSize];
@@ -215,6 +222,10 @@ int16_t table4close(Table4* table) {
       result = takeFailure(ctx);
     }
     chain4remove(&ctx->dataFiles, table);
+  } else if (chain4contains(&ctx->dataFiles, table)) {
+    // Its file was closed early, where a whole-file update had to let go
+    // of it before the replacement (table4commitUpdate).
+    chain4remove(&ctx->dataFiles, table);
   }
   if (disk4close(&table->file) != 0) {
     result = takeFailure(ctx);
@@ -223,6 +234,8 @@ int16_t table4close(Table4* table) {
   heap4free(table->record);
   heap4free(table->oldRecord);
   heap4free(table->fields);
+  heap4free(table->lockedHeader);
+  heap4free(table->path);
   pool4free(ctx->tablePool, table);
   context4setError(ctx, result);
   return result;

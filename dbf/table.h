@@ -19,6 +19,8 @@
 
 #include <stdint.h>
 
+#include <q4/dosrt.h>
+
 #include "dbf/chain.h"
 #include "dbf/disk.h"
 
@@ -46,6 +48,13 @@ inline constexpr int table4offFlags = 28;
 inline constexpr int table4offFieldType = 11;
 inline constexpr int table4offFieldWidth = 16;
 inline constexpr int table4offFieldDecimals = 17;
+
+// Conditions of the whole-file update (table4lockUpdate, table4commitUpdate).
+inline constexpr int16_t table4lockBusyCode = 6;      // another program kept the update lock
+inline constexpr int16_t table4reopenCode = 7;        // the name now names another file
+inline constexpr int16_t table4staleCode = 8;         // the file changed after the lock
+inline constexpr int16_t table4linkedCode = 9;        // the file has more than one name
+inline constexpr int16_t table4uncommittedCode = 10;  // in place, its folder not committed
 
 // Results of the positioning operations.
 inline constexpr int16_t table4eofCode = 3;      // past the last record
@@ -93,6 +102,11 @@ struct Table4 {
   int16_t headerChanged;           // a record was written since the header was stamped
   int16_t atBof;                   // at-beginning flag
   int16_t atEof;                   // at-end flag
+  // Set by table4lockUpdate: what the file was when its update lock was taken.
+  int16_t updateLocked;          // the table holds its file's update lock
+  q4dos::FileStamp lockedStamp;  // the file's identity, size and last change then
+  uint8_t* lockedHeader;         // its header bytes then (header length bytes)
+  char* path;                    // the name as the caller spelled it, which finds the file
 };
 
 // ---- Open, close, lookup -------------------------------------------------------
@@ -223,3 +237,37 @@ int16_t table4flush(Table4* table);
 
 // Flushes every open data file: 0, or the last non-zero result; -1 for null.
 int16_t table4flushAll(Context4* ctx);
+
+// ---- Whole-file update ---------------------------------------------------------
+//
+// An update that must leave the file old or new, whatever happens to the
+// program or the machine, and must not meet another editor's: the table
+// takes its file's update lock before it reads the record it changes, and
+// the changed record reaches the file as a whole new copy, written beside
+// it, committed and renamed into its place, with the folder committed.
+// Readers take no lock and see the old file or the new one.
+
+// Takes the update lock of the table's file (opened for writing), waiting
+// up to `waitMs` milliseconds for another holder, and notes what the file
+// is. 0; table4lockBusyCode when another program held the lock for the
+// whole wait; table4reopenCode when the name no longer names the open file
+// or its layout changed since the open (close and open it again); -50
+// reported (with the file name and the cause) when the lock cannot be
+// taken; -1 while an error is pending.
+int16_t table4lockUpdate(Table4* table, int32_t waitMs);
+
+// Puts the changed current record, with today's date in the header, into
+// the file by replacing the file whole: every other byte is copied from
+// the file as it is. Requires the update lock. The change is taken out of
+// the record buffer's care either way, so the close never writes it in
+// place. 0 when the new file is committed in place (nothing to write: 0
+// too); table4staleCode, with nothing written, when the file was changed,
+// cut, replaced or deleted since the lock was taken; table4linkedCode when
+// it has other names (hard links) that a replacement would part from it;
+// negative after a report: -20 (no new file could be made beside it),
+// -70, -120, -630 (a commit failed: the old file stays), -90 (the rename
+// failed), -1 while an error is pending. table4uncommittedCode, with -630
+// reported and pending, when the new copy took the name but its folder
+// could not be committed: readers see the new file, yet a power cut may
+// bring the old one back.
+int16_t table4commitUpdate(Table4* table);

@@ -7,6 +7,7 @@
 #include "editor/editor.h"
 
 #include <conio.h>
+#include <errno.h>
 #include <io.h>
 #include <stdio.h>
 #include <q4/dosrt.h>
@@ -52,12 +53,26 @@ const char kUnknownShow[] = "Error:   '%s' unrecognized field name.\n";
 const char kUpdated[] = "Field '%s' updated.\n";
 const char kUnknownUpdate[] = "Error:   '%s' unrecognized field name. Value unchanged.\n";
 const char kNotStored[] = "Error:   '%s' could not be stored. Value unchanged.\n";
+const char kUncommitted[] =
+    "Error:   '%s' is in the file, but the file could not be committed to the\n"
+    "         disk: a power cut may bring the old value back.\n";
 const char kCannotEdit[] =
     "Error:   '%s' is a field of type %c, which Q4EDIT cannot edit.\n"
     "         Value unchanged.\n";
 const char kOddArgument[] =
     "Error:   Value '%s' requires a corresponding field name\n"
     "         or field value parameter.\n";
+// Beside the messages above: what the update found in the way.
+const char kLoop[] = "         The name leads into a loop of symbolic links.\n";
+const char kBusy[] =
+    "Error:   '%s' is being updated by another program. Gave up after\n"
+    "         %d seconds of waiting; nothing was changed.\n";
+const char kChanged[] =
+    "Error:   '%s' was changed, replaced or removed by another program\n"
+    "         while Q4EDIT was updating it. Nothing was written.\n";
+const char kLinked[] =
+    "Error:   '%s' has %lu names (hard links). Q4EDIT replaces the file\n"
+    "         whole, which would part it from its other names. Nothing was written.\n";
 const char kInvalid[] =
     "Error.   '%s' is invalid information for %s field %s.\n"
     "  Data may be wrong type, or may exceed field length of%d.\n";
@@ -73,6 +88,10 @@ constexpr size_t kDateWidth = 8;
 constexpr long long kNumericMax = 2147483647LL;
 // Places that the number conversion writes at most after the point.
 constexpr int kMaxPlaces = 15;
+// How long an update waits for another editor to finish with the file.
+constexpr int kLockWaitSeconds = 3;
+// Opens tried when other editors keep putting new copies in the file's place.
+constexpr int kOpenTries = 20;
 
 // Equal without regard to case, looking at no more than `n` characters; the
 // end of one text before the other counts as a difference.
@@ -183,7 +202,8 @@ struct Pair {
 // the file. A memo field is refused by the library at its turn in the
 // report, and that refusal's code is put aside so that it does not stop
 // the later pairs, then set again at the end to be the exit status.
-void updatePairs(Context4* ctx, Table4* table, int argc, char** argv) {
+// Returns true when every value asked for was stored.
+bool updatePairs(Context4* ctx, Table4* table, int argc, char** argv, const char* name) {
   std::vector<Pair> pairs;
   bool anyAssigned = false;
   for (int k = 1; k <= (argc - 2) / 2; ++k) {
@@ -212,29 +232,42 @@ void updatePairs(Context4* ctx, Table4* table, int argc, char** argv) {
     pairs.push_back(pair);
   }
 
+  // The record reaches the file as a whole new copy, committed, before
+  // any value is said to be updated.
   bool stored = false;
+  bool uncommitted = false;
   if (anyAssigned) {
     fflush(stdout);
-    stored = table4update(table) == 0 && context4error(ctx) >= 0;
+    int16_t r = table4commitUpdate(table);
+    uncommitted = r == table4uncommittedCode;
+    stored = r == 0 && context4error(ctx) >= 0;
+    if (r == table4staleCode) printf(kChanged, name);
+    if (r == table4linkedCode) printf(kLinked, name, table->lockedStamp.links);
   }
+  bool all = argc % 2 == 0;
 
   int16_t refused = 0;
   for (const Pair& pair : pairs) {
     switch (pair.outcome) {
       case Outcome::unknown:
         printf(kUnknownUpdate, pair.name);
+        all = false;
         break;
       case Outcome::invalid:
         editorValidate(pair.field, pair.value);
+        all = false;
         break;
       case Outcome::assigned:
-        printf(stored ? kUpdated : kNotStored, pair.name);
+        printf(stored ? kUpdated : uncommitted ? kUncommitted : kNotStored, pair.name);
+        if (!stored) all = false;
         break;
       case Outcome::notStored:
         printf(kNotStored, pair.name);
+        all = false;
         break;
       case Outcome::cannotEdit:
         printf(kCannotEdit, pair.name, static_cast<char>(f4kind(pair.field)));
+        all = false;
         break;
       case Outcome::memo: {
         int16_t pending = context4error(ctx);
@@ -244,12 +277,63 @@ void updatePairs(Context4* ctx, Table4* table, int argc, char** argv) {
           context4setError(ctx, pending);
         }
         printf(result == editorAssigned ? kUpdated : kNotStored, pair.name);
+        if (result != editorAssigned) all = false;
         break;
       }
     }
   }
   if (argc % 2 != 0) printf(kOddArgument, argv[argc - 1]);
   if (refused != 0 && context4error(ctx) >= 0) context4setError(ctx, refused);
+  return all;
+}
+
+// Opens the data file and checks that it is a configuration file: the
+// table, or null after the messages with the context shut down.
+Table4* openChecked(Context4* ctx, const char* path, const char* name) {
+  fflush(stdout);
+  Table4* table = table4open(ctx, path);
+  if (table == nullptr) {
+    printf("%s", kUsage);
+    fflush(stdout);
+    context4shutdown(ctx);
+    return nullptr;
+  }
+  FieldDesc4* first = table4field(table, 1);
+  if (table4fieldCount(table) < 1 || first == nullptr ||
+      !equalNoCase(f4label(first), kServerId, f4width(first))) {
+    printf(kNotConfig, name);
+    printf("%s", kUsage);
+    fflush(stdout);
+    context4shutdown(ctx);
+    return nullptr;
+  }
+  return table;
+}
+
+// For an update: opens the file and takes its update lock before record 1
+// is read, so that editors take turns from the read to the last write.
+// When another editor renamed a new copy into the file's place meanwhile,
+// the lock guards a file nobody reads: the name is opened again. The
+// table, or null after the messages with the context shut down.
+Table4* openLocked(Context4* ctx, const char* path, const char* name) {
+  for (int tries = 0; tries < kOpenTries; ++tries) {
+    Table4* table = openChecked(ctx, path, name);
+    if (table == nullptr) return nullptr;
+    fflush(stdout);
+    int16_t r = table4lockUpdate(table, kLockWaitSeconds * 1000);
+    if (r == 0) return table;
+    if (r == table4lockBusyCode) printf(kBusy, name, kLockWaitSeconds);
+    if (r != table4reopenCode) {
+      fflush(stdout);
+      context4shutdown(ctx);
+      return nullptr;
+    }
+    table4close(table);
+  }
+  printf(kBusy, name, kLockWaitSeconds);
+  fflush(stdout);
+  context4shutdown(ctx);
+  return nullptr;
 }
 
 }  // namespace
@@ -280,30 +364,19 @@ Table4* editorOpenConfig(Context4* ctx, const char* typed, int argc) {
   memcpy(path, name, sizeof path);
   path4keepCase(path, typed);
   if (_access(path, kAccessExists) != 0) {
+    bool loop = errno == ELOOP;
     printf(q4dos::nameIsAmbiguous(path) ? kAmbiguous : kCannotLocate, name);
+    if (loop) printf("%s", kLoop);
     return nullptr;
   }
   if (argc >= 4 && _access(path, kAccessWrite) != 0) {
     printf(kReadOnly, name);
     return nullptr;
   }
-  fflush(stdout);
-  Table4* table = table4open(ctx, path);
-  if (table == nullptr) {
-    printf("%s", kUsage);
-    fflush(stdout);
-    context4shutdown(ctx);
-    return nullptr;
-  }
-  FieldDesc4* first = table4field(table, 1);
-  if (table4fieldCount(table) < 1 || first == nullptr ||
-      !equalNoCase(f4label(first), kServerId, f4width(first))) {
-    printf(kNotConfig, name);
-    printf("%s", kUsage);
-    fflush(stdout);
-    context4shutdown(ctx);
-    return nullptr;
-  }
+  // Listing and showing need only read access (an append-only file, say).
+  if (argc < 4) ctx->readOnly = 1;
+  Table4* table = argc >= 4 ? openLocked(ctx, path, name) : openChecked(ctx, path, name);
+  if (table == nullptr) return nullptr;
   // A file without records reports -70 here and goes on with a blank record.
   fflush(stdout);
   table4go(table, 1);
@@ -387,6 +460,7 @@ int editorMain(int argc, char** argv) {
   context4init(&ctx);
   Table4* table = editorOpenConfig(&ctx, typed.c_str(), argc);
   if (table == nullptr) return 1;
+  bool allStored = true;
 
   if (argc == 2) {
     editorListFields(table);
@@ -399,11 +473,15 @@ int editorMain(int argc, char** argv) {
       printf(kContents, f4label(field), trimmedLength(text), text);
     }
   } else {
-    updatePairs(&ctx, table, argc, argv);
+    char name[editorNameSize];
+    editorCompleteName(name, typed.c_str());
+    allStored = updatePairs(&ctx, table, argc, argv, name);
   }
 
   fflush(stdout);
   int16_t code = context4shutdown(&ctx);
   fflush(stdout);
-  return fault4exitStatus(code);
+  int status = fault4exitStatus(code);
+  // A value refused or not stored is a failure, whatever the library says.
+  return status == 0 && !allStored ? 1 : status;
 }

@@ -8,8 +8,10 @@
 //
 // All file work goes through the data file library; this module holds the
 // argument handling, the configuration-file check, the output formats and
-// the value validation. The changed record reaches the file when the
-// library is shut down at the end of the run.
+// the value validation. An update holds the file's update lock from before
+// record 1 is read to the end, and the changed record reaches the file as a
+// whole new copy renamed into its place and committed (table4commitUpdate)
+// before any value is said to be updated.
 #pragma once
 
 #include <stdint.h>
@@ -31,8 +33,9 @@ enum EditorAssignResult {
 };
 
 // Runs the whole program on its arguments (upper-cased in place) and
-// returns the exit status: 1 for a failure before the action, otherwise the
-// low eight bits of the library shutdown's error code.
+// returns the exit status: 1 for a failure before the action; otherwise the
+// low eight bits of the library shutdown's error code, and 1 when that is 0
+// but a value asked for was refused or not stored.
 int editorMain(int argc, char** argv);
 
 // Completes `arg` into `name` (editorNameSize bytes) with the default
@@ -45,7 +48,9 @@ int editorCompleteName(char* name, const char* arg);
 // completed and upper-cased; the file is found by the name as typed, so
 // that where case matters the file named is the one opened, and a name
 // that only several files match without regard to case is refused. `argc`
-// is the program's argument count: 4 or more asks for write permission.
+// is the program's argument count: 4 or more asks for write permission and
+// takes the file's update lock (waiting a few seconds for another editor),
+// fewer opens the file for reading only.
 // Prints the failure messages itself; on any failure returns null, with
 // the context shut down when anything was opened.
 Table4* editorOpenConfig(Context4* ctx, const char* typed, int argc);

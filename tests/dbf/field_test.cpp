@@ -137,6 +137,28 @@ TEST_F(Fields, TextIsARawTerminatedCopyInOneSharedBuffer) {
   EXPECT_STREQ(f4memo_str(f("C3")), "xyz");
 }
 
+// The shared text buffer holds exactly width + 1 bytes after a field of
+// width w - 1 was read: reading a field of width w must grow it, not write
+// its terminator one byte past the block (AddressSanitizer sees that).
+TEST(FieldBuffer, GrowsForAFieldOneWiderThanItHolds) {
+  fixture::TempDir dir;
+  Context4 ctx;
+  context4init(&ctx);
+  ctx.errDisplayOff = 1;
+  Dbf d;
+  d.fields = {{"SHORT", 'C', 4}, {"LONG", 'C', 5}};
+  d.add({"abcd", "vwxyz"});
+  fixture::writeFile(dir.file("w.dbf"), d.bytes());
+  Table4* t = table4open(&ctx, upper(dir.file("w")).c_str());
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(table4go(t, 1), 0);
+  EXPECT_STREQ(f4getText(table4fieldByName(t, "SHORT")), "abcd");
+  EXPECT_EQ(ctx.fieldBufferLen, 5);
+  EXPECT_STREQ(f4getText(table4fieldByName(t, "LONG")), "vwxyz");
+  EXPECT_EQ(ctx.fieldBufferLen, 6);
+  context4shutdown(&ctx);
+}
+
 TEST_F(Fields, TextWhenTheBufferCannotGrow) {
   EXPECT_STREQ(f4getText(f("C5")), "ABCDE");  // a buffer of 6 bytes
   q4fault::arm("dos.alloc", 1, ENOMEM);

@@ -386,3 +386,49 @@ TEST_F(Tables, OpenFindsTheFileAsSpelled) {
 }
 
 }  // namespace
+
+// The smallest header the format allows is 33 bytes: a header of exactly
+// 32 with a record width of 1 (no fields, so every later check passes) is
+// refused by the header-length check itself.
+TEST(TableBoundaries, HeaderOfExactly32BytesIsNoDataFile) {
+  fixture::TempDir dir;
+  Context4 ctx;
+  context4init(&ctx);
+  ctx.errDisplayOff = 1;
+  Dbf d;
+  d.headerLen = 32;
+  d.recordWidth = 1;
+  d.terminator = false;
+  d.records = {" "};
+  fixture::writeFile(dir.file("h32.dbf"), d.bytes());
+  EXPECT_EQ(table4open(&ctx, upper(dir.file("h32")).c_str()), nullptr);
+  EXPECT_EQ(context4error(&ctx), -200);
+  context4setError(&ctx, 0);
+  d.headerLen = -1;  // 33: the header and its terminator
+  d.terminator = true;
+  fixture::writeFile(dir.file("h33.dbf"), d.bytes());
+  Table4* t = table4open(&ctx, upper(dir.file("h33")).c_str());
+  EXPECT_NE(t, nullptr) << context4error(&ctx);
+  context4shutdown(&ctx);
+}
+
+// A record whose position lies past 2 GB: the report says that the
+// format's 32-bit positions end there, beside the table's text.
+TEST(TableBoundaries, RecordPastTwoGigabytesIsSaidSo) {
+  fixture::TempDir dir;
+  Context4 ctx;
+  context4init(&ctx);
+  Dbf d;
+  d.fields = {{"NAME", 'C', 999}};
+  d.add({"a"});
+  d.recordCount = 2300000;  // 2.3 GB of records of 1,000 bytes
+  fixture::writeFile(dir.file("big.dbf"), d.bytes());
+  std::string name = upper(dir.file("big.dbf"));
+  Table4* t = table4open(&ctx, name.c_str());
+  ASSERT_NE(t, nullptr);
+  Captured c = capture([&] { EXPECT_EQ(table4bottom(t), -70); });
+  EXPECT_EQ(c.out, "\r\n\r\nError Number   -70\r\nReading File\r\n" + name +
+                       "\r\nThe position lies past 2 GB, where the format's 32-bit positions "
+                       "end.\r\nPress a key ...");
+  context4shutdown(&ctx);
+}

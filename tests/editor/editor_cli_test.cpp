@@ -344,15 +344,15 @@ const GoldenCase kCases[] = {
     {"TwentyThreeFieldsTwoPages", "list_23", "fields23.fields", "page.dbf", Setup::file, {"page"}, 0, "x"},
     {"TwentyThreeFieldsEndOfInput", "list_23", "fields23.fields", "page.dbf", Setup::file, {"page"}, 0},
     {"UpdatePairs", "update_pairs", "sample", "server.dbf", Setup::file, {"server", "port", "8080", "serverid", "myserver"}, 0},
-    {"OddArgumentLeftOver", "odd_argument", "sample", "server.dbf", Setup::file, {"server", "port", "8080", "serverid"}, 0},
-    {"UnknownFieldSkipsPair", "unknown_update", "sample", "server.dbf", Setup::file, {"server", "nosuch", "1", "port", "2"}, 0},
+    {"OddArgumentLeftOver", "odd_argument", "sample", "server.dbf", Setup::file, {"server", "port", "8080", "serverid"}, 1},
+    {"UnknownFieldSkipsPair", "unknown_update", "sample", "server.dbf", Setup::file, {"server", "nosuch", "1", "port", "2"}, 1},
     {"Validation", "validation", "types.fields", "types.dbf", Setup::file,
      {"types", "num3", "42", "num3", "4200", "num3", "-1", "num3", "1.5", "num3", "4 2",
       "flag", "y", "flag", "yes", "flag", "", "text", "abcdef", "text", "ab",
       "price", "123", "price", "1234", "wide", "99999999999", "wide", "2147483647",
-      "rate", "12345", "when", "20261222"}, 0},
+      "rate", "12345", "when", "20261222"}, 1},
     {"MemoFieldNotStored", "memo_refused", "types.fields", "types.dbf", Setup::file, {"types", "flag", "t", "notes", "hello", "text", "xy"}, 4},
-    {"TypesTheEditorCannotAssign", "cannot_edit", "types.fields", "types.dbf", Setup::file, {"types", "picture", "x", "stamp", "x", "num3", "5"}, 0},
+    {"TypesTheEditorCannotAssign", "cannot_edit", "types.fields", "types.dbf", Setup::file, {"types", "picture", "x", "stamp", "x", "num3", "5"}, 1},
     {"ReadOnlyList", "list_sample", "sample", "server.dbf", Setup::readOnly, {"server"}, 0},
     {"ReadOnlyShow", "show_port", "sample", "server.dbf", Setup::readOnly, {"server", "port"}, 0},
     {"ReadOnlyUpdateRefused", "read_only", "sample", "server.dbf", Setup::readOnly, {"server", "port", "1"}, 1},
@@ -476,7 +476,8 @@ TEST_F(EditorTest, ValidatedValuesStoredInFieldForm) {
   RunResult r =
       edit({"types", "num3", "42", "flag", "y", "text", "ab", "price", "123", "wide", "2147483647",
             "rate", "7", "when", "20261222", "num3", "4200", "text", "abcdef"});
-  ASSERT_EQ(r.status, 0) << r.out;
+  // Two values were refused: the run fails although the rest are stored.
+  ASSERT_EQ(r.status, 1) << r.out;
   std::string after = readFile(path("types.dbf"));
   const std::map<std::string, std::string> stored = {{"NUM3", " 42"},
                                                      {"FLAG", "Y"},
@@ -496,8 +497,9 @@ TEST_F(EditorTest, ListingAndShowingLeaveFileAlone) {
   std::string before = readFile(path("server.dbf"));
   EXPECT_EQ(edit({"server"}).status, 0);
   EXPECT_EQ(edit({"server", "serverid"}).status, 0);
-  EXPECT_EQ(edit({"server", "nosuch", "1"}).status, 0);
-  EXPECT_EQ(edit({"server", "port", "x1"}).status, 0);
+  // A refused value fails the run (status 1) and changes nothing.
+  EXPECT_EQ(edit({"server", "nosuch", "1"}).status, 1);
+  EXPECT_EQ(edit({"server", "port", "x1"}).status, 1);
   EXPECT_EQ(readFile(path("server.dbf")), before);
 }
 

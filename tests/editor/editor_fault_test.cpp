@@ -68,9 +68,11 @@ struct Outcome {
 // those of the file, data file, memory and parameter rows (-930: the
 // library's own write-permission test failed, so the file was opened for
 // reading only and the record write refused).
-const std::set<int> kStatuses = {0,           1,           -10 & 0xFF,  -30 & 0xFF,
-                                 -40 & 0xFF,  -60 & 0xFF,  -70 & 0xFF,  -120 & 0xFF,
-                                 -200 & 0xFF, -630 & 0xFF, -920 & 0xFF, -930 & 0xFF};
+// The whole-file update adds -20 (no new copy beside the file), -50 (the
+// update lock) and -90 (the rename).
+const std::set<int> kStatuses = {0,           1,           -10 & 0xFF,  -20 & 0xFF,  -30 & 0xFF,
+                                 -40 & 0xFF,  -50 & 0xFF,  -60 & 0xFF,  -70 & 0xFF,  -90 & 0xFF,
+                                 -120 & 0xFF, -200 & 0xFF, -630 & 0xFF, -920 & 0xFF, -930 & 0xFF};
 
 class UpdateSweep : public ::testing::Test {
  protected:
@@ -144,9 +146,10 @@ TEST_F(UpdateSweep, EveryFileFaultLeavesTheFileWholeAndTheReportTrue) {
   const std::string updated = undated(readFile(path()));
   ASSERT_NE(updated, undated(before_));
 
-  const char* calls[] = {"dos.access", "dos.sopen",  "dos.lseek",  "dos.read",
-                         "dos.write",  "dos.close",  "dos.commit", "dos.filelength",
-                         "dos.chsize", "dos.unlink", "dos.rename"};
+  const char* calls[] = {"dos.access", "dos.sopen",  "dos.lseek",   "dos.read",
+                         "dos.write",  "dos.close",  "dos.commit",  "dos.filelength",
+                         "dos.chsize", "dos.unlink", "dos.rename",  "dos.stamp",
+                         "dos.lock",   "dos.beside", "dos.replace", "dos.commitdir"};
   int visited = 0;  // runs in which the armed fault was reached
   std::set<std::string> points;
   for (const char* call : calls) {
@@ -189,6 +192,51 @@ TEST_F(UpdateSweep, EveryFileFaultLeavesTheFileWholeAndTheReportTrue) {
   printf("fault runs: %d, fault points (call and call number): %zu\n", visited, points.size());
   for (const std::string& p : points) printf("  %s\n", p.c_str());
   EXPECT_GT(visited, 20);
+}
+
+}  // namespace
+
+namespace {
+
+// A commit that fails is reported as the error table says (-630) and no
+// value is said to be updated. When the new copy's commit fails the old
+// file stays and each value "could not be stored"; when only the folder's
+// commit fails after the rename, the file holds the values and the editor
+// says that a power cut may undo them.
+class CommitFails : public UpdateSweep {};
+
+TEST_F(CommitFails, IsReportedAndNothingSaidUpdated) {
+  const struct {
+    const char* call;
+    bool inPlace;  // the new file took the name
+    const char* perPair;
+  } cases[] = {
+      {"dos.commit", false, "Error:   '%s' could not be stored. Value unchanged.\n"},
+      {"dos.commitdir", true,
+       "Error:   '%s' is in the file, but the file could not be committed to the\n"
+       "         disk: a power cut may bring the old value back.\n"},
+  };
+  Outcome clean = run(nullptr);
+  ASSERT_EQ(clean.status, 0) << clean.out;
+  const std::string updated = undated(readFile(path()));
+  for (const auto& c : cases) {
+    Fault fault{c.call, Mode::once, 1};
+    Outcome r = run(&fault);
+    ASSERT_TRUE(r.fired) << c.call;
+    EXPECT_EQ(r.status, -630 & 0xFF) << c.call;
+    std::string expected = "\r\n\r\nError Number  -630\r\nOptimization File Flushing Failure";
+    EXPECT_EQ(r.out.substr(0, expected.size()), expected) << c.call << "\n" << r.out;
+    char line[256];
+    std::string pairs;
+    snprintf(line, sizeof line, c.perPair, "PORT");
+    pairs += line;
+    snprintf(line, sizeof line, c.perPair, "SERVERID");
+    pairs += line;
+    ASSERT_GE(r.out.size(), pairs.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - pairs.size()), pairs) << c.call;
+    std::string now = readFile(path());
+    EXPECT_EQ(c.inPlace ? undated(now) : now, c.inPlace ? updated : before_) << c.call;
+  }
 }
 
 }  // namespace

@@ -297,7 +297,7 @@ TEST_F(Hostile, BrokenPipeStillStoresTheUpdate) {
   Child none;
   none.noReader = true;
   r = edit({"config", "port", "5", "logging", "x"}, none);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);  // the refused value
   writeFile(path("EMPTY.DBF"), "");
   r = edit({"empty"}, none);
   EXPECT_EQ(r.status, 1);
@@ -472,7 +472,7 @@ TEST_F(Hostile, DateFieldTakesOnlyRealDates) {
                          "' is invalid information for DATE field STARTDATE.\n"
                          "  Data may be wrong type, or may exceed field length of8.\n")
         << value;
-    EXPECT_EQ(r.status, 0) << value;
+    EXPECT_EQ(r.status, 1) << value;
     EXPECT_EQ(readFile(path("CONFIG.DBF")), before) << value;
   }
   const struct {

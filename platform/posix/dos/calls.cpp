@@ -10,6 +10,7 @@
 #include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace q4dos {
@@ -63,6 +64,9 @@ DosCalls realCalls() {
   s.access = ::access;
   s.unlink = ::unlink;
   s.renameat2 = ::renameat2;
+  s.fcntlLock = [](int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd, lock); };
+  s.fchmod = ::fchmod;
+  s.fchown = ::fchown;
   s.opendir = ::opendir;
   s.readdir = ::readdir;
   s.closedir = ::closedir;

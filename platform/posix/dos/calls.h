@@ -7,7 +7,9 @@
 //
 // Fault point names: "dos.write" (_write), "dos.getch" (the key read),
 // "dos.termios" (raw mode for the key read), "dos.stack" (free stack
-// query), "dos.alloc" (heap). The file services add theirs under "dos.<call>".
+// query), "dos.alloc" (heap). The file services add theirs under "dos.<call>",
+// and the whole-file replacement "dos.stamp", "dos.lock", "dos.beside",
+// "dos.replace" and "dos.commitdir" (q4/dosrt.h).
 #pragma once
 
 #include <pthread.h>
@@ -15,6 +17,7 @@
 #include <stddef.h>
 #include <sys/types.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -49,6 +52,9 @@ struct DosCalls {
   int (*unlink)(const char* path);
   int (*renameat2)(int oldDir, const char* oldPath, int newDir, const char* newPath,
                    unsigned flags);
+  int (*fcntlLock)(int fd, int cmd, struct flock* lock);  // fcntl with a lock record
+  int (*fchmod)(int fd, mode_t mode);
+  int (*fchown)(int fd, uid_t owner, gid_t group);
   DIR* (*opendir)(const char* path);
   struct dirent* (*readdir)(DIR* dir);
   int (*closedir)(DIR* dir);

@@ -53,24 +53,60 @@ int readOneByte() {
   }
 }
 
+// The terminal's settings while a key is awaited in raw mode, for the
+// signal handlers below to put back.
+termios savedTerminal;
+
+// Signals that end the program while it waits for a key (sent by another
+// program: Ctrl-C is a key there).
+const int endingSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+
+// Puts the terminal back as it was and ends the program as the signal
+// would have: the default action, raised again. tcsetattr may be called
+// from a signal handler.
+void restoreTerminalAndEnd(int signo) {
+  q4dos::dosCalls.tcsetattr(0, TCSANOW, &savedTerminal);
+  signal(signo, SIG_DFL);
+  raise(signo);
+}
+
 }  // namespace
 
 extern "C" int _getch(void) {
   if (!q4dos::dosCalls.isatty(0)) return readOneByte();
 
-  termios saved{};
   bool raw = false;
-  if (q4dos::faultHit("dos.termios") == 0 && q4dos::dosCalls.tcgetattr(0, &saved) == 0) {
-    termios t = saved;
+  struct sigaction before[sizeof endingSignals / sizeof endingSignals[0]];
+  if (q4dos::faultHit("dos.termios") == 0 && q4dos::dosCalls.tcgetattr(0, &savedTerminal) == 0) {
+    termios t = savedTerminal;
     // Ctrl-C is a key here, as with the Windows run-time's _getch; it also
     // cannot end the program while the terminal is raw.
     t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
+    // A signal that ends the program during the wait must not leave the
+    // terminal without echo: the handlers are in place before it is raw.
+    struct sigaction restore {};
+    restore.sa_handler = restoreTerminalAndEnd;
+    sigemptyset(&restore.sa_mask);
+    for (int s : endingSignals) sigaddset(&restore.sa_mask, s);
+    for (size_t i = 0; i < sizeof endingSignals / sizeof endingSignals[0]; ++i) {
+      sigaction(endingSignals[i], &restore, &before[i]);
+      // A signal the caller ignores stays ignored.
+      if (before[i].sa_handler == SIG_IGN) sigaction(endingSignals[i], &before[i], nullptr);
+    }
     raw = q4dos::dosCalls.tcsetattr(0, TCSANOW, &t) == 0;
+    if (!raw) {
+      for (size_t i = 0; i < sizeof endingSignals / sizeof endingSignals[0]; ++i)
+        sigaction(endingSignals[i], &before[i], nullptr);
+    }
   }
   int key = readOneByte();
-  if (raw) q4dos::dosCalls.tcsetattr(0, TCSANOW, &saved);
+  if (raw) {
+    q4dos::dosCalls.tcsetattr(0, TCSANOW, &savedTerminal);
+    for (size_t i = 0; i < sizeof endingSignals / sizeof endingSignals[0]; ++i)
+      sigaction(endingSignals[i], &before[i], nullptr);
+  }
   return key;
 }
 

@@ -30,9 +30,12 @@
 #include <share.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -128,6 +131,9 @@ void dispose(Handle* h) {
   unmap(*h);
   delete h;
 }
+
+// Whether this thread's latest _sopen_s met another opener's sharing lock.
+thread_local bool refusedBySharing = false;
 
 bool lookup(int handle, long long* pos) {
   Handle* h = find(handle);
@@ -420,6 +426,10 @@ std::string resolveNew(const char* name) {
 
 namespace q4dos {
 
+int openRefusedBySharing() {
+  return refusedBySharing ? 1 : 0;
+}
+
 int nameIsAmbiguous(const char* name) {
   if (!name) return 0;
   bool ambiguous = false;
@@ -477,6 +487,7 @@ bool fileWrite(int handle, const void* buf, unsigned int count, int* result) {
 extern "C" {
 
 errno_t _sopen_s(int* handle, const char* name, int oflag, int shflag, int pmode) {
+  refusedBySharing = false;
   if (!handle) return errno = EINVAL;
   *handle = -1;
   if (!name) return errno = EINVAL;
@@ -545,6 +556,7 @@ errno_t _sopen_s(int* handle, const char* name, int oflag, int shflag, int pmode
     while (q4dos::dosCalls.flock(fd, lockOp | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       err = (errno == EWOULDBLOCK) ? EACCES : errno;
+      refusedBySharing = errno == EWOULDBLOCK;
       break;
     }
   }
@@ -746,3 +758,168 @@ int q4dos_rename(const char* oldName, const char* newName) {
 }
 
 }  // extern "C"
+
+// ---- Replacing a data file whole ---------------------------------------------
+//
+// The update lock is an open-file-description lock (F_OFD_SETLK) on one byte
+// at 4 GiB: it belongs to the handle, as the sharing modes' flock locks do,
+// but the two kinds never meet, so a shared reader's flock neither blocks an
+// editor nor is blocked by one. Nothing the format addresses lies there.
+
+namespace {
+
+// Byte the update lock covers: past the format's 32-bit positions.
+constexpr off_t updateLockByte = 1LL << 32;
+// Pause between two tries of a held update lock.
+constexpr int lockPollMs = 20;
+
+void fillStamp(const struct stat& st, q4dos::FileStamp* stamp) {
+  stamp->volume = static_cast<unsigned long long>(st.st_dev);
+  stamp->index = static_cast<unsigned long long>(st.st_ino);
+  stamp->size = static_cast<long long>(st.st_size);
+  stamp->modified = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  stamp->links = static_cast<unsigned long>(st.st_nlink);
+}
+
+// The file a DOS name names, with every symbolic link followed: the path
+// to rename onto, so that a link keeps pointing at its target. Empty, with
+// errno set, when it cannot be told (a loop of links, a missing file).
+std::string finalPath(const char* name) {
+  std::string path = resolve(name);
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return std::string();
+  std::string out(real);
+  ::free(real);
+  return out;
+}
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+namespace q4dos {
+
+int stampHandle(int handle, FileStamp* stamp) {
+  if (!stamp) return errno = EINVAL;
+  if (faultHit("dos.stamp") != 0) return errno;
+  struct stat st;
+  if (dosCalls.fstat(handle, &st) != 0) return errno;
+  fillStamp(st, stamp);
+  return 0;
+}
+
+int stampName(const char* name, FileStamp* stamp) {
+  if (!name || !stamp) return errno = EINVAL;
+  if (faultHit("dos.stamp") != 0) return errno;
+  std::string path = resolve(name);
+  struct stat st;
+  if (dosCalls.stat(path.c_str(), &st) != 0) return errno;
+  fillStamp(st, stamp);
+  return 0;
+}
+
+int lockForUpdate(int handle, int waitMs) {
+  if (faultHit("dos.lock") != 0) return errno;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = updateLockByte;
+  lock.l_len = 1;
+  int waited = 0;
+  for (;;) {
+    if (dosCalls.fcntlLock(handle, F_OFD_SETLK, &lock) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES) return errno;
+    if (waited >= waitMs) return errno = EBUSY;
+    struct timespec pause = {0, lockPollMs * 1000000L};
+    nanosleep(&pause, nullptr);
+    waited += lockPollMs;
+  }
+}
+
+int createBeside(const char* name, char* temp, size_t size, int* handle) {
+  if (!name || !temp || !handle) return errno = EINVAL;
+  *handle = -1;
+  if (faultHit("dos.beside") != 0) return errno;
+  std::string target = finalPath(name);
+  if (target.empty()) return errno;
+  struct stat st;
+  if (dosCalls.stat(target.c_str(), &st) != 0) return errno;
+  // A name in the same folder, so that the rename stays on one file
+  // system; the process id and a count keep two editors apart.
+  static unsigned counter = 0;
+  std::string folder = folderOf(target);
+  std::string base = target.substr(target.rfind('/') + 1);
+  // The caller holds the update lock, so no other update of this file is
+  // between making its copy and renaming it: a copy found now was left by
+  // an update that was killed, and goes.
+  std::string prefix = "." + base + ".q4edit-";
+  if (DIR* d = dosCalls.opendir(folder.c_str())) {
+    while (struct dirent* e = dosCalls.readdir(d)) {
+      if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+        dosCalls.unlink((folder + "/" + e->d_name).c_str());
+    }
+    dosCalls.closedir(d);
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // snprintf rather than std::to_string: its template code would leave
+    // symbols in the shared libraries that link this layer.
+    char tag[48];
+    snprintf(tag, sizeof tag, ".q4edit-%ld-%u", static_cast<long>(::getpid()), ++counter);
+    std::string path = folder + "/." + base + tag;
+    if (path.size() + 1 > size) return errno = ENAMETOOLONG;
+    int h = -1;
+    errno_t e = _sopen_s(&h, path.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _SH_DENYRW,
+                         _S_IREAD | _S_IWRITE);
+    if (e == EEXIST) continue;
+    if (e != 0) return errno = e;
+    int err = 0;
+    if (dosCalls.fchmod(h, st.st_mode & 07777) != 0) err = errno;
+    // The owner and group stay the file's: a process that cannot give
+    // them (one that is not the owner, or not in the group) must not
+    // quietly hand the file over to itself.
+    if (err == 0 && dosCalls.fchown(h, st.st_uid, st.st_gid) != 0) err = errno;
+    if (err != 0) {
+      _close(h);
+      dosCalls.unlink(path.c_str());
+      return errno = err;
+    }
+    memcpy(temp, path.c_str(), path.size() + 1);
+    *handle = h;
+    return 0;
+  }
+  return errno = EEXIST;
+}
+
+int replaceNeedsClosedFile() {
+  return 0;
+}
+
+int replaceWith(const char* temp, const char* name) {
+  if (!temp || !name) return errno = EINVAL;
+  if (faultHit("dos.replace") != 0) return errno;
+  std::string target = finalPath(name);
+  if (target.empty()) return errno;
+  if (dosCalls.renameat2(AT_FDCWD, temp, AT_FDCWD, target.c_str(), 0) != 0) return errno;
+  return 0;
+}
+
+int commitFolder(const char* name) {
+  if (!name) return errno = EINVAL;
+  if (faultHit("dos.commitdir") != 0) return errno;
+  std::string target = finalPath(name);
+  if (target.empty()) return errno;
+  int dir = dosCalls.open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dir < 0) return errno;
+  int r = dosCalls.fsync(dir);
+  int err = errno;
+  dosCalls.close(dir);
+  return r == 0 ? 0 : (errno = err);
+}
+
+}  // namespace q4dos

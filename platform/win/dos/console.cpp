@@ -6,11 +6,17 @@
 #include <windows.h>
 
 #include <limits.h>
+#include <stdlib.h>
 #include <q4/dosrt.h>
 
 namespace q4dos {
 
 void keepRunningOnFailedWrites() {}
+
+int openRefusedBySharing() {
+  // The run-time keeps the system's own code of its latest failure.
+  return _doserrno == ERROR_SHARING_VIOLATION ? 1 : 0;
+}
 
 int nameIsAmbiguous(const char*) {
   return 0;
