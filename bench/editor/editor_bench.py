@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Whole-process timing of Q4EDIT on the sample configuration file.
 
-    editor_bench.py Q4EDIT MKCONFIG FIELDS [--runs N]
+    editor_bench.py Q4EDIT [MKCONFIG FIELDS] [--runs N]
 
-Writes a fresh sample into a scratch folder, then times N runs of listing it
+MKCONFIG and FIELDS default to the repository's tools/mkconfig/mkconfig.py
+and tools/mkconfig/server.fields. Writes a fresh sample into a scratch folder, then times N runs of listing it
 and N runs of one update (PORT and SERVERID; the file is put back between
 runs, outside the timing). Prints the median, the minimum and the maximum
 of each in milliseconds. Standard library only."""
@@ -34,8 +35,9 @@ def report(label, samples):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("editor")
-    parser.add_argument("mkconfig")
-    parser.add_argument("fields")
+    tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "mkconfig")
+    parser.add_argument("mkconfig", nargs="?", default=os.path.join(tools, "mkconfig.py"))
+    parser.add_argument("fields", nargs="?", default=os.path.join(tools, "server.fields"))
     parser.add_argument("--runs", type=int, default=50)
     args = parser.parse_args()
     editor = os.path.abspath(args.editor)
