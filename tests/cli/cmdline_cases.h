@@ -4,6 +4,7 @@
 // same rows, so that the rows themselves are the system's behaviour.
 #pragma once
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,33 @@ inline const std::vector<std::vector<std::string>>& joins() {
       {"-", "./-dash.dbf"},
   };
   return rows;
+}
+
+// `count` texts made of the characters that the rules treat specially
+// (blank, tab, double quote, backslash) and two ordinary ones, from a fixed
+// seed, so that every run meets the same odd combinations.
+inline std::vector<std::string> oddTexts(int count) {
+  static const char alphabet[] = {' ', '\t', '"', '\\', 'a', '-'};
+  std::mt19937 random(19);
+  std::vector<std::string> texts;
+  for (int i = 0; i < count; ++i) {
+    std::string text;
+    int length = static_cast<int>(random() % 12);
+    for (int j = 0; j < length; ++j) text += alphabet[random() % sizeof alphabet];
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+// `count` lists of words made of the same characters, empty words included.
+inline std::vector<std::vector<std::string>> oddWords(int count) {
+  std::vector<std::string> texts = oddTexts(4 * count);
+  std::vector<std::vector<std::string>> lists;
+  for (int i = 0; i < count; ++i) {
+    size_t n = 1 + texts[4 * i].size() % 4;
+    lists.emplace_back(texts.begin() + 4 * i, texts.begin() + 4 * i + static_cast<long>(n));
+  }
+  return lists;
 }
 
 }  // namespace cmdcases

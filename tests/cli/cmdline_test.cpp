@@ -24,6 +24,11 @@ TEST(Cmdline, JoinedWordsSplitBackWhole) {
   // Plain words stay as they are, so the text the engine sees is the one a
   // Windows user would type.
   EXPECT_EQ(cmdline4join({"CONFIG.DBF", "23165"}), "CONFIG.DBF 23165");
+  // Words of nothing but blanks, quotes and backslashes.
+  for (const std::vector<std::string>& words : cmdcases::oddWords(2000)) {
+    std::string text = cmdline4join(words);
+    ASSERT_EQ(cmdline4split(text.c_str()), words) << text;
+  }
 }
 
 }  // namespace

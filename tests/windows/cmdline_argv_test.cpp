@@ -36,10 +36,22 @@ TEST(SystemCmdline, RowsAreTheSystemsOwnSplit) {
   }
 }
 
+// Texts of nothing but blanks, tabs, quotes and backslashes: our split is
+// the system's.
+TEST(SystemCmdline, OddTextsSplitAsTheSystemSplitsThem) {
+  for (const std::string& text : cmdcases::oddTexts(3000)) {
+    ASSERT_EQ(cmdline4split(text.c_str()), systemSplit(text)) << "[" << text << "]";
+  }
+}
+
 TEST(SystemCmdline, JoinedWordsSplitBackWholeBySystem) {
   for (const std::vector<std::string>& words : cmdcases::joins()) {
     std::string text = cmdline4join(words);
     EXPECT_EQ(systemSplit(text), words) << text;
+  }
+  for (const std::vector<std::string>& words : cmdcases::oddWords(2000)) {
+    std::string text = cmdline4join(words);
+    ASSERT_EQ(systemSplit(text), words) << "[" << text << "]";
   }
 }
 
