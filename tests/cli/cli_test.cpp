@@ -245,7 +245,9 @@ TEST_F(Cli, EditorValuesThatBeginWithADashAreValues) {
       {{"--", "-dash.dbf", "serverid"}, "Contents of SERVERID: CLI\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+    std::string line = "q4edit";
+    for (const std::string& a : c.args) line += " " + a;
+    SCOPED_TRACE(line);
     Child child(kEdit, c.args, dir_.path());
     child.exitStatus(10s);
     EXPECT_NE(child.out().find(c.out), std::string::npos) << child.out();
