@@ -11,6 +11,7 @@
 #include <io.h>
 #include <stdio.h>
 #include <q4/dosrt.h>
+#include <q4/version.h>
 #include <string.h>
 
 #include <string>
@@ -37,6 +38,13 @@ const char kDescription[] =
 const char kUsage[] =
     "\n\n   Usage: Q4EDIT <config_data_file> [<field_name>] [<field_value>]\n"
     "\t\t\t\t\t [field_name field_value] ...\n";
+// After the usage text, for --help only: the no-argument run keeps its text.
+const char kOptions[] =
+    "\n   Options, before the data file name only (every later argument is a\n"
+    "   field name or a value, so a value such as -1 is never an option):\n"
+    "     --help     print this text and exit\n"
+    "     --version  print the name and version and exit\n"
+    "     --         end of options: the next argument is the data file\n";
 const char kCannotLocate[] = "Error:   Cannot locate data file '%s'.\n";
 const char kAmbiguous[] =
     "Error:   '%s' matches several files whose names differ only in case.\n"
@@ -336,6 +344,31 @@ Table4* openLocked(Context4* ctx, const char* path, const char* name) {
   return nullptr;
 }
 
+// --help and --version, an unknown option, or the "--" that ends the
+// options, all looked at in the first argument only: the later ones are
+// field names and values, and a value may well begin with '-'. Returns the
+// exit status of an answer or a refusal, or -1 to go on (past a "--").
+int answerOptions(int* argc, char*** argv) {
+  if (*argc < 2 || (*argv)[1][0] != '-' || (*argv)[1][1] == '\0') return -1;
+  const char* option = (*argv)[1];
+  if (strcmp(option, "--") == 0) {
+    --*argc;
+    ++*argv;
+    return -1;
+  }
+  if (strcmp(option, "--help") == 0) {
+    printf("%s%s%s", kDescription, kUsage, kOptions);
+    return fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (strcmp(option, "--version") == 0) {
+    printf("q4edit %s\n", Q4_VERSION_TEXT);
+    return fflush(stdout) == 0 ? 0 : 1;
+  }
+  fprintf(stderr, "q4edit: unknown option '%s'\nTry 'q4edit --help' for more information.\n",
+          option);
+  return 2;
+}
+
 }  // namespace
 
 int editorCompleteName(char* name, const char* arg) {
@@ -446,6 +479,8 @@ EditorAssignResult editorAssign(Context4* ctx, FieldDesc4* field, const char* va
 }
 
 int editorMain(int argc, char** argv) {
+  int answered = answerOptions(&argc, &argv);
+  if (answered >= 0) return answered;
   if (argc < 2) {
     printf("%s", kDescription);
     printf("%s", kUsage);

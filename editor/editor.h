@@ -35,7 +35,10 @@ enum EditorAssignResult {
 // Runs the whole program on its arguments (upper-cased in place) and
 // returns the exit status: 1 for a failure before the action; otherwise the
 // low eight bits of the library shutdown's error code, and 1 when that is 0
-// but a value asked for was refused or not stored.
+// but a value asked for was refused or not stored. A first argument of
+// --help or --version is answered on standard output (status 0), another
+// one that begins with '-' is refused on standard error (status 2), and a
+// first argument "--" is dropped, so that the data file may be named -X.
 int editorMain(int argc, char** argv);
 
 // Completes `arg` into `name` (editorNameSize bytes) with the default

@@ -62,6 +62,18 @@ trap cleanup EXIT
 
 step() { printf -- '-- %s (%ds)\n' "$1" $(($(date +%s) - start)); }
 
+# --- a display, before the prefix ---------------------------------------------
+# The prefix's first boot starts its services with the environment it finds:
+# booted without DISPLAY, the first program that opens a window afterwards
+# finds no display driver ("nodrv_CreateWindow") and ends at once.
+# shellcheck source=tools/xvfb.sh
+. "$root/tools/xvfb.sh"
+start_xvfb "$tmp/xvfb.log" || true
+if [ -z "$display" ]; then
+  echo "Xvfb did not start:"; cat "$tmp/xvfb.log"; exit 1
+fi
+export DISPLAY=:$display
+
 # --- the private Wine prefix, made while the compilers run ------------------
 (
   "$wine" wineboot -i >/dev/null 2>&1 || true
@@ -96,15 +108,6 @@ wait "$prefix_pid"
 # output: start them here, so that they hold no test's output pipe open (ctest
 # waits for those pipes to close).
 "$wine" wineboot </dev/null >/dev/null 2>&1 || true
-
-# --- a display for the GUI check ---------------------------------------------
-# shellcheck source=tools/xvfb.sh
-. "$root/tools/xvfb.sh"
-start_xvfb "$tmp/xvfb.log" || true
-if [ -z "$display" ]; then
-  echo "Xvfb did not start:"; cat "$tmp/xvfb.log"; exit 1
-fi
-export DISPLAY=:$display
 
 # --- the suites ----------------------------------------------------------------
 step "tests under wine64 (DISPLAY=$DISPLAY)"

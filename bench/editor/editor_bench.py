@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Whole-process timing of Q4EDIT on the sample configuration file.
 
-    editor_bench.py Q4EDIT MKCONFIG FIELDS [--runs N] [--pairs N] [--anchor CMD]
+    editor_bench.py Q4EDIT [MKCONFIG FIELDS] [--runs N] [--pairs N] [--anchor CMD]
 
-Writes a fresh sample into a scratch folder, then times N runs of listing it
+MKCONFIG and FIELDS default to the repository's tools/mkconfig/mkconfig.py
+and tools/mkconfig/server.fields. Writes a fresh sample into a scratch folder, then times N runs of listing it
 and N runs of one update (PORT and SERVERID; the file is put back between
 runs, outside the timing), and prints the median, the minimum and the
 maximum of each in milliseconds.
@@ -101,8 +102,9 @@ def pairs(editor, anchor, sample, cwd, count):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("editor")
-    parser.add_argument("mkconfig")
-    parser.add_argument("fields")
+    tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "mkconfig")
+    parser.add_argument("mkconfig", nargs="?", default=os.path.join(tools, "mkconfig.py"))
+    parser.add_argument("fields", nargs="?", default=os.path.join(tools, "server.fields"))
     parser.add_argument("--runs", type=int, default=50)
     parser.add_argument("--pairs", type=int, default=101)
     parser.add_argument("--anchor", action="append", default=[],

@@ -5,17 +5,28 @@
 # largest native message), as the POSIX benchmark. Each run lasts a fixed
 # time rather than a fixed count: large messages are slow under Wine.
 #
-#   bench/windows/run.sh [BUILD]      (BUILD: default build/windows)
+#   bench/windows/run.sh [BUILD]      (BUILD: default build/windows, which
+#                                      tools/windows-test.sh makes; a relative
+#                                      BUILD is taken from the current folder)
 #
 #   Q4_BENCH_SECONDS  length of each run (default 5)
 #   Q4_BENCH_CLIENT   windows (Q4PING.EXE under Wine, default) or native
 #                     (the POSIX q4ping of build/windows-native)
 # Uses a private Wine prefix unless WINEPREFIX is set. Prints one line per
-# run; a run that fails (a dropped connection) says so and the rest go on.
+# run; a run that fails (a dropped connection) says so and the rest go on,
+# and the script then ends with status 1.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/windows}
+# The script works in a scratch folder: make the build's path absolute first.
+build=$(cd "$build" 2>/dev/null && pwd) || {
+  echo "no build folder ${1:-$root/build/windows}: make it with tools/windows-test.sh"
+  exit 1
+}
 bin=$build/bin
+for exe in Q4ECHO.EXE Q4SOCK.DLL Q4DLL.DLL Q4PING.EXE; do
+  [ -e "$bin/$exe" ] || { echo "no $bin/$exe: build the Windows binaries (tools/windows-test.sh)"; exit 1; }
+done
 seconds=${Q4_BENCH_SECONDS:-5}
 client=${Q4_BENCH_CLIENT:-windows}
 wine=/usr/lib/wine/wine64
@@ -28,10 +39,18 @@ if [ -z "${WINEPREFIX:-}" ]; then
   "$wine" wineboot -i >/dev/null 2>&1 || true
 fi
 pid=
+# Stopping the server is part of a run that went well: the status of the
+# killed server (143) must not become the script's.
 cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  local rc=$?
+  set +e
+  if [ -n "$pid" ]; then
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  fi
   [ "$own_prefix" = 1 ] && /usr/lib/wine/wineserver -k 2>/dev/null
   rm -rf "$tmp"
+  exit "$rc"
 }
 trap cleanup EXIT
 
@@ -55,6 +74,7 @@ case $client in
 esac
 
 echo "Q4ECHO.EXE under Wine, client $client, $seconds s per run, port $port"
+failed=0
 printf '%-12s %-6s %12s %10s %10s %10s  %s\n' connections body "round trips/s" "p50 us" "p99 us" "max us" result
 for c in 1 8 63; do
   for b in 0 8106; do
@@ -68,7 +88,9 @@ for c in 1 8 63; do
     if [ "$rc" -ne 0 ]; then
       dropped=$(grep -c '^q4ping: connection' ping.txt || true)
       result="failed: exit status $rc, $dropped connections dropped"
+      failed=$((failed + 1))
     fi
     printf '%-12s %-6s %12s %10s %10s %10s  %s\n' "$c" "$b" "${rate:--}" "${p50:--}" "${p99:--}" "${max:--}" "$result"
   done
 done
+[ "$failed" -eq 0 ]

@@ -4,6 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
+#include "cmdline.h"
 #include "dbf/context.h"
 #include "dbf/field.h"
 #include "dbf/table.h"
@@ -98,30 +101,28 @@ int32_t echoReadSettings(const char* commandLine, EchoSettings* out) {
   snprintf(out->port, sizeof out->port, "%s", kDefaultPort);
   out->timeout = 0;
 
+  // One file word and one port word at most: a second of either would
+  // otherwise be taken silently in place of the first.
   char file[260] = "";
   char port[echoPortMax + 1] = "";
-  const char* p = commandLine ? commandLine : "";
-  while (*p != '\0') {
-    while (*p == ' ' || *p == '\t') ++p;
-    const char* start = p;
-    bool digits = true;
-    while (*p != '\0' && *p != ' ' && *p != '\t') {
-      if (*p < '0' || *p > '9') digits = false;
-      ++p;
+  bool named = false;
+  for (const std::string& word : cmdline4split(commandLine)) {
+    bool digits = !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
+    if (digits ? port[0] != '\0' : named) {
+      report(echoErrorSetting, "one word too many: the command line takes [FILE] [PORT]",
+             word.c_str());
+      return echoErrorSetting;
     }
-    size_t n = static_cast<size_t>(p - start);
-    if (n == 0) break;
     char* into = digits ? port : file;
     size_t size = digits ? sizeof port : sizeof file;
-    if (n >= size) {
+    if (word.size() >= size) {
       report(echoErrorSetting, digits ? "port text too long" : "file name too long", "");
       return echoErrorSetting;
     }
-    memcpy(into, start, n);
-    into[n] = '\0';
+    memcpy(into, word.c_str(), word.size() + 1);
+    if (!digits) named = true;
   }
 
-  bool named = file[0] != '\0';
   int32_t status = readFile(named ? file : kDefaultFile, named, out);
   if (status < 0) return status;
   if (port[0] != '\0') snprintf(out->port, sizeof out->port, "%s", port);

@@ -18,9 +18,11 @@ struct EchoSettings {
   int32_t timeout;             // TIMEOUT of record 1: seconds a client may stay idle; 0 for ever
 };
 
-// Fills `out` from the command line. Each blank-separated word made only of
-// decimal digits is the port text; any other word names the configuration
-// data file (".DBF" is added when it has no extension). Without a file word
+// Fills `out` from the command line, split into words as cmdline.h says
+// (so a quoted file name may hold blanks). A word made only of decimal
+// digits is the port text; any other word names the configuration data file
+// (".DBF" is added when it has no extension). A second port word or a second
+// file word fails with echoErrorSetting, naming it. Without a file word
 // the file CONFIG.DBF in the working directory is read when it exists.
 // A port word overrides the file's PORT; what neither gives keeps the
 // defaults ("ECHO", "8090", no time-out). A blank or absent TIMEOUT, or 0,
@@ -29,7 +31,8 @@ struct EchoSettings {
 // Returns 0, or the data file library's negative error code when a named
 // file cannot be read (not found, not a data file, no record), or
 // echoErrorSetting (-930, internal.h) when the port is not a number from 0
-// to 65535 (0: the system picks one) or TIMEOUT is not a number of seconds;
+// to 65535 (0: the system picks one), TIMEOUT is not a number of seconds or
+// the command line has a word too many;
 // the cause is reported on standard error first. The file is opened for reading only and
 // shared, so the configuration editor may have it open at the same time.
 int32_t echoReadSettings(const char* commandLine, EchoSettings* out);

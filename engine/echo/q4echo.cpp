@@ -1,15 +1,21 @@
-// q4echo [port]: runs the echo engine's server loop until SIGINT or SIGTERM,
-// then releases server and context and reports the engine blocks still live.
+// q4echo [FILE] [PORT]: runs the echo engine's server loop until SIGINT or
+// SIGTERM, then releases server and context and reports the engine blocks
+// still live. The words go to the engine as the host's command line does
+// (joined as cmdline.h says); with none the engine is given "8090".
 //
 // The loop is the one the host runs (loop4run), without a stop flag: the
 // signals halt the server instead.
 #include <q4/stdhandles.h>
+#include <q4/version.h>
 #include <stdio.h>
 #include <string.h>
 #include <winsock.h>
 
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include <cmdline.h>
 #include <engine.h>
 #include <loop.h>
 #include <loopback.h>
@@ -18,6 +24,41 @@
 #include "stop.h"
 
 namespace {
+
+const char kUsage[] =
+    "usage: q4echo [FILE] [PORT]\n"
+    "       q4echo --help | --version\n"
+    "Runs the echo engine's server loop without a window, on the configuration\n"
+    "data file FILE (CONFIG.DBF in the working folder when there is one) and the\n"
+    "port PORT (8090 when no word is given). SIGINT or SIGTERM stops it.\n"
+    "\n"
+    "Options:\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the name and version and exit\n"
+    "\n"
+    "Exit status: 0 when stopped with every engine block released, 1 otherwise,\n"
+    "2 for an unknown option.\n";
+
+// --help, --version and unknown options: the exit status, or -1 to run.
+int answerOptions(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word == "--help") {
+      fputs(kUsage, stdout);
+      return fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (word == "--version") {
+      printf("q4echo %s\n", Q4_VERSION_TEXT);
+      return fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (word.size() > 1 && word[0] == '-') {
+      fprintf(stderr, "q4echo: unknown option '%s'\nTry 'q4echo --help' for more information.\n",
+              argv[i]);
+      return 2;
+    }
+  }
+  return -1;
+}
 
 std::mutex runningLock;
 EngineServer* running = nullptr;  // the server of the loop, under runningLock
@@ -29,7 +70,7 @@ void setRunning(EngineServer* server) {
 
 // One server's life; returns ENGINE4STEP_RESTART for a restart, 0 after a
 // halt, else the failure status (never 0).
-int32_t serve(const char* port) {
+int32_t serve(const char* commandLine) {
   EngineContext* context = engine4contextInit(nullptr, nullptr, ENGINE4VERSION);
   if (!context) {
     fprintf(stderr, "q4echo: no engine context\n");
@@ -42,7 +83,7 @@ int32_t serve(const char* port) {
     return -1;
   }
   setRunning(server);
-  int32_t status = engine4serverInit(server, context, port);
+  int32_t status = engine4serverInit(server, context, commandLine);
   if (status >= 0) {
     status = loop4run(server, context, nullptr);
     engine4serverInitUndo(server);
@@ -72,11 +113,14 @@ void echoStopNow() {
 
 int main(int argc, char** argv) {
   q4::openStandardHandles();
-  const char* port = argc > 1 ? argv[1] : "8090";
+  int answered = answerOptions(argc, argv);
+  if (answered >= 0) return answered;
+  std::string commandLine =
+      argc > 1 ? cmdline4join(std::vector<std::string>(argv + 1, argv + argc)) : "8090";
   echoCatchStopSignals();
   int32_t status;
   do {
-    status = serve(port);
+    status = serve(commandLine.c_str());
   } while (status == ENGINE4STEP_RESTART);
   int32_t live = echo4liveBlocks();
   fprintf(stderr, "q4echo: stopped, %d engine blocks live\n", static_cast<int>(live));

@@ -12,8 +12,12 @@
 // the count of each connection with --per-connection). Exit status: 0 when
 // every echo matched, 1 on a mismatch or a socket error, 2 on bad arguments,
 // 3 when the whole run exceeds the -w limit (default 120 seconds).
+//
+// `q4ping -c 1 -n 1 HOST PORT` is the server's health check: status 0 when
+// one round trip comes back whole.
 #include <loopback.h>
 #include <q4/stdhandles.h>
+#include <q4/version.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -58,11 +62,34 @@ struct Worker {
 
 std::atomic<bool> stopNow{false};
 
+const char kUsage[] =
+    "usage: q4ping [-c CONNECTIONS] [-n ROUNDTRIPS | -t SECONDS] [-b BODY] [--java]\n"
+    "              [--per-connection] [--idle SECONDS] [-w SECONDS] HOST PORT\n"
+    "       q4ping --help | --version\n"
+    "A client of the server for load and checks: every echo is checked byte for byte.\n"
+    "\n"
+    "Options:\n"
+    "  -c CONNECTIONS    connections to open, 1 to 1000 (default 1)\n"
+    "  -n ROUNDTRIPS     round trips on each connection (default 1000)\n"
+    "  -t SECONDS        run for SECONDS instead of a number of round trips\n"
+    "  -b BODY           body bytes of each message (default 100)\n"
+    "  --java            speak as a Java client\n"
+    "  --per-connection  print the round trips of each connection\n"
+    "  --idle SECONDS    only hold the connections open for SECONDS\n"
+    "  -w SECONDS        end the whole run with status 3 after SECONDS (default 120)\n"
+    "  --help            print this text and exit\n"
+    "  --version         print the name and version and exit\n"
+    "\n"
+    "Health check: q4ping -c 1 -n 1 HOST PORT (status 0 when the server answers).\n"
+    "Exit status: 0 every echo matched, 1 a mismatch, a refused connection or another\n"
+    "socket error, 2 bad arguments, 3 the run exceeded -w.\n";
+
 void usage() {
-  fprintf(stderr,
-          "usage: q4ping [-c CONNECTIONS] [-n ROUNDTRIPS | -t SECONDS] [-b BODY] [--java]\n"
-          "              [--per-connection] [--idle SECONDS] [-w SECONDS] HOST PORT\n");
+  fputs(kUsage, stderr);
 }
+
+// What parse found: run, a refusal (usage printed), or an answer given.
+enum class Parsed { run, refused, answered };
 
 bool parseLong(const char* text, long low, long high, long* out) {
   char* end = nullptr;
@@ -80,8 +107,12 @@ bool parseSeconds(const char* text, double* out) {
   return true;
 }
 
-// Fills options from the command line; false after a message.
-bool parse(int argc, char** argv, Options* o) {
+// Fills options from the command line. --help and --version print their
+// answer on standard output (answered); an unknown option is refused with a
+// pointer to --help, other bad arguments after a message of their own.
+Parsed parse(int argc, char** argv, Options* o, int* status) {
+  *status = 2;
+  const Parsed refused = Parsed::refused;
   std::vector<const char*> positional;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -95,57 +126,71 @@ bool parse(int argc, char** argv, Options* o) {
     long n = 0;
     const char* v = nullptr;
     if (a == "-c") {
-      if (!(v = value("-c")) || !parseLong(v, 1, 1000, &n)) return false;
+      if (!(v = value("-c")) || !parseLong(v, 1, 1000, &n)) return refused;
       o->connections = static_cast<int>(n);
     } else if (a == "-n") {
-      if (!(v = value("-n")) || !parseLong(v, 0, 1000000000L, &n)) return false;
+      if (!(v = value("-n")) || !parseLong(v, 0, 1000000000L, &n)) return refused;
       o->roundTrips = n;
     } else if (a == "-b") {
-      if (!(v = value("-b")) || !parseLong(v, 0, messageMax, &n)) return false;
+      if (!(v = value("-b")) || !parseLong(v, 0, messageMax, &n)) return refused;
       o->body = static_cast<int>(n);
     } else if (a == "-t") {
-      if (!(v = value("-t")) || !parseSeconds(v, &o->seconds)) return false;
+      if (!(v = value("-t")) || !parseSeconds(v, &o->seconds)) return refused;
     } else if (a == "--idle") {
-      if (!(v = value("--idle")) || !parseSeconds(v, &o->idle)) return false;
+      if (!(v = value("--idle")) || !parseSeconds(v, &o->idle)) return refused;
     } else if (a == "-w") {
-      if (!(v = value("-w")) || !parseSeconds(v, &o->limit)) return false;
+      if (!(v = value("-w")) || !parseSeconds(v, &o->limit)) return refused;
     } else if (a == "--java") {
       o->java = true;
     } else if (a == "--per-connection") {
       o->perConnection = true;
+    } else if (a == "--help") {
+      fputs(kUsage, stdout);
+      *status = fflush(stdout) == 0 ? 0 : 1;
+      return Parsed::answered;
+    } else if (a == "--version") {
+      printf("q4ping %s\n", Q4_VERSION_TEXT);
+      *status = fflush(stdout) == 0 ? 0 : 1;
+      return Parsed::answered;
     } else if (a.size() > 1 && a[0] == '-') {
-      fprintf(stderr, "q4ping: unknown option %s\n", a.c_str());
-      return false;
+      fprintf(stderr, "q4ping: unknown option '%s'\nTry 'q4ping --help' for more information.\n",
+              a.c_str());
+      return Parsed::answered;
     } else {
       positional.push_back(argv[i]);
     }
   }
-  if (positional.size() != 2) return false;
+  if (positional.size() != 2) return refused;
   if (!o->java && o->body > nativeBodyMax) {
     fprintf(stderr, "q4ping: a native body is at most %d bytes\n", nativeBodyMax);
-    return false;
+    return refused;
   }
   if (o->java && o->body == 0 && o->idle == 0) {
     fprintf(stderr, "q4ping: the Java mode needs a body of at least 1 byte\n");
-    return false;
+    return refused;
   }
   std::string host = positional[0];
   if (host == "localhost") host = "127.0.0.1";
   if (inet_addr(host.c_str()) == INADDR_NONE) {
     fprintf(stderr, "q4ping: %s is not a dotted IPv4 address\n", host.c_str());
-    return false;
+    return refused;
   }
   long port = 0;
   if (!parseLong(positional[1], 1, 65535, &port)) {
     fprintf(stderr, "q4ping: bad port %s\n", positional[1]);
-    return false;
+    return refused;
   }
   o->server = loopback::address(static_cast<u_short>(port), host.c_str());
-  return true;
+  return Parsed::run;
 }
 
+// "connect failed: connection refused (error 10061)": a refused connection
+// is what a health check meets when no server listens, so it is said in
+// words; other errors by their number.
 std::string socketError(const char* what, int error = WSAGetLastError()) {
-  return std::string(what) + " failed (error " + std::to_string(error) + ")";
+  std::string text = std::string(what) + " failed";
+  if (error == WSAECONNREFUSED) text += ": connection refused";
+  return text + " (error " + std::to_string(error) + ")";
 }
 
 // Sends all len bytes; false on failure.
@@ -243,11 +288,14 @@ int main(int argc, char** argv) {
     fprintf(stderr, "q4ping: WSAStartup failed\n");
     return 1;
   }
-  if (!parse(argc, argv, &o)) {
-    usage();
+  int status = 0;
+  Parsed parsed = parse(argc, argv, &o, &status);
+  if (parsed != Parsed::run) {
+    if (parsed == Parsed::refused) usage();
     WSACleanup();
-    return 2;
+    return status;
   }
+  status = 0;
   // Watchdog: a run never outlives its limit, whatever the server does.
   std::thread([limit = o.limit] {
     std::this_thread::sleep_for(std::chrono::duration<double>(limit));
@@ -257,12 +305,12 @@ int main(int argc, char** argv) {
   }).detach();
 
   std::vector<Worker> workers(static_cast<size_t>(o.connections));
-  int status = 0;
   for (int i = 0; i < o.connections; i++) {
     loopback::Failure failure;
     workers[i].socket = loopback::connectAddress(o.server, {.noDelay = true}, &failure);
     if (workers[i].socket == INVALID_SOCKET) {
-      fprintf(stderr, "q4ping: connection %d: %s\n", i + 1,
+      fprintf(stderr, "q4ping: connection %d to %s:%u: %s\n", i + 1, inet_ntoa(o.server.sin_addr),
+              static_cast<unsigned>(ntohs(o.server.sin_port)),
               socketError(failure.call, failure.error).c_str());
       status = 1;
       break;

@@ -1,0 +1,50 @@
+// The host's --help and --version, and the refusal of unknown options.
+#include "options.h"
+
+#include <q4/version.h>
+#include <stdio.h>
+
+#include <string>
+
+#include "cmdline.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: q4server [FILE] [PORT]\n"
+    "       q4server --help | --version\n"
+    "Hosts the server engine and runs its server loop. The command line goes to\n"
+    "the engine as it is; the echo engine reads SERVERID, PORT, TIMEOUT and LOGGING\n"
+    "from the configuration data file FILE (\".DBF\" is added to a name without an\n"
+    "extension; CONFIG.DBF in the working folder when no FILE is given), and a\n"
+    "PORT word of digits overrides the file's port. Quote a FILE that has blanks;\n"
+    "give a FILE that begins with '-' as ./FILE.\n"
+    "\n"
+    "Options:\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the name and version and exit\n"
+    "\n"
+    "Exit status: 0 when stopped (window closed, SIGTERM, SIGINT or SIGHUP),\n"
+    "1 when the server could not start or its loop failed, 2 for an unknown option.\n";
+
+}  // namespace
+
+int host4options(const char* commandLine) {
+  for (const std::string& word : cmdline4split(commandLine)) {
+    if (word == "--help") {
+      fputs(kUsage, stdout);
+      return fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (word == "--version") {
+      printf("q4server %s\n", Q4_VERSION_TEXT);
+      return fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (word.size() > 1 && word[0] == '-') {
+      fprintf(stderr,
+              "q4server: unknown option '%s'\nTry 'q4server --help' for more information.\n",
+              word.c_str());
+      return 2;
+    }
+  }
+  return -1;
+}

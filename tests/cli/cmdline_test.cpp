@@ -1,0 +1,34 @@
+// The one splitter of the host's command-line text, and the join the POSIX
+// entry makes of its arguments: the rows of cmdline_cases.h, which the
+// Windows build also checks against the system's own CommandLineToArgvW.
+#include <gtest/gtest.h>
+
+#include "cmdline.h"
+#include "cmdline_cases.h"
+
+namespace {
+
+TEST(Cmdline, SplitsAsWindowsProgramsDo) {
+  for (const cmdcases::Split& row : cmdcases::splits()) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(cmdline4split(row.text), row.words) << row.text;
+  }
+  EXPECT_TRUE(cmdline4split(nullptr).empty());
+}
+
+TEST(Cmdline, JoinedWordsSplitBackWhole) {
+  for (const std::vector<std::string>& words : cmdcases::joins()) {
+    std::string text = cmdline4join(words);
+    EXPECT_EQ(cmdline4split(text.c_str()), words) << text;
+  }
+  // Plain words stay as they are, so the text the engine sees is the one a
+  // Windows user would type.
+  EXPECT_EQ(cmdline4join({"CONFIG.DBF", "23165"}), "CONFIG.DBF 23165");
+  // Words of nothing but blanks, quotes and backslashes.
+  for (const std::vector<std::string>& words : cmdcases::oddWords(2000)) {
+    std::string text = cmdline4join(words);
+    ASSERT_EQ(cmdline4split(text.c_str()), words) << text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// The Windows programs' command lines, each started by CreateProcess with
+// the text a user would type: --help, --version and unknown options of
+// Q4SERVER.EXE, Q4ECHO.EXE, Q4EDIT.EXE and Q4PING.EXE, and how Q4SERVER.EXE
+// splits its command line (a quoted file name with blanks is one word, a
+// word too many is refused). Output goes to files, every run is bounded and
+// a program that outlives its case is ended.
+#include <gtest/gtest.h>
+#include <q4/version.h>
+#include <stdlib.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "../dbf/fixture.h"
+
+namespace {
+
+// The folder of this test program, where the programs are built too.
+std::string binDir() {
+  char path[MAX_PATH];
+  DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+  std::string dir(path, n);
+  return dir.substr(0, dir.find_last_of("\\/") + 1);
+}
+
+std::string windowsPath(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One program started with `"PROGRAM" text` in `dir`, its standard output
+// and error going to files there.
+class Launch {
+ public:
+  Launch(const std::string& program, const std::string& text, const std::string& dir)
+      : out_(dir + "/run.out"), err_(dir + "/run.err") {
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE out = CreateFileA(out_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE err = CreateFileA(err_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    STARTUPINFOA si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nullptr;
+    si.hStdOutput = out;
+    si.hStdError = err;
+    std::string line = "\"" + binDir() + program + "\" " + text;
+    started_ = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                              windowsPath(dir).c_str(), &si, &pi_) != 0;
+    CloseHandle(out);
+    CloseHandle(err);
+  }
+  ~Launch() {
+    if (!started_) return;
+    if (WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT) {
+      TerminateProcess(pi_.hProcess, 99);
+      WaitForSingleObject(pi_.hProcess, 5000);
+    }
+    CloseHandle(pi_.hThread);
+    CloseHandle(pi_.hProcess);
+  }
+  bool started() const { return started_; }
+  // The exit code once it has ended within ms, or -1.
+  long exitCode(DWORD ms) {
+    if (!started_ || WaitForSingleObject(pi_.hProcess, ms) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    GetExitCodeProcess(pi_.hProcess, &code);
+    return static_cast<long>(code);
+  }
+  // Waits up to ms for `text` on standard output.
+  bool waitOutput(const std::string& text, DWORD ms) {
+    DWORD begin = GetTickCount();
+    while (out().find(text) == std::string::npos) {
+      if (GetTickCount() - begin >= ms) return false;
+      Sleep(50);
+    }
+    return true;
+  }
+  // What it wrote, carriage returns dropped.
+  std::string out() const { return text(out_); }
+  std::string err() const { return text(err_); }
+
+ private:
+  static std::string text(const std::string& path) {
+    std::string s = slurp(path), t;
+    for (char c : s) {
+      if (c != '\r') t += c;
+    }
+    return t;
+  }
+  std::string out_, err_;
+  PROCESS_INFORMATION pi_{};
+  bool started_ = false;
+};
+
+std::string anyPortConfig() {
+  fixture::Dbf dbf;
+  dbf.fields = {{"SERVERID", 'C', 20}, {"PORT", 'N', 5}};
+  dbf.add({"CLI", "    0"});
+  return dbf.bytes();
+}
+
+// Q4SERVER.EXE is a GUI program: it needs a display to make its window.
+bool haveDisplay() {
+  return getenv("DISPLAY") != nullptr;
+}
+
+TEST(WindowsCli, HelpVersionAndUnknownOptionsOfEveryProgram) {
+  fixture::TempDir dir;
+  struct Program {
+    const char* file;
+    const char* name;
+    const char* usage;
+  };
+  const Program programs[] = {
+      {"Q4SERVER.EXE", "q4server", "usage: q4server [FILE] [PORT]\n"},
+      {"Q4ECHO.EXE", "q4echo", "usage: q4echo [FILE] [PORT]\n"},
+      {"Q4EDIT.EXE", "q4edit", "\n   Use Q4EDIT.EXE to display"},
+      {"Q4PING.EXE", "q4ping", "usage: q4ping [-c CONNECTIONS]"},
+  };
+  for (const Program& p : programs) {
+    if (std::string(p.file) == "Q4SERVER.EXE" && !haveDisplay()) continue;
+    {
+      SCOPED_TRACE(std::string(p.file) + " --help");
+      Launch run(p.file, "--help", dir.path());
+      ASSERT_TRUE(run.started());
+      EXPECT_EQ(run.exitCode(30000), 0);
+      EXPECT_EQ(run.out().rfind(p.usage, 0), 0u) << run.out();
+      EXPECT_EQ(run.err(), "");
+    }
+    {
+      SCOPED_TRACE(std::string(p.file) + " --version");
+      Launch run(p.file, "--version", dir.path());
+      EXPECT_EQ(run.exitCode(30000), 0);
+      EXPECT_EQ(run.out(), std::string(p.name) + " " + Q4_VERSION_TEXT + "\n");
+    }
+    {
+      SCOPED_TRACE(std::string(p.file) + " --frobnicate");
+      Launch run(p.file, "--frobnicate", dir.path());
+      EXPECT_EQ(run.exitCode(30000), 2);
+      EXPECT_EQ(run.out(), "");
+      EXPECT_EQ(run.err(), std::string(p.name) + ": unknown option '--frobnicate'\nTry '" + p.name +
+                               " --help' for more information.\n");
+    }
+  }
+}
+
+// The command line as typed: a quoted name with blanks is one file word,
+// two unquoted halves are two words (refused), and a word beyond the file
+// and the port is refused without listening.
+TEST(WindowsCli, ServerSplitsItsCommandLineAsWindowsDoes) {
+  if (!haveDisplay()) GTEST_SKIP() << "no DISPLAY for Q4SERVER.EXE's window";
+  fixture::TempDir dir;
+  std::filesystem::create_directory(dir.file("my dir"));
+  fixture::writeFile(dir.file("my dir/c.dbf"), anyPortConfig());
+  struct Case {
+    const char* text;
+    bool listens;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"\"my dir\\c.dbf\"", true, nullptr},
+      {"\"my dir\\c.dbf\" 0", true, nullptr},
+      {"\"my dir\"\\c.dbf", true, nullptr},
+      {"\"my dir\\c.dbf\" 0 2", false,
+       "one word too many: the command line takes [FILE] [PORT]\" \"2\""},
+      {"my dir\\c.dbf", false,
+       "one word too many: the command line takes [FILE] [PORT]\" \"dir\\c.dbf\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("Q4SERVER.EXE ") + c.text);
+    Launch server("Q4SERVER.EXE", c.text, dir.path());
+    ASSERT_TRUE(server.started());
+    if (c.listens) {
+      EXPECT_TRUE(server.waitOutput("listening on port", 30000)) << server.err();
+    } else {
+      EXPECT_EQ(server.exitCode(30000), 1);
+      EXPECT_EQ(server.out().find("listening"), std::string::npos) << server.out();
+      EXPECT_NE(server.err().find(c.refusal), std::string::npos) << server.err();
+    }
+  }
+}
+
+}  // namespace
