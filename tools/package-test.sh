@@ -3,8 +3,8 @@
 #
 #   tools/package-test.sh           (tools/test.sh runs it as "package")
 #
-# Debian package: a native build with prefix /usr (build/package), `cpack -G
-# DEB`; dpkg-deb --info and --contents checks (name, architecture, declared
+# Debian package: a native build with prefix /usr (build/package) and
+# Debian's build flags (dpkg-buildflags, hardening=+all), `cpack -G DEB`; dpkg-deb --info and --contents checks (name, architecture, declared
 # dependencies, exactly the listed files, owned by root); lintian (an error
 # or a warning fails, the rest is listed) when lintian is installed; then the
 # package is unpacked with dpkg -x into a scratch root (the machine's own
@@ -76,7 +76,12 @@ mkdir -p build
 # --- the Debian package -------------------------------------------------------
 step "Debian package (build/package)"
 native=$root/build/package
-build "$native" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# With Debian's build flags, hardening included, as a Debian build of the
+# package would have them (dpkg-buildflags; CMake has no CPPFLAGS of its own).
+flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
+build "$native" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS="$(flags CPPFLAGS) $(flags CFLAGS)" -DCMAKE_CXX_FLAGS="$(flags CPPFLAGS) $(flags CXXFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(flags LDFLAGS)"
 deb=$(echo "$native"/packages/*.deb)
 [ -f "$deb" ] || { echo "FAIL no .deb in $native/packages"; exit 1; }
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$native/CMakeCache.txt")
