@@ -146,8 +146,9 @@ set(CPACK_PACKAGE_VENDOR "Q4 developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Tollgate database server, transport and configuration editor")
 set(CPACK_PACKAGE_DESCRIPTION
     "The host program q4server with the echo engine and the TCP/IP transport\n\
-it loads, the configuration editor q4edit, the load client q4ping and a\n\
-systemd unit that runs the server as an unprivileged user.")
+it loads, the configuration editor q4edit, the load client q4ping, and\n\
+systemd units that run one server, or one per configuration file, as\n\
+unprivileged users.")
 set(CPACK_RESOURCE_FILE_README ${CMAKE_SOURCE_DIR}/README.md)
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)

@@ -273,6 +273,18 @@ serve() {
   else
     ok "$what listens on port $port"
     cat "/proc/$server/status" >served.status 2>/dev/null || true
+    if [ -n "${status_lines:-}" ]; then
+      # The status dialog's lines on SIGUSR1; the memory comes from
+      # /proc/meminfo, which the restrictions must leave readable.
+      kill -USR1 "$server"
+      for _ in $(seq 50); do grep -q '^Memory : ' server.err && break; sleep 0.1; done
+      if grep -Eq '^Memory : [1-9][0-9]* KB' server.err; then
+        ok "SIGUSR1: the status lines ($(grep '^Memory : ' server.err))"
+      else
+        fail "SIGUSR1 gave no memory figure:"
+        cat server.err
+      fi
+    fi
     if run "$dir/bin/q4ping" -w 30 -c 4 -n 250 -b 100 127.0.0.1 "$port" >ping.out 2>&1; then
       ok "installed q4ping against it: $(grep -m1 '^round trips' ping.out)"
     else
@@ -324,7 +336,7 @@ sandbox_run() {
     while IFS= read -r line; do
       case $line in
         Type=* | Exec* | Restart* | Environment=* | '') ;;
-        *) props+=(-p "$line") ;;
+        *) props+=(-p "${line//%S//var/lib}") ;; # a transient unit gets no specifiers
       esac
     done < <(sed -n '/^\[Service\]/,/^\[/p' "$unit" | grep -v '^[#[]')
     local name=q4-sandbox-$$
@@ -343,11 +355,21 @@ sandbox_run() {
       fail "the unit's command under systemd-run did not serve:"
       cat "$box/server.out" "$box/server.err" "$box/ping.out" 2>/dev/null
     fi
-    systemctl stop "$name" || true
-    local status
-    status=$(systemctl show -p ExecMainStatus --value "$name" 2>/dev/null || true)
+    systemctl kill -s USR1 "$name" || true
+    for _ in $(seq 50); do grep -q '^Memory : ' "$box/server.err" 2>/dev/null && break; sleep 0.1; done
+    if grep -Eq '^Memory : [1-9][0-9]* KB' "$box/server.err" 2>/dev/null; then
+      ok "SIGUSR1 under systemd-run: the status lines ($(grep '^Memory : ' "$box/server.err"))"
+    else
+      fail "SIGUSR1 under systemd-run gave no memory figure"
+    fi
+    # A transient unit is gone once stopped, its exit status with it: the
+    # status after SIGTERM is checked by the runs above.
+    if systemctl stop "$name" && ! systemctl is-active --quiet "$name"; then
+      ok "systemctl stop stopped it"
+    else
+      fail "systemctl stop did not stop $name"
+    fi
     systemctl reset-failed "$name" 2>/dev/null || true
-    [ "${status:-0}" = 0 ] && ok "systemctl stop ended it with status 0" || fail "stopped with status $status"
   elif [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null 2>&1 && command -v unshare >/dev/null 2>&1; then
     # No systemd to run it: the same user, folder and environment by hand.
     # A user id from systemd's DynamicUser range that no account has;
@@ -360,7 +382,7 @@ sandbox_run() {
     chown "$uid:$uid" "$box/state"
     chmod 700 "$box/state"
     local state=$box/state
-    serve "the unit's ExecStart as the unit runs it (uid $uid, no capabilities, / read-only, in $state)" \
+    status_lines=1 serve "the unit's ExecStart as the unit runs it (uid $uid, no capabilities, / read-only, in $state)" \
       /usr/bin/unshare --mount /bin/sh -c 'mount --bind "$1" "$1" && mount -o bind,remount,ro / && cd "$1" &&
         umask 0077 && shift && exec "$@"' sh "$state" \
       /usr/bin/setpriv --reuid="$uid" --regid="$uid" --clear-groups --inh-caps=-all --bounding-set=-all --no-new-privs \
