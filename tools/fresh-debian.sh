@@ -36,7 +36,13 @@ mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/*.sources 2
 nspawn=
 cleanup() {
   set +e
-  [ -n "$nspawn" ] && kill -TERM "$nspawn" 2>/dev/null && wait "$nspawn" 2>/dev/null
+  if [ -n "$nspawn" ]; then
+    # TERM shuts the container down; one that is not yet listening for it is killed.
+    kill -TERM "$nspawn" 2>/dev/null
+    for _ in $(seq 100); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.2; done
+    kill -KILL "$nspawn" 2>/dev/null
+    wait "$nspawn" 2>/dev/null
+  fi
   mountpoint -q "$sys/proc" && umount "$sys/proc"
   [ "${Q4_KEEP:-}" = 1 ] || rm -rf "$sys"
 }
@@ -92,7 +98,7 @@ inside() { nsenter -t "$init" -a /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/
 init=
 state=
 for _ in $(seq 150); do
-  init=$(ps -o pid=,comm= --ppid "$nspawn" | awk '$2 == "systemd" { print $1; exit }')
+  init=$(ps -o pid=,comm= --ppid "$nspawn" | awk '$2 == "systemd" { print $1; exit }' || true)
   [ -n "$init" ] && state=$(timeout 60 nsenter -t "$init" -a /usr/bin/systemctl is-system-running --wait 2>/dev/null) && break
   case $state in running | degraded) break ;; esac
   sleep 0.2
