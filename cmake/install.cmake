@@ -83,6 +83,21 @@ else()
   set_target_properties(${q4_libraries} PROPERTIES INSTALL_RPATH "$ORIGIN")
   install(TARGETS ${q4_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(TARGETS ${q4_libraries} LIBRARY DESTINATION ${Q4_PRIVATE_LIBDIR})
+  # A stripped install (cpack, `cmake --install --strip`) also drops the
+  # compilers' .comment sections, as Debian's dh_strip does.
+  foreach(t ${q4_programs} ${q4_libraries})
+    if(t IN_LIST q4_programs)
+      set(t_dir ${CMAKE_INSTALL_BINDIR})
+    else()
+      set(t_dir ${Q4_PRIVATE_LIBDIR})
+    endif()
+    install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${t_dir}/$<TARGET_FILE_NAME:${t}>\"
+                        COMMAND_ERROR_IS_FATAL ANY)
+      endif()")
+  endforeach()
   install(FILES ${q4_sample} DESTINATION ${CMAKE_INSTALL_DATADIR}/q4)
   install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
