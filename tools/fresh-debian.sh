@@ -8,7 +8,8 @@
 #
 # 1. debootstrap makes a minimal Debian (the suite this machine runs) in
 #    build/fresh-debian/root; the README's first set-up command runs there
-#    exactly as written, timed, and the packages it installed are counted.
+#    exactly as written, on the committed tree (HEAD), timed, and the
+#    packages it installed are counted.
 # 2. systemd is added and the system booted with systemd-nspawn (sharing this
 #    machine's network, so its servers are on 127.0.0.1 here too). Inside it:
 #    installing the package enables and starts q4server.service; the running
