@@ -9,9 +9,11 @@
 #include <winsock.h>
 
 #include <mutex>
+#include <string>
 
 #include <engine.h>
 #include <loop.h>
+#include <log.h>
 #include <loopback.h>
 
 #include "echo.h"
@@ -32,12 +34,12 @@ void setRunning(EngineServer* server) {
 int32_t serve(const char* port) {
   EngineContext* context = engine4contextInit(nullptr, nullptr, ENGINE4VERSION);
   if (!context) {
-    fprintf(stderr, "q4echo: no engine context\n");
+    q4log::write(q4log::error, "q4echo: no engine context");
     return -1;
   }
   EngineServer* server = engine4serverAlloc();
   if (!server) {
-    fprintf(stderr, "q4echo: no server object\n");
+    q4log::write(q4log::error, "q4echo: no server object");
     engine4free(context);
     return -1;
   }
@@ -47,7 +49,7 @@ int32_t serve(const char* port) {
     status = loop4run(server, context, nullptr);
     engine4serverInitUndo(server);
   } else {
-    fprintf(stderr, "q4echo: server did not start (%d)\n", static_cast<int>(status));
+    q4log::write(q4log::error, "q4echo: server did not start (" + std::to_string(status) + ")");
   }
   setRunning(nullptr);
   engine4serverFree(server);
@@ -72,6 +74,7 @@ void echoStopNow() {
 
 int main(int argc, char** argv) {
   q4::openStandardHandles();
+  q4log::setProgram("q4echo");
   const char* port = argc > 1 ? argv[1] : "8090";
   echoCatchStopSignals();
   int32_t status;
@@ -79,6 +82,7 @@ int main(int argc, char** argv) {
     status = serve(port);
   } while (status == ENGINE4STEP_RESTART);
   int32_t live = echo4liveBlocks();
-  fprintf(stderr, "q4echo: stopped, %d engine blocks live\n", static_cast<int>(live));
+  q4log::write(live == 0 ? q4log::notice : q4log::error,
+               "q4echo: stopped, " + std::to_string(live) + " engine blocks live");
   return status == 0 && live == 0 ? 0 : 1;
 }

@@ -154,6 +154,21 @@ struct Occupied {
   ~Occupied() { closesocket(s); }
 };
 
+// One line of the event log when run by hand: a time stamp, then the
+// program's name.
+const std::regex logLine(
+    "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "
+    "q4(dll|server): [^\n]*\n");
+
+// The local port of a connected socket: the peer's port as the server sees it.
+uint16_t localPort(SOCKET s) {
+  sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  int len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
 class Q4serverTest : public ::testing::Test {
  protected:
   fixture::TempDir dir_;
@@ -245,12 +260,18 @@ TEST_F(Q4serverTest, StatusSignalWritesTheStatusLinesWithTwoClients) {
   ASSERT_TRUE(echotest::echoes(a, echotest::nativeMessage(10, 1)));
   ASSERT_TRUE(echotest::echoes(b, echotest::nativeMessage(20, 2)));
 
+  // The five lines, then one line per client: id, address, seconds
+  // connected, messages served.
+  const std::string clientA = "Client 1 : 127.0.0.1:" + std::to_string(localPort(a));
+  const std::string clientB = "Client 2 : 127.0.0.1:" + std::to_string(localPort(b));
   const std::regex status(
       "Server Name : STATUS1\n"
       "Clients Connected : 2\n"
       "Protocol : TCP/IP\n"
       "Memory : [0-9]+ KB\n"
-      "System Resources : [0-9]+%\n");
+      "System Resources : [0-9]+%\n" +
+      clientA + ", [0-9]+ s connected, [12] messages\n" + clientB +
+      ", [0-9]+ s connected, 1 messages\n");
   auto reports = [&] {
     const std::string& e = server.err();
     return std::distance(std::sregex_iterator(e.begin(), e.end(), status), std::sregex_iterator());
@@ -261,16 +282,10 @@ TEST_F(Q4serverTest, StatusSignalWritesTheStatusLinesWithTwoClients) {
     EXPECT_TRUE(server.readUntil([&] { return reports() == n; }, 5s)) << server.err();
     ASSERT_TRUE(echotest::echoes(a, echotest::nativeMessage(30, 3)));
   }
-  // Nothing else came with the lines.
-  EXPECT_EQ(server.err().size(), [&] {
-    std::string e = server.err();
-    size_t total = 0;
-    for (auto it = std::sregex_iterator(e.begin(), e.end(), status); it != std::sregex_iterator();
-         ++it) {
-      total += it->length();
-    }
-    return total;
-  }()) << server.err();
+  // Nothing else came with the lines but the event log's time-stamped lines
+  // (the start, the two clients).
+  EXPECT_EQ(std::regex_replace(std::regex_replace(server.err(), status, ""), logLine, ""), "")
+      << server.err();
 
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
   // Talk until the server has gone (its notice ends the echoes).
