@@ -13,6 +13,7 @@ std::mutex host4serverLock;
 EngineContext* host4context = nullptr;
 std::atomic<int32_t> host4stop{0};
 std::atomic<int32_t> host4workerFailed{0};
+std::atomic<int32_t> host4serverStarted{0};
 HWND host4mainWindow = nullptr;
 HWND host4aboutDialog = nullptr;
 HINSTANCE host4instance = nullptr;
@@ -32,6 +33,7 @@ void report(int32_t code, int32_t detail) {
 
 // Makes server the current one, for the status dialog.
 void publishServer(EngineServer* server) {
+  host4serverStarted.store(1);
   std::lock_guard<std::mutex> g(host4serverLock);
   host4server.store(server);
 }

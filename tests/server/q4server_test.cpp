@@ -376,18 +376,38 @@ long countLines(const std::string& err) {
 // storm object goes: each makes a connect and a reset for the server, and
 // many find the peer's address gone when the server asks for it.
 class Storm {
+  // True when s's connect completes within 100 ms.
+  static bool writableSoon(SOCKET s) {
+    fd_set w;
+    FD_ZERO(&w);
+    FD_SET(s, &w);
+    timeval limit = {0, 100000};
+    if (select(0, nullptr, &w, nullptr, &limit) != 1) return false;
+    int32_t error = 0;
+    int length = sizeof error;
+    return getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
+           error == 0;
+  }
+
  public:
   Storm(uint16_t port, int threads) {
     for (int i = 0; i < threads; ++i) {
       threads_.emplace_back([this, port] {
         while (going_.load()) {
+          // Without waiting long for the connect: a client faster than
+          // the server fills its accept queue, and a connect then waits a
+          // second for the system to try again.
           SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+          u_long on = 1;
+          ioctlsocket(s, FIONBIO, &on);
           sockaddr_in a;
           memset(&a, 0, sizeof a);
           a.sin_family = AF_INET;
           a.sin_port = htons(port);
           a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) made_.fetch_add(1);
+          if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || writableSoon(s)) {
+            made_.fetch_add(1);
+          }
           echotest::resetClose(s);
         }
       });
