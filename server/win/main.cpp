@@ -96,6 +96,10 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
   if (box && status != 0 && host4serverStarted.load() == 0) {
     std::string text = keptText();
     if (text.empty()) text = "The server did not start.";
+    // host4main has posted the quit message, which would end the box's own
+    // message loop at once.
+    MSG quit;
+    PeekMessage(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
     MessageBox(nullptr, text.c_str(), "Tollgate Status", MB_ICONERROR | MB_OK);
   }
   return status;
