@@ -321,13 +321,14 @@ void startFailures(const Options& o) {
       char said[4096] = "";
       GetDlgItemTextA(box, 0xFFFF, said, sizeof said);  // a message box's text
       check(strstr(said, cause) != nullptr, "the box says \"%s\"", said);
+      Sleep(500);  // drawn before it is taken
       screenshot(o, box, "start-failure");
       SendMessageA(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
     }
     DWORD code = 0;
-    check(WaitForSingleObject(pi.hProcess, 10000) == WAIT_OBJECT_0 &&
-              GetExitCodeProcess(pi.hProcess, &code) && code == 1,
-          "after OK the program ends with status 1 (%lu)", code);
+    bool ended = WaitForSingleObject(pi.hProcess, 10000) == WAIT_OBJECT_0 &&
+                 GetExitCodeProcess(pi.hProcess, &code);
+    check(ended && code == 1, "after OK the program ends with status 1 (%lu)", code);
   }
   stop(&pi);
   CloseHandle(read);
@@ -336,9 +337,9 @@ void startFailures(const Options& o) {
   PROCESS_INFORMATION quiet = {};
   if (check(start(line, output, &quiet), "started %s, standard error a file", line.c_str())) {
     DWORD code = 0;
-    check(WaitForSingleObject(quiet.hProcess, 10000) == WAIT_OBJECT_0 &&
-              GetExitCodeProcess(quiet.hProcess, &code) && code == 1,
-          "without a box it ends at once with status 1 (%lu)", code);
+    bool ended = WaitForSingleObject(quiet.hProcess, 10000) == WAIT_OBJECT_0 &&
+                 GetExitCodeProcess(quiet.hProcess, &code);
+    check(ended && code == 1, "without a box it ends at once with status 1 (%lu)", code);
     check(waitWindow(quiet.dwProcessId, "#32770", "Tollgate Status", nullptr, 0) == nullptr,
           "no message box");
     std::string written;
