@@ -31,7 +31,7 @@ constexpr size_t kWriteMax = 4096;
 constexpr size_t kKeysMax = 256;
 constexpr auto kSecond = std::chrono::seconds(1);
 // How long the end of the program waits for queued lines.
-constexpr int kExitFlushMs = 250;
+constexpr int kExitFlushMs = 150;
 
 struct Limit {
   double tokens = 0;          // lines that may be shown now
@@ -58,6 +58,7 @@ struct Writer {
   std::string program = "q4";
   std::unordered_map<std::string, Limit> limits;
   size_t summariesDue = 0;  // limits with lines left out
+  bool gaveUp = false;      // a flush found standard error taking nothing
 };
 
 Writer& writer() {
@@ -130,7 +131,16 @@ void queue(Writer& w, Level level, const std::string& text) {
 // last moments (a stop, the clients dropped) are written, and a standard
 // error that takes nothing costs this wait, not the end.
 struct FlushAtExit {
-  ~FlushAtExit() { flush(kExitFlushMs); }
+  ~FlushAtExit() {
+    Writer& w = writer();
+    {
+      // A flush that already found standard error stuck is not waited for
+      // again.
+      std::lock_guard<std::mutex> g(w.lock);
+      if (w.gaveUp) return;
+    }
+    flush(kExitFlushMs);
+  }
 } flushAtExit;
 
 std::string summary(const Limit& l) {
@@ -258,8 +268,10 @@ bool flush(int ms) {
   std::unique_lock<std::mutex> g(w.lock);
   if (!w.started) return true;
   reportLeftOut(w, Clock::now(), true);
-  return w.drained.wait_for(g, std::chrono::milliseconds(ms),
-                            [&] { return w.buffer.empty() && !w.writing; });
+  bool drained = w.drained.wait_for(g, std::chrono::milliseconds(ms),
+                                    [&] { return w.buffer.empty() && !w.writing; });
+  if (!drained) w.gaveUp = true;
+  return drained;
 }
 
 }  // namespace q4log

@@ -21,7 +21,7 @@ HINSTANCE host4instance = nullptr;
 namespace {
 
 // How long the end waits for the log to be written.
-constexpr int kFlushMs = 250;
+constexpr int kFlushMs = 150;
 
 // How the last server loop ended, for the stop line.
 enum StopCause : int32_t { stopNone, stopWindow, stopHalted, stopFailed };
