@@ -677,6 +677,27 @@ TEST_F(Q4serverTest, EventLogNamesEachClientAndWhyItWent) {
   closesocket(last);
 }
 
+// A client that stops in the middle of a message goes after its stall
+// budget, and the log says so.
+TEST_F(Q4serverTest, EventLogNamesAClientStalledMidMessage) {
+  fixture::writeFile(dir_.file("stall.dbf"), configWith("STALL", "", "T"));
+  Q4server server(dir_.path(), {"stall.dbf"});
+  ASSERT_TRUE(server.started());
+  uint16_t port = server.port();
+  ASSERT_NE(port, 0) << server.err();
+  SOCKET s = echotest::connectTo(port);
+  ASSERT_NE(s, INVALID_SOCKET);
+  std::vector<char> m = echotest::nativeMessage(100, 1);
+  ASSERT_TRUE(echotest::sendAll(s, m.data(), 20));  // 20 of 144 bytes, then nothing
+  const std::string line = "q4dll: client 1 (127.0.0.1:" + std::to_string(localPort(s)) +
+                           ") disconnected: stalled in the middle of a message; ";
+  EXPECT_TRUE(server.readUntil([&] { return server.err().find(line) != std::string::npos; }, 20s))
+      << server.err();
+  closesocket(s);
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  EXPECT_NE(server.waitExit(15s), -1);
+}
+
 // LOGGING F leaves the clients out, not the start and the stop; with
 // JOURNAL_STREAM naming standard error each line has its priority and no
 // time stamp (the journal stamps it).
