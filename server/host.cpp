@@ -6,6 +6,7 @@
 #include <string>
 
 #include "log.h"
+#include "stopcause.h"
 #include "loop.h"
 
 std::atomic<EngineServer*> host4server{nullptr};
@@ -175,9 +176,7 @@ int host4main(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int sho
   bool failure = failed || host4workerFailed.load();
   const char* cause = "the server failed";
   if (!failure) {
-    cause = stopCause.load() == stopHalted
-                ? "the engine halted the server"
-                : "the main window was closed (or SIGINT or SIGTERM came)";
+    cause = stopCause.load() == stopHalted ? "the engine halted the server" : host4closeCause();
   }
   q4log::write(failure ? q4log::error : q4log::notice,
                std::string("q4server: stopped: ") + cause + ", " + std::to_string(dropped) +

@@ -668,8 +668,7 @@ TEST_F(Q4serverTest, EventLogNamesEachClientAndWhyItWent) {
   ASSERT_NE(status, -1);
   EXPECT_NE(server.err().find("disconnected: the server stopped"), std::string::npos)
       << server.err();
-  EXPECT_NE(server.err().find("q4server: stopped: the main window was closed (or SIGINT or "
-                              "SIGTERM came), 1 client dropped, exit status 0"),
+  EXPECT_NE(server.err().find("q4server: stopped: SIGTERM came, 1 client dropped, exit status 0"),
             std::string::npos)
       << server.err();
   // Every line of the log is one time-stamped line.
@@ -723,8 +722,7 @@ TEST_F(Q4serverTest, LoggingOffAndTheJournalsPriorities) {
             "<5>q4dll: started: server QUIET, configuration file quiet.dbf, port " +
                 std::to_string(port) + ", process " + std::to_string(server.pid()) +
                 "; clients are not logged (LOGGING F)\n"
-                "<5>q4server: stopped: the main window was closed (or SIGINT or SIGTERM came), 1 "
-                "client dropped, exit status 0\n");
+                "<5>q4server: stopped: SIGTERM came, 1 client dropped, exit status 0\n");
   closesocket(b);
 }
 
