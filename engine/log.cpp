@@ -58,7 +58,7 @@ struct Writer {
   std::string program = "q4";
   std::unordered_map<std::string, Limit> limits;
   size_t summariesDue = 0;  // limits with lines left out
-  bool gaveUp = false;      // a flush found standard error taking nothing
+  bool gaveUp = false;      // a flush found standard error taking nothing: later ones do not wait
 };
 
 Writer& writer() {
@@ -127,22 +127,6 @@ void queue(Writer& w, Level level, const std::string& text) {
   queueRaw(w, decorate(w, level, text));
 }
 
-// At the end of the program the queued lines get a short while: lines of the
-// last moments (a stop, the clients dropped) are written, and a standard
-// error that takes nothing costs this wait, not the end.
-struct FlushAtExit {
-  ~FlushAtExit() {
-    Writer& w = writer();
-    {
-      // A flush that already found standard error stuck is not waited for
-      // again.
-      std::lock_guard<std::mutex> g(w.lock);
-      if (w.gaveUp) return;
-    }
-    flush(kExitFlushMs);
-  }
-} flushAtExit;
-
 std::string summary(const Limit& l) {
   return l.prefix + ": " + number(l.leftOut) + " more lines like \"" + l.label + "\" left out";
 }
@@ -196,6 +180,24 @@ void loop(Writer& w) {
     }
   }
 }
+
+// At the end of the program the queued lines get a short while: lines of the
+// last moments (a stop, the clients dropped) are written, and a standard
+// error that takes nothing costs this wait, not the end.
+// A flush that already found standard error stuck is not waited for again.
+// The lock is only tried: where the system ends the other threads before
+// the program's own clean-up (Windows), the writer's thread may have died
+// holding it.
+struct FlushAtExit {
+  ~FlushAtExit() {
+    Writer& w = writer();
+    std::unique_lock<std::mutex> g(w.lock, std::try_to_lock);
+    if (!g.owns_lock() || !w.started || w.gaveUp) return;
+    reportLeftOut(w, Clock::now(), true);
+    w.drained.wait_for(g, std::chrono::milliseconds(kExitFlushMs),
+                       [&] { return w.buffer.empty() && !w.writing; });
+  }
+} flushAtExit;
 
 }  // namespace
 
@@ -267,6 +269,7 @@ bool flush(int ms) {
   Writer& w = writer();
   std::unique_lock<std::mutex> g(w.lock);
   if (!w.started) return true;
+  if (w.gaveUp) ms = 0;
   reportLeftOut(w, Clock::now(), true);
   bool drained = w.drained.wait_for(g, std::chrono::milliseconds(ms),
                                     [&] { return w.buffer.empty() && !w.writing; });

@@ -37,6 +37,9 @@ constexpr std::chrono::milliseconds idleCheckEvery{200};
 
 using Clock = std::chrono::steady_clock;
 
+// How long the release of a server waits for its log lines to be written.
+constexpr int kFreeFlushMs = 150;
+
 // What the engine keeps of each accepted client: for the log, the status
 // lines and the idle time-out.
 struct ClientInfo {
@@ -391,6 +394,10 @@ void engine4serverFree(EngineServer* server) {
   teardown(s);
   s->~EchoServer();
   echoRelease(s);
+  // The lines of the clients dropped are written now, while the writer's
+  // thread surely runs (at the program's end Windows stops it before the
+  // engine's clean-up); a standard error that takes nothing costs this once.
+  q4log::flush(kFreeFlushMs);
 }
 
 int32_t engine4serverHalted(EngineServer* server) {
