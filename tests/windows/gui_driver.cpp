@@ -321,8 +321,6 @@ void startFailures(const Options& o) {
       char said[4096] = "";
       GetDlgItemTextA(box, 0xFFFF, said, sizeof said);  // a message box's text
       check(strstr(said, cause) != nullptr, "the box says \"%s\"", said);
-      Sleep(500);  // drawn before it is taken
-      screenshot(o, box, "start-failure");
       SendMessageA(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
     }
     DWORD code = 0;
