@@ -3,6 +3,10 @@
 
 #include <process.h>
 
+#include <string>
+
+#include "log.h"
+#include "stopcause.h"
 #include "loop.h"
 
 std::atomic<EngineServer*> host4server{nullptr};
@@ -10,11 +14,19 @@ std::mutex host4serverLock;
 EngineContext* host4context = nullptr;
 std::atomic<int32_t> host4stop{0};
 std::atomic<int32_t> host4workerFailed{0};
+std::atomic<int32_t> host4serverStarted{0};
 HWND host4mainWindow = nullptr;
 HWND host4aboutDialog = nullptr;
 HINSTANCE host4instance = nullptr;
 
 namespace {
+
+// How long the end waits for the log to be written.
+constexpr int kFlushMs = 150;
+
+// How the last server loop ended, for the stop line.
+enum StopCause : int32_t { stopNone, stopWindow, stopHalted, stopFailed };
+std::atomic<int32_t> stopCause{stopNone};
 
 void report(int32_t code, int32_t detail) {
   engine4error(nullptr, code, detail);
@@ -22,6 +34,7 @@ void report(int32_t code, int32_t detail) {
 
 // Makes server the current one, for the status dialog.
 void publishServer(EngineServer* server) {
+  host4serverStarted.store(1);
   std::lock_guard<std::mutex> g(host4serverLock);
   host4server.store(server);
 }
@@ -37,7 +50,10 @@ EngineServer* withdrawServer() {
 // ending, so that a program nobody sends messages to (a headless server)
 // ends now rather than never. Returns the thread's result.
 unsigned endWorker(bool failed) {
-  if (failed) host4workerFailed.store(1);
+  if (failed) {
+    host4workerFailed.store(1);
+    stopCause.store(stopFailed);
+  }
   if (host4mainWindow) PostMessage(host4mainWindow, HOST4_WM_WORKER_ENDED, 0, 0);
   return 0;
 }
@@ -81,7 +97,10 @@ unsigned __stdcall host4serverThread(void* arg) {
     publishServer(server);
     int32_t s = loop4run(server, host4context, &host4stop);
     // Halted or stopped: the GUI thread releases server and context.
-    if (s == LOOP4LEFT) return endWorker(false);
+    if (s == LOOP4LEFT) {
+      stopCause.store(host4stop.load() == 1 ? stopWindow : stopHalted);
+      return endWorker(false);
+    }
     releaseServer(withdrawServer());
     engine4free(host4context);
     host4context = nullptr;
@@ -93,6 +112,8 @@ unsigned __stdcall host4serverThread(void* arg) {
 }
 
 int host4main(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int show) {
+  stopCause.store(stopNone);
+  q4log::setProgram("q4server");
   if (previous) {
     MessageBox(nullptr,
                "An instance of Tollgate already exists.\n Press OK to terminate this session.",
@@ -144,11 +165,25 @@ int host4main(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int sho
   }
 
   // The worker has ended: whatever it left is ours to release.
-  releaseServer(withdrawServer());
+  EngineServer* left = withdrawServer();
+  int32_t dropped = left ? engine4serverClientCount(left) : 0;
+  releaseServer(left);
   if (host4context) {
     engine4free(host4context);
     host4context = nullptr;
   }
   PostQuitMessage(0);
-  return failed || host4workerFailed.load() ? 1 : 0;
+  bool failure = failed || host4workerFailed.load();
+  const char* cause = "the server failed";
+  if (!failure) {
+    cause = stopCause.load() == stopHalted ? "the engine halted the server" : host4closeCause();
+  }
+  q4log::write(failure ? q4log::error : q4log::notice,
+               std::string("q4server: stopped: ") + cause + ", " + std::to_string(dropped) +
+                   (dropped == 1 ? " client" : " clients") + " dropped, exit status " +
+                   (failure ? "1" : "0"));
+  // The lines still queued get a short while, so that a standard error that
+  // takes nothing does not hold the end.
+  q4log::flush(kFlushMs);
+  return failure ? 1 : 0;
 }

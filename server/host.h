@@ -37,6 +37,9 @@ extern std::atomic<int32_t> host4stop;
 // server, a failed engine4serverInit, a loop that ended other than by a
 // restart); host4main then returns non-zero.
 extern std::atomic<int32_t> host4workerFailed;
+// 1 once a server has started (engine4serverInit succeeded): a failure
+// after that is no start failure.
+extern std::atomic<int32_t> host4serverStarted;
 // The main window, null before it exists.
 extern HWND host4mainWindow;
 // The status dialog, null when it is closed.

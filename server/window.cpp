@@ -4,9 +4,12 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
+#include "clients.h"
 #include "host.h"
+#include "log.h"
 #include "resource.h"
 
 namespace {
@@ -20,6 +23,8 @@ const char kUnknownProtocol[] = "Unknown";
 constexpr int kLineSize = 256;
 constexpr int kLabelSize = 20;
 constexpr int kProtocolMax = 128;
+// Room for the client lines of the status report: 63 lines of about 70.
+constexpr uint32_t kClientLinesMax = 8192;
 
 // Gives the About item back, destroys the dialog and forgets it.
 void closeAbout(HWND dialog) {
@@ -177,9 +182,20 @@ void host4reportStatus(HWND mainWindow) {
     all += text;
     all += '\n';
   }
-  // One write, so that the five lines stay together in a shared log.
-  fputs(all.c_str(), stderr);
-  fflush(stderr);
+  // Then one line per client, when the engine can tell them.
+  {
+    std::lock_guard<std::mutex> g(host4serverLock);
+    if (EngineServer* server = host4server.load()) {
+      std::string clients(kClientLinesMax, '\0');
+      uint32_t n = host4clientLines(server, clients.data(), kClientLinesMax);
+      clients.resize(std::min<uint32_t>(n, kClientLinesMax - 1));
+      all += clients;
+    }
+  }
+  // Queued as one piece, so that the lines stay together in a shared log;
+  // the log writer writes them, so that a standard error that takes nothing
+  // does not hold the GUI thread.
+  q4log::writeLines(all);
   SendMessage(dialog, WM_COMMAND, HOST4_IDC_OK, 0);
 }
 

@@ -51,6 +51,7 @@ void releaseOutput(Connection4net* c) {
 }
 
 void breakOutput(Connection4net* c) {
+  if (c->dropReason == NET4DROP_NONE) c->dropReason = NET4DROP_OUTPUT;
   releaseOutput(c);
   c->outputBroken = 1;
   connection4netConnected(c, 0);
@@ -62,6 +63,7 @@ bool flushOutput(Connection4net* c, int64_t now) {
                  static_cast<int>(c->outputEnd - c->outputStart), 0);
     if (n == SOCKET_ERROR) {
       if (WSAGetLastError() == WSAEWOULDBLOCK) return true;
+      if (c->dropReason == NET4DROP_NONE) c->dropReason = NET4DROP_RESET;
       breakOutput(c);
       return false;
     }

@@ -4,20 +4,14 @@
 #include <ctype.h>
 #include <string.h>
 
+#include <q4/wsaerrors.h>
+
 #include "internal.h"
 
 namespace q4net {
 
 int32_t foldError(int error) {
-  int32_t e = error - 10000;
-  if (e > 1000) e -= 907;
-  if (e > 90) e -= 19;
-  if (e > 34) e -= 10;
-  if (e > 23) e -= 1;
-  if (e > 21) e -= 7;
-  if (e > 12) e -= 3;
-  if (e > 8) e -= 4;
-  return e - 4 + 80273;
+  return q4wsa::detailOf(error);
 }
 
 int32_t net4errorNumber() {

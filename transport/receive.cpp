@@ -16,6 +16,7 @@
 // within the call, polling its client until the message is complete, so that
 // a slow or stalled client holds every other one. Each place where ours
 // differs says what the original form was and why it changed.
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -72,7 +73,8 @@ int32_t countConnected(Socket4net* net) {
   return n;
 }
 
-void drop(Socket4net* net, Connection4net* c, int32_t position) {
+void drop(Socket4net* net, Connection4net* c, int32_t position, uint8_t reason) {
+  if (c->dropReason == NET4DROP_NONE) c->dropReason = reason;
   net->lastServed = position;
   c->ready = 0;
   c->inputHave = 0;
@@ -97,7 +99,7 @@ Served takeWhole(Socket4net* net, Connection4net* c, int32_t position, int64_t n
   if (c->inputHave < NET4HEADER_LEN) return Served::none;
   uint32_t total = totalOf(c->input);
   if (total < NET4HEADER_LEN || total > NET4MESSAGE_MAX) {
-    drop(net, c, position);
+    drop(net, c, position, NET4DROP_LENGTHS);
     return Served::ended;
   }
   if (c->inputHave < total) return Served::none;
@@ -127,7 +129,7 @@ Served serveJava(Socket4net* net, Connection4net* c, int32_t position, bool firs
       java4processMessage(net->context, c->socket, c->id, static_cast<uint16_t>(firstWordRead));
   net->lastServed = position;
   if (result < 0) {
-    drop(net, c, position);
+    drop(net, c, position, NET4DROP_JAVA);
     return Served::ended;
   }
   return Served::none;
@@ -161,7 +163,7 @@ Served serve(Socket4net* net, Connection4net* c, int32_t position, int64_t now,
     if (got == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) return Served::none;
     if (got <= 0) {
       // Closed, reset or failed: the client has gone.
-      drop(net, c, position);
+      drop(net, c, position, got == 0 ? NET4DROP_CLOSED : NET4DROP_RESET);
       return Served::ended;
     }
     c->inputHave = static_cast<uint16_t>(c->inputHave + got);
@@ -236,7 +238,7 @@ bool dropStalled(Socket4net* net, int64_t now, int64_t* waitMs) {
       if (c->inputHave > 0) {
         int64_t left = c->inputAt + kStallMs - now;
         if (left <= 0) {
-          drop(net, c, position);
+          drop(net, c, position, NET4DROP_STALLED);
           dropped = true;
         } else if (left < *waitMs) {
           *waitMs = left;
@@ -285,6 +287,20 @@ int32_t reportRarely(Socket4net* net, int64_t* lastAt, int64_t now, int error) {
   if (*lastAt != 0 && now - *lastAt < kReportGapMs) return 0;
   *lastAt = now;
   return engine4error(net->context, NET4ERROR_SOCKET, foldError(error));
+}
+
+// A client turned away for want of room, at most once in kReportGapMs: the
+// status, or 0 when kept quiet. The report carries the client's address and
+// port as its text ("127.0.0.1:50412"), so that the log can say whom.
+int32_t reportRefused(Socket4net* net, int64_t now, const sockaddr_in& peer) {
+  if (net->refusedReportAt != 0 && now - net->refusedReportAt < kReportGapMs) return 0;
+  net->refusedReportAt = now;
+  const char* address = inet_ntoa(peer.sin_addr);
+  char who[32];
+  snprintf(who, sizeof who, "%s:%u", address ? address : "?",
+           static_cast<unsigned>(ntohs(peer.sin_port)));
+  return engine4errorDescribe(net->context, NET4ERROR_SOCKET, foldError(WSAECONNREFUSED), who,
+                              nullptr, nullptr);
 }
 
 // Closes a socket with a reset: no time-wait state is left behind.
@@ -342,7 +358,7 @@ void dropGone(Socket4net* net) {
       char byte;
       int got = recv(c->socket, &byte, 1, MSG_PEEK);
       if (got == 0 || (got == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK)) {
-        drop(net, c, net->lastServed);
+        drop(net, c, net->lastServed, got == 0 ? NET4DROP_CLOSED : NET4DROP_RESET);
       }
     }
   });
@@ -386,10 +402,13 @@ int32_t socket4netConnected(Socket4net* net) {
   if (countConnected(net) >= static_cast<int32_t>(NET4CONNECTIONS_MAX)) {
     if (net->fullAt == 0) net->fullAt = now;
     if (now - net->fullAt < kRoomWaitMs) return 0;  // the receive leaves it waiting meanwhile
-    SOCKET s = accept(net->listenSocket, nullptr, nullptr);
+    sockaddr_in peer;
+    memset(&peer, 0, sizeof peer);
+    int length = sizeof peer;
+    SOCKET s = accept(net->listenSocket, reinterpret_cast<sockaddr*>(&peer), &length);
     if (s == INVALID_SOCKET) return acceptFailed(net, now);
     resetClose(s);
-    return reportRarely(net, &net->refusedReportAt, now, WSAECONNREFUSED);
+    return reportRefused(net, now, peer);
   }
   net->fullAt = 0;
 
@@ -537,7 +556,7 @@ EngineMessage* socket4netReceive(Socket4net* net) {
         // documented receive returned null and marked nothing, and the same
         // socket answered the next select again.
         if (e && c->connected) {
-          drop(net, c, net->lastServed);
+          drop(net, c, net->lastServed, NET4DROP_URGENT);
           dropped = true;
         }
       }

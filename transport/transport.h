@@ -51,6 +51,19 @@ enum {
   NET4DISCONNECT_CODE = 1800,  // message code of the native disconnect notice
 };
 
+// Why the transport dropped a connection (Connection4net::dropReason), for
+// the engine's log; the first reason found is kept.
+enum {
+  NET4DROP_NONE = 0,
+  NET4DROP_CLOSED = 1,   // the client closed its end
+  NET4DROP_RESET = 2,    // reset, or its socket failed
+  NET4DROP_STALLED = 3,  // stopped in the middle of a message
+  NET4DROP_OUTPUT = 4,   // did not take its replies: queue full, or no progress
+  NET4DROP_LENGTHS = 5,  // sent lengths out of bounds
+  NET4DROP_JAVA = 6,     // the engine's Java handler let it go
+  NET4DROP_URGENT = 7,   // urgent data, or a failure select reported
+};
+
 // Connection kinds (Connection4net::protocol).
 enum {
   protocolUnknown = 0,  // no byte read from the client yet
@@ -106,6 +119,7 @@ struct Connection4net {
   // Members of our own.
   uint8_t ready;                // to be served: readable in the last select, or whole input in hand
   uint8_t outputBroken;         // dropped with a reply half sent: nothing more goes out
+  uint8_t dropReason;           // why the transport dropped it (NET4DROP_...), 0 until then
   uint16_t inputHave;           // bytes of input in hand, at the start of input
   int64_t inputAt;              // ms: when input last made progress
   char* output;                 // queued output (engine memory), or null

@@ -1,6 +1,8 @@
 // Reading the echo engine's settings through the data file library.
 #include "config.h"
 
+#include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -8,6 +10,7 @@
 
 #include "cmdline.h"
 #include "dbf/context.h"
+#include "dbf/fault.h"
 #include "dbf/field.h"
 #include "dbf/table.h"
 #include "internal.h"
@@ -17,8 +20,6 @@ namespace {
 const char kDefaultName[] = "ECHO";
 const char kDefaultPort[] = "8090";
 const char kDefaultFile[] = "CONFIG.DBF";
-// Detail number of the engine's settings reports.
-constexpr int32_t kSettingsDetail = 70200;
 
 // Copies the field's text without leading and trailing blanks into `out`
 // (`size` bytes, at least 1); an absent field leaves `out` alone.
@@ -37,9 +38,31 @@ void copyField(Table4* table, const char* name, char* out, size_t size) {
   out[n] = '\0';
 }
 
-void report(int32_t code, const char* what, const char* file) {
-  const char* texts[] = {what, file};
-  echoReport(code, kSettingsDetail, texts, 2);
+void report(int32_t code, const char* what, const char* file, const char* reason = nullptr) {
+  const char* texts[] = {what, file, reason};
+  echoReport(code, echoDetailSetting, texts, reason ? 3 : 2);
+}
+
+bool fileExists(const char* file) {
+  FILE* f = fopen(file, "rb");
+  if (f) fclose(f);
+  return f != nullptr;
+}
+
+// Why `file` could not be opened as a data file, in words: the system's
+// reason when it cannot be read at all, else the data file library's text
+// for `code`.
+std::string openFailure(const char* file, int16_t code) {
+  errno = 0;
+  FILE* f = fopen(file, "rb");
+  if (!f) {
+    std::string reason = strerror(errno);
+    if (!reason.empty()) reason[0] = static_cast<char>(tolower(reason[0]));
+    return reason;
+  }
+  fclose(f);
+  const char* text = fault4text(code);
+  return text ? text : "not a data file";
 }
 
 // The value of a text of decimal digits, -1 when it has anything else or
@@ -70,7 +93,8 @@ int32_t readFile(const char* file, bool named, EchoSettings* out) {
     int16_t code = context4error(&ctx);
     if (named || code < 0) {
       status = code < 0 ? code : -60;
-      report(status, "cannot open the configuration file", file);
+      std::string reason = openFailure(file, static_cast<int16_t>(status));
+      report(status, "cannot open the configuration file", file, reason.c_str());
     }
   } else if (table4go(table, 1) != 0) {
     status = context4error(&ctx) < 0 ? context4error(&ctx) : -70;
@@ -78,6 +102,11 @@ int32_t readFile(const char* file, bool named, EchoSettings* out) {
   } else {
     copyField(table, "SERVERID", out->name, sizeof out->name);
     copyField(table, "PORT", out->port, sizeof out->port);
+    // LOGGING F (or N) turns the lines of each client's connect and
+    // disconnect off; anything else leaves them on.
+    char logging[4] = "";
+    copyField(table, "LOGGING", logging, sizeof logging);
+    if (logging[0] != '\0') out->clientLog = strchr("FfNn", logging[0]) == nullptr;
     char timeout[16] = "";
     copyField(table, "TIMEOUT", timeout, sizeof timeout);
     if (timeout[0] != '\0') {
@@ -100,6 +129,8 @@ int32_t echoReadSettings(const char* commandLine, EchoSettings* out) {
   snprintf(out->name, sizeof out->name, "%s", kDefaultName);
   snprintf(out->port, sizeof out->port, "%s", kDefaultPort);
   out->timeout = 0;
+  out->clientLog = true;
+  out->file[0] = '\0';
 
   // One file word and one port word at most: a second of either would
   // otherwise be taken silently in place of the first.
@@ -123,8 +154,10 @@ int32_t echoReadSettings(const char* commandLine, EchoSettings* out) {
     if (!digits) named = true;
   }
 
-  int32_t status = readFile(named ? file : kDefaultFile, named, out);
+  const char* read = named ? file : kDefaultFile;
+  int32_t status = readFile(read, named, out);
   if (status < 0) return status;
+  if (named || fileExists(read)) snprintf(out->file, sizeof out->file, "%s", read);
   if (port[0] != '\0') snprintf(out->port, sizeof out->port, "%s", port);
   // The transport reads a port text as far as it is a number and cuts it to
   // 16 bits: "80x" would listen on 80 and "65616" on 80, "abc" on a port of

@@ -16,6 +16,8 @@ struct EchoSettings {
   char name[echoNameMax + 1];  // SERVERID of record 1, trailing blanks dropped
   char port[echoPortMax + 1];  // PORT of record 1, or a port word of the command line
   int32_t timeout;             // TIMEOUT of record 1: seconds a client may stay idle; 0 for ever
+  bool clientLog;              // log each client's connect and disconnect (LOGGING not F)
+  char file[260];              // the configuration file read, "" when none was
 };
 
 // Fills `out` from the command line, split into words as cmdline.h says

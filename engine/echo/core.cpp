@@ -7,10 +7,14 @@
 #include <atomic>
 #include <new>
 
+#include <q4/wsaerrors.h>
 #include <transport.h>
+
+#include <string>
 
 #include "echo.h"
 #include "internal.h"
+#include "log.h"
 #include "number.h"
 
 namespace {
@@ -55,6 +59,96 @@ const char* codeText(int32_t code) {
   }
 }
 
+// The engine's own lines of the log writer ("12 log lines left out") name it.
+const bool named = (q4log::setProgram("q4dll"), true);
+
+thread_local EchoActivity activity = {EchoStep::nothing, nullptr, nullptr};
+
+// Lines of one kind of client event shown at once before the limit of one a
+// second: a few clients coming together are all logged, a storm is not.
+constexpr int kEventBurst = 5;
+
+// A Windows Sockets failure of detail in words: what the engine was doing and
+// the error's text and name.
+std::string socketWords(int32_t detail, const char* const* texts, int count) {
+  const q4wsa::Row* row = q4wsa::byDetail(detail);
+  int number = row ? row->number : 0;
+  std::string error =
+      row ? std::string(row->text) + ", " + row->name : "an unknown Windows Sockets error";
+  std::string port = activity.port ? activity.port : "";
+  std::string client = activity.client ? activity.client : "a client";
+  switch (activity.step) {
+    case EchoStep::listen:
+      if (number == WSAEADDRINUSE) return "port " + port + " is already in use (" + error + ")";
+      if (number == WSAEACCES) {
+        return "port " + port + " may not be used by this user (" + error + ")";
+      }
+      return "cannot listen on port " + port + " (" + error + ")";
+    case EchoStep::accept:
+      if (number == WSAECONNREFUSED) {
+        std::string peer = count > 0 ? texts[0] : "a client";
+        return "no place for " + peer + ": all " + q4log::number(FD_SETSIZE - 1) +
+               " places are taken";
+      }
+      if (number == WSAEMFILE) return "cannot accept a client: out of descriptors (" + error + ")";
+      return "accepting a client failed (" + error + ")";
+    case EchoStep::receive:
+      return "receiving from the clients failed (" + error + ")";
+    case EchoStep::send:
+      return "sending to " + client + " failed (" + error + ")";
+    case EchoStep::close:
+      return "closing " + client + " failed (" + error + ")";
+    case EchoStep::nothing:
+      break;
+  }
+  return error;
+}
+
+// The cause of a report in words; empty when the codes say all there is.
+std::string words(int32_t code, int32_t detail, const char* const* texts, int count) {
+  if (code == NET4ERROR_SOCKET) return socketWords(detail, texts, count);
+  if (code == NET4ERROR_VERSION && count >= 2) {
+    auto trim = [](const char* t) {
+      while (*t == ' ') t++;
+      return std::string(t);
+    };
+    return "a connection was asked for with interface version " + trim(texts[0]) +
+           "; the transport has " + trim(texts[1]);
+  }
+  if (code == ENGINE4ERROR_SERVER) {
+    switch (detail) {
+      case 70000:
+        return "the server did not start";
+      case 70001:
+        return "the server loop ended";
+      case ENGINE4DETAIL_ERROR_STOP:
+        return "the engine stopped the server";
+    }
+  }
+  if (code == -910) {
+    switch (detail) {
+      case 70123:
+        return "the worker thread cannot be started";
+      case 70124:
+        return "the worker thread's state cannot be tested";
+      case 70125:
+        return "the worker thread's handle cannot be closed";
+    }
+  }
+  if (code == ENGINE4ERROR_MEMORY && detail == 70000) {
+    return "the engine context or the server object cannot be created";
+  }
+  // The engine's own reports carry their cause as texts: what, then the
+  // name it concerns, then the reason.
+  if (count >= 1 && detail == echoDetailSetting) {
+    std::string w = texts[0];
+    if (count >= 2 && texts[1][0] != '\0') w += std::string(" ") + texts[1];
+    if (count >= 3 && texts[2][0] != '\0') w += std::string(": ") + texts[2];
+    return w;
+  }
+  return "";
+}
+
 }  // namespace
 
 void* echoAllocate(EchoKind kind, size_t size) {
@@ -79,7 +173,9 @@ void echoRelease(void* block) {
   BlockHeader* h = headerOf(block);
   if (h->magic != blockMagic) {
     // Not ours, or released twice: refuse loudly instead of corrupting the heap.
-    fprintf(stderr, "q4dll: release of a block that is not live (%p)\n", block);
+    char line[96];
+    snprintf(line, sizeof line, "q4dll: release of a block that is not live (%p)", block);
+    q4log::write(q4log::error, line);
     return;
   }
   h->magic = freedMagic;
@@ -87,16 +183,40 @@ void echoRelease(void* block) {
   free(h);
 }
 
+EchoDoing::EchoDoing(EchoStep step, const char* port, const char* client) : previous_(activity) {
+  activity = {step, port, client};
+}
+
+EchoDoing::~EchoDoing() {
+  activity = previous_;
+}
+
 void echoReport(int32_t code, int32_t detail, const char* const* texts, int count) {
+  reports.fetch_add(1, std::memory_order_relaxed);
   char line[512];
   int n = snprintf(line, sizeof line, "q4dll: error %d (%s) detail %d", static_cast<int>(code),
                    codeText(code), static_cast<int>(detail));
+  int given = 0;
   for (int i = 0; i < count && texts[i] && n > 0 && static_cast<size_t>(n) < sizeof line; i++) {
     n += snprintf(line + n, sizeof line - n, " \"%s\"", texts[i]);
+    given++;
   }
-  fprintf(stderr, "%s\n", line);
-  fflush(stderr);
-  reports.fetch_add(1, std::memory_order_relaxed);
+  std::string text = line;
+  std::string why = words(code, detail, texts, given);
+  if (!why.empty()) text += ": " + why;
+  // A code that clients can cause again and again (a connect and a reset, a
+  // refused client) shows once a second, with a count of the others.
+  std::string key = q4log::number(code) + "/" + q4log::number(detail);
+  q4log::limited(q4log::error, key, 1, "q4dll",
+                 "error " + q4log::number(code) + " detail " + q4log::number(detail), text);
+}
+
+void echoEvent(bool client, const char* kind, const std::string& text) {
+  if (!client) {
+    q4log::write(q4log::notice, text);
+    return;
+  }
+  q4log::limited(q4log::info, kind, kEventBurst, "q4dll", kind, text);
 }
 
 extern "C" {
@@ -173,8 +293,10 @@ EngineMessage* engine4messageAlloc(EngineContext*, uint32_t size) {
 void engine4messageFree(EngineContext*, EngineMessage* message) {
   if (!message) return;
   if (echoKindOf(message) != echoKindMessage) {
-    fprintf(stderr, "q4dll: engine4messageFree given something else (%p)\n",
-            static_cast<void*>(message));
+    char line[96];
+    snprintf(line, sizeof line, "q4dll: engine4messageFree given something else (%p)",
+             static_cast<void*>(message));
+    q4log::write(q4log::error, line);
     return;
   }
   echoRelease(message);
@@ -189,7 +311,9 @@ void engine4free(void* block) {
   if (kind == echoKindBlock || kind == echoKindContext) {
     echoRelease(block);
   } else if (block) {
-    fprintf(stderr, "q4dll: engine4free given something else (%p)\n", block);
+    char line[96];
+    snprintf(line, sizeof line, "q4dll: engine4free given something else (%p)", block);
+    q4log::write(q4log::error, line);
   }
 }
 

@@ -27,4 +27,12 @@ Q4_ENGINE_API int32_t echo4liveBlocks(void);
 // was loaded.
 Q4_ENGINE_API int32_t echo4reportCount(void);
 
+// One line per connected client, in order of acceptance, each ending in a
+// newline: "Client 12 : 127.0.0.1:50412, 30 s connected, 1200 messages".
+// Writes at most size - 1 bytes and a terminator into out (nothing when size
+// is 0); returns the length of all the lines. Safe on any thread while the
+// server runs; a host that finds this operation in its engine adds the lines
+// to its status.
+Q4_ENGINE_API uint32_t echo4clientLines(EngineServer* server, char* out, uint32_t size);
+
 }  // extern "C"

@@ -8,8 +8,9 @@
 // the rows with a regular expression.
 #pragma once
 
-#define ECHO4_EXPORTS(ECHO4_EXPORT)  \
-  ECHO4_EXPORT(101, echo4halt)       \
-  ECHO4_EXPORT(102, echo4port)       \
-  ECHO4_EXPORT(103, echo4liveBlocks) \
-  ECHO4_EXPORT(104, echo4reportCount)
+#define ECHO4_EXPORTS(ECHO4_EXPORT)   \
+  ECHO4_EXPORT(101, echo4halt)        \
+  ECHO4_EXPORT(102, echo4port)        \
+  ECHO4_EXPORT(103, echo4liveBlocks)  \
+  ECHO4_EXPORT(104, echo4reportCount) \
+  ECHO4_EXPORT(105, echo4clientLines)

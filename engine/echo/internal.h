@@ -4,6 +4,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include <engine.h>
 
 struct Connection4net;
@@ -12,6 +14,7 @@ struct Connection4net;
 enum : int32_t {
   echoErrorSetting = -930,     // a setting the engine cannot use
   echoErrorTransport = -1310,  // the transport library cannot be loaded
+  echoDetailSetting = 70200,   // detail of the settings reports (config.cpp)
 };
 
 // Kinds of engine blocks; every block carries its kind in front of it.
@@ -49,5 +52,34 @@ inline EchoMessage* echoMessageOf(EngineMessage* m) {
   return reinterpret_cast<EchoMessage*>(m);
 }
 
-// Writes one report line to standard error and counts it.
+// Writes one report line to standard error (through the log writer, at most
+// one line a second for each code and detail) and counts it. The line keeps
+// the codes and adds the cause in words: what the engine was doing
+// (EchoDoing) and, for a socket failure, the Windows Sockets error's name
+// and text.
 void echoReport(int32_t code, int32_t detail, const char* const* texts, int count);
+
+// What the engine is doing on this thread, for the words of a report that
+// comes meanwhile: set for the length of a transport call by EchoDoing.
+enum class EchoStep { nothing, listen, accept, receive, send, close };
+struct EchoActivity {
+  EchoStep step;
+  const char* port;    // the port text, while listening
+  const char* client;  // "client 12 (127.0.0.1:50412)" when one client is concerned, or null
+};
+
+class EchoDoing {
+ public:
+  explicit EchoDoing(EchoStep step, const char* port = nullptr, const char* client = nullptr);
+  ~EchoDoing();
+  EchoDoing(const EchoDoing&) = delete;
+  EchoDoing& operator=(const EchoDoing&) = delete;
+
+ private:
+  EchoActivity previous_;
+};
+
+// Writes an event line ("q4dll: ..."): start, a client's connect and
+// disconnect. Lines a client causes (`client` true) are rate-limited by
+// `kind`.
+void echoEvent(bool client, const char* kind, const std::string& text);

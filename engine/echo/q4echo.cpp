@@ -18,6 +18,7 @@
 #include <cmdline.h>
 #include <engine.h>
 #include <loop.h>
+#include <log.h>
 #include <loopback.h>
 
 #include "echo.h"
@@ -73,12 +74,12 @@ void setRunning(EngineServer* server) {
 int32_t serve(const char* commandLine) {
   EngineContext* context = engine4contextInit(nullptr, nullptr, ENGINE4VERSION);
   if (!context) {
-    fprintf(stderr, "q4echo: no engine context\n");
+    q4log::write(q4log::error, "q4echo: no engine context");
     return -1;
   }
   EngineServer* server = engine4serverAlloc();
   if (!server) {
-    fprintf(stderr, "q4echo: no server object\n");
+    q4log::write(q4log::error, "q4echo: no server object");
     engine4free(context);
     return -1;
   }
@@ -88,7 +89,7 @@ int32_t serve(const char* commandLine) {
     status = loop4run(server, context, nullptr);
     engine4serverInitUndo(server);
   } else {
-    fprintf(stderr, "q4echo: server did not start (%d)\n", static_cast<int>(status));
+    q4log::write(q4log::error, "q4echo: server did not start (" + std::to_string(status) + ")");
   }
   setRunning(nullptr);
   engine4serverFree(server);
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
   q4::openStandardHandles();
   int answered = answerOptions(argc, argv);
   if (answered >= 0) return answered;
+  q4log::setProgram("q4echo");
   std::string commandLine =
       argc > 1 ? cmdline4join(std::vector<std::string>(argv + 1, argv + argc)) : "8090";
   echoCatchStopSignals();
@@ -123,6 +125,7 @@ int main(int argc, char** argv) {
     status = serve(commandLine.c_str());
   } while (status == ENGINE4STEP_RESTART);
   int32_t live = echo4liveBlocks();
-  fprintf(stderr, "q4echo: stopped, %d engine blocks live\n", static_cast<int>(live));
+  q4log::write(live == 0 ? q4log::notice : q4log::error,
+               "q4echo: stopped, " + std::to_string(live) + " engine blocks live");
   return status == 0 && live == 0 ? 0 : 1;
 }

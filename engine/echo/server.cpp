@@ -10,16 +10,21 @@
 #include <string.h>
 #include <winsock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <new>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "echo.h"
 #include "internal.h"
 #include "config.h"
 #include "list.h"
 #include "loader.h"
+#include "log.h"
 
 namespace {
 
@@ -31,6 +36,20 @@ constexpr int acceptsPerStep = 16;
 constexpr std::chrono::milliseconds idleCheckEvery{200};
 
 using Clock = std::chrono::steady_clock;
+
+// How long the release of a server waits for its log lines to be written.
+constexpr int kFreeFlushMs = 150;
+
+// What the engine keeps of each accepted client: for the log, the status
+// lines and the idle time-out.
+struct ClientInfo {
+  uint32_t number = 0;                // the engine's id: 1, 2, ... in order of acceptance
+  std::string label;                  // "client 12 (127.0.0.1:50412)"
+  std::string peer;                   // "127.0.0.1:50412"
+  Clock::time_point connectedAt;      // when it was accepted
+  Clock::time_point lastHeard;        // when it last sent something
+  std::atomic<uint32_t> messages{0};  // messages it sent that the engine took
+};
 
 struct EchoServer {
   EngineServer server;      // the part the host and the transport read
@@ -46,8 +65,13 @@ struct EchoServer {
   std::chrono::steady_clock::time_point lastFullSweep;  // every client asked then
   Clock::duration idleLimit;        // a client silent longer is dropped; zero: never
   Clock::time_point nextIdleCheck;  // when engine4serverIdle next looks for idle clients
-  // When each connection last sent something (kept only with an idleLimit).
-  std::unordered_map<Connection4net*, Clock::time_point> lastHeard;
+  // Each accepted client. The server thread alone changes the map, and does
+  // so holding clientsLock; other threads read it (echo4clientLines) holding
+  // it too.
+  std::unordered_map<Connection4net*, ClientInfo> clients;
+  std::mutex clientsLock;
+  uint32_t clientsAccepted;    // numbers given so far
+  bool clientLog;              // log each client's connect and disconnect (LOGGING)
   std::atomic<uint16_t> port;  // the port actually bound, host order (read by echo4port)
   // server.clientCount as other threads may read it: the status dialog asks
   // for the count on the GUI thread while the server thread changes it.
@@ -99,17 +123,96 @@ void dropQueued(EchoServer* s, Connection4net* c) {
   }
 }
 
-// Notes that c has just sent something.
-void heardFrom(EchoServer* s, Connection4net* c, Clock::time_point now) {
-  if (s->idleLimit != Clock::duration::zero()) s->lastHeard[c] = now;
+// The client's record, null for a connection the engine never saw accepted.
+ClientInfo* infoOf(EchoServer* s, Connection4net* c) {
+  auto it = s->clients.find(c);
+  return it == s->clients.end() ? nullptr : &it->second;
 }
 
-// Sends the disconnect notice to c, takes it out of the list and frees it.
-void release(EchoServer* s, Connection4net* c) {
+// Notes that c has just sent something; `message` when the engine took a
+// message from it.
+void heardFrom(EchoServer* s, Connection4net* c, Clock::time_point now, bool message) {
+  if (ClientInfo* info = infoOf(s, c)) {
+    info->lastHeard = now;
+    if (message) info->messages.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+// Records a client just accepted and logs its coming.
+void accepted(EchoServer* s, Connection4net* c, Clock::time_point now) {
+  std::string peer = "an unknown address";
+  sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  int length = sizeof address;
+  if (getpeername(c->socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    const char* dotted = inet_ntoa(address.sin_addr);
+    if (dotted) peer = std::string(dotted) + ":" + q4log::number(ntohs(address.sin_port));
+  }
+  uint32_t number = ++s->clientsAccepted;
+  std::string label = "client " + q4log::number(number) + " (" + peer + ")";
+  {
+    std::lock_guard<std::mutex> g(s->clientsLock);
+    ClientInfo& info = s->clients[c];
+    info.number = number;
+    info.label = label;
+    info.peer = peer;
+    info.connectedAt = now;
+    info.lastHeard = now;
+  }
+  if (s->clientLog) {
+    echoEvent(true, "client connected",
+              "q4dll: client " + q4log::number(number) + " connected from " + peer);
+  }
+}
+
+// Why the transport dropped c, in words.
+const char* dropCause(Connection4net* c) {
+  switch (c->dropReason) {
+    case NET4DROP_CLOSED:
+      return "the client closed the connection";
+    case NET4DROP_RESET:
+      return "the connection was reset";
+    case NET4DROP_STALLED:
+      return "stalled in the middle of a message";
+    case NET4DROP_OUTPUT:
+      return "output not drained: the client did not take its replies";
+    case NET4DROP_LENGTHS:
+      return "sent a message whose lengths are out of bounds";
+    case NET4DROP_JAVA:
+      return "the Java client went";
+    case NET4DROP_URGENT:
+      return "urgent data or a socket failure";
+    default:
+      return "the client has gone";
+  }
+}
+
+// Sends the disconnect notice to c, takes it out of the list and frees it;
+// logs why (cause).
+void release(EchoServer* s, Connection4net* c, const char* cause) {
   dropQueued(s, c);
-  s->lastHeard.erase(c);
-  s->api.connectionDisconnect(c);
-  s->api.connectionFree(c);
+  auto it = s->clients.find(c);
+  if (it != s->clients.end()) {
+    ClientInfo& info = it->second;
+    if (s->clientLog) {
+      long seconds = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - info.connectedAt)
+              .count());
+      echoEvent(true, (std::string("client disconnected: ") + cause).c_str(),
+                "q4dll: " + info.label + " disconnected: " + cause + "; " + q4log::number(seconds) +
+                    " s connected, " +
+                    q4log::number(info.messages.load(std::memory_order_relaxed)) + " messages");
+    }
+    EchoDoing closing(EchoStep::close, nullptr, info.label.c_str());
+    s->api.connectionDisconnect(c);
+    s->api.connectionFree(c);
+    std::lock_guard<std::mutex> g(s->clientsLock);
+    s->clients.erase(it);
+  } else {
+    EchoDoing closing(EchoStep::close);
+    s->api.connectionDisconnect(c);
+    s->api.connectionFree(c);
+  }
   if (s->server.clientCount > 0)
     setClientCount(s, static_cast<uint16_t>(s->server.clientCount - 1));
 }
@@ -129,7 +232,7 @@ bool preparePending(EchoServer* s) {
 void teardown(EchoServer* s) {
   dropQueued(s, nullptr);
   if (s->net) {
-    forEachConnection(s->net, [&](Connection4net* c) { release(s, c); });
+    forEachConnection(s->net, [&](Connection4net* c) { release(s, c, "the server stopped"); });
     if (s->pending) {
       s->api.connectionFree(s->pending);
       s->pending = nullptr;
@@ -140,7 +243,10 @@ void teardown(EchoServer* s) {
     if (s->api.socketFree(s->net) == 0) s->net = nullptr;
   }
   s->net = nullptr;
-  s->lastHeard.clear();
+  {
+    std::lock_guard<std::mutex> g(s->clientsLock);
+    s->clients.clear();
+  }
   setClientCount(s, 0);
   net4unload(&s->api);
   if (s->server.context && s->server.context->server == s) s->server.context->server = nullptr;
@@ -223,6 +329,7 @@ int32_t engine4serverInit(EngineServer* server, EngineContext* context, const ch
   int32_t read = echoReadSettings(commandLine, &settings);
   if (read < 0) return read;  // reported by echoReadSettings
   memcpy(s->name, settings.name, sizeof s->name);
+  s->clientLog = settings.clientLog;
   const char* port = settings.port;
   s->idleLimit =
       std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(settings.timeout));
@@ -245,7 +352,11 @@ int32_t engine4serverInit(EngineServer* server, EngineContext* context, const ch
     teardown(s);
     return -1;
   }
-  int32_t rc = s->api.socketInitServer(s->net, nullptr, port);
+  int32_t rc;
+  {
+    EchoDoing listening(EchoStep::listen, port);
+    rc = s->api.socketInitServer(s->net, nullptr, port);
+  }
   if (rc != 0) {
     teardown(s);
     return rc < 0 ? rc : -1;
@@ -262,6 +373,12 @@ int32_t engine4serverInit(EngineServer* server, EngineContext* context, const ch
   s->port.store(ntohs(bound.sin_port));
   printf("listening on port %u\n", static_cast<unsigned>(s->port.load()));
   fflush(stdout);
+  echoEvent(false, "start",
+            "q4dll: started: server " + std::string(s->name) + ", configuration file " +
+                (settings.file[0] ? settings.file : "none (defaults)") + ", port " +
+                q4log::number(s->port.load()) + ", process " +
+                q4log::number(q4log::platform::processId()) +
+                (s->clientLog ? "" : "; clients are not logged (LOGGING F)"));
   return 0;
 }
 
@@ -277,6 +394,10 @@ void engine4serverFree(EngineServer* server) {
   teardown(s);
   s->~EchoServer();
   echoRelease(s);
+  // The lines of the clients dropped are written now, while the writer's
+  // thread surely runs (at the program's end Windows stops it before the
+  // engine's clean-up); a standard error that takes nothing costs this once.
+  q4log::flush(kFreeFlushMs);
 }
 
 int32_t engine4serverHalted(EngineServer* server) {
@@ -316,6 +437,8 @@ int32_t engine4serverProcessMessage(EngineServer* server, EngineMessage* message
   if (c && s->net) {
     // The received bytes lie in the buffer exactly as they came; sending the
     // buffer back sends the same length (the two header lengths) and bytes.
+    ClientInfo* info = infoOf(s, c);
+    EchoDoing sending(EchoStep::send, nullptr, info ? info->label.c_str() : nullptr);
     int32_t rc = s->api.connectionSend(c, message);
     if (rc != 0 || !c->connected) s->sweep = true;
   }
@@ -331,11 +454,13 @@ void dropIdleClients(EchoServer* s) {
   if (now < s->nextIdleCheck) return;
   s->nextIdleCheck = now + idleCheckEvery;
   forEachConnection(s->net, [&](Connection4net* c) {
-    auto heard = s->lastHeard.find(c);
-    if (heard == s->lastHeard.end()) {
-      s->lastHeard[c] = now;  // not seen before: its time starts now
-    } else if (now - heard->second > s->idleLimit) {
-      release(s, c);
+    ClientInfo* info = infoOf(s, c);
+    if (info && now - info->lastHeard > s->idleLimit) {
+      std::string cause =
+          "idle for longer than TIMEOUT (" +
+          q4log::number(std::chrono::duration_cast<std::chrono::seconds>(s->idleLimit).count()) +
+          " s)";
+      release(s, c, cause.c_str());
     }
   });
 }
@@ -356,7 +481,9 @@ void engine4serverIdle(EngineServer* server) {
   bool full = now - s->lastFullSweep >= std::chrono::seconds(1);
   if (full) s->lastFullSweep = now;
   forEachConnection(s->net, [&](Connection4net* c) {
-    if ((full || !c->connected) && s->api.connectionDisconnected(c) == 1) release(s, c);
+    if ((full || !c->connected) && s->api.connectionDisconnected(c) == 1) {
+      release(s, c, dropCause(c));
+    }
   });
 }
 
@@ -371,7 +498,11 @@ int32_t engine4serverStep(EngineServer* server) {
   // less per message.
   for (int i = 0; i < acceptsPerStep && (s->acceptDue || s->server.clientCount == 0); i++) {
     if (!preparePending(s)) return ENGINE4STEP_CLEAR_ERROR;
-    int32_t rc = s->api.socketConnected(s->net);
+    int32_t rc;
+    {
+      EchoDoing accepting(EchoStep::accept);
+      rc = s->api.socketConnected(s->net);
+    }
     if (rc == 0) {
       s->acceptDue = false;
       break;
@@ -379,7 +510,7 @@ int32_t engine4serverStep(EngineServer* server) {
     if (rc == 1 || q4::listHolds(s->net->connections, s->pending)) {
       // Accepted; also after a failed option, when the connection is listed
       // already (the sweep then finds it dropped or alive).
-      heardFrom(s, s->pending, Clock::now());
+      accepted(s, s->pending, Clock::now());
       s->pending = nullptr;
       setClientCount(s, static_cast<uint16_t>(s->server.clientCount + 1));
     }
@@ -390,7 +521,11 @@ int32_t engine4serverStep(EngineServer* server) {
   }
 
   if (s->server.clientCount == 0 || s->halted.load()) return ENGINE4STEP_GO_ON;
-  EngineMessage* message = s->api.socketReceive(s->net);
+  EngineMessage* message;
+  {
+    EchoDoing receiving(EchoStep::receive);
+    message = s->api.socketReceive(s->net);
+  }
   if (!message) {
     // Nothing for us: a time-out, a new client, a Java client served or a
     // client dropped. The next idle looks for clients that have gone, the
@@ -405,7 +540,7 @@ int32_t engine4serverStep(EngineServer* server) {
     engine4messageFree(server->context, message);
     return ENGINE4STEP_GO_ON;
   }
-  heardFrom(s, m->from, Clock::now());
+  heardFrom(s, m->from, Clock::now(), true);
   enqueue(s, m);
   return ENGINE4STEP_GO_ON;
 }
@@ -421,9 +556,9 @@ int32_t java4processMessage(EngineContext* context, SOCKET socket, uint32_t,
     return q4::walkList<Connection4net>(
         s->net->connections, [&](Connection4net* c, int32_t) { return c->socket == socket; });
   };
-  if (rc == 0 && s->idleLimit != Clock::duration::zero()) {
+  if (rc == 0) {
     // The transport hands a Java client over when its socket is readable.
-    if (Connection4net* c = clientOf()) heardFrom(s, c, Clock::now());
+    if (Connection4net* c = clientOf()) heardFrom(s, c, Clock::now(), true);
   } else if (rc < 0) {
     // The peer has gone. Mark its connection dropped here as well: the
     // transport does not look at the result when it serves the client in its
@@ -436,6 +571,32 @@ int32_t java4processMessage(EngineContext* context, SOCKET socket, uint32_t,
 
 void echo4halt(EngineServer* server) {
   if (server) echoServerOf(server)->halted.store(1);
+}
+
+uint32_t echo4clientLines(EngineServer* server, char* out, uint32_t size) {
+  std::string all;
+  if (server) {
+    EchoServer* s = echoServerOf(server);
+    std::lock_guard<std::mutex> g(s->clientsLock);
+    std::vector<const ClientInfo*> order;
+    for (const auto& [c, info] : s->clients) order.push_back(&info);
+    std::sort(order.begin(), order.end(),
+              [](const ClientInfo* a, const ClientInfo* b) { return a->number < b->number; });
+    Clock::time_point now = Clock::now();
+    for (const ClientInfo* info : order) {
+      long seconds = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::seconds>(now - info->connectedAt).count());
+      all += "Client " + q4log::number(info->number) + " : " + info->peer + ", " +
+             q4log::number(seconds) + " s connected, " +
+             q4log::number(info->messages.load(std::memory_order_relaxed)) + " messages\n";
+    }
+  }
+  if (out && size > 0) {
+    size_t n = std::min<size_t>(all.size(), size - 1);
+    memcpy(out, all.data(), n);
+    out[n] = '\0';
+  }
+  return static_cast<uint32_t>(all.size());
 }
 
 uint16_t echo4port(EngineServer* server) {

@@ -236,6 +236,26 @@ TEST_F(HostMainTest, HandleThatCannotBeClosedIsReported) {
   EXPECT_EQ(scripted::reports(), (std::vector<Report>{{true, -2100, 70000}, {true, -910, 70125}}));
 }
 
+// The close failure by itself, the worker having served and stopped as it
+// should: its report alone, and the failure status.
+TEST_F(HostMainTest, HandleCloseFailureAloneGivesItsReportAndFailureStatus) {
+  scripted::Script s;
+  s.step = [](int, EngineServer*) -> int32_t {
+    std::this_thread::sleep_for(1ms);
+    return 0;
+  };
+  scripted::reset(s);
+  q4fault::arm("win32.CloseHandle", 1, EBADF);
+  start();
+  ASSERT_TRUE(eventually([] { return scripted::count("step") > 0; }));
+  ASSERT_TRUE(PostMessage(main, WM_CLOSE, 0, 0));
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(scripted::reports(), (std::vector<Report>{{true, -910, 70125}}));
+  EXPECT_EQ(scripted::liveServers(), 0);
+  EXPECT_EQ(scripted::liveContexts(), 0);
+}
+
 // The status dialog opened again and again while the worker restarts the
 // server on every step: the dialog never reads a released server (the
 // sanitizers watch), and it shows either the server or the bare labels.

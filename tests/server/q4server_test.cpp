@@ -8,9 +8,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,12 +41,61 @@ std::string config(const std::string& id, const std::string& port) {
   return dbf.bytes();
 }
 
+// How a Q4server runs besides its arguments.
+struct RunAs {
+  // Standard error is a pipe that is full from the start and that nobody
+  // reads (err() stays empty).
+  bool stuckError = false;
+  // JOURNAL_STREAM names the standard error pipe, as systemd sets it.
+  bool journal = false;
+  // Runs as this user when non-zero (the test must be root to ask for it).
+  uid_t user = 0;
+};
+
+// A configuration file with TIMEOUT and LOGGING as well; a blank TIMEOUT
+// lets clients stay idle for ever.
+std::string configWith(const std::string& id, const std::string& timeout,
+                       const std::string& logging) {
+  fixture::Dbf dbf;
+  dbf.fields = {{"SERVERID", 'C', 20}, {"PORT", 'N', 5}, {"TIMEOUT", 'N', 5}, {"LOGGING", 'L', 1}};
+  dbf.add(
+      {id, "    0", std::string(5 - std::min<size_t>(5, timeout.size()), ' ') + timeout, logging});
+  return dbf.bytes();
+}
+
 // One q4server process with its standard output and error captured.
 class Q4server {
  public:
-  Q4server(const std::string& dir, const std::vector<std::string>& args) {
+  Q4server(const std::string& dir, const std::vector<std::string>& args, RunAs run = RunAs()) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return;
+    if (run.stuckError) {
+      // Filled while non-blocking, then blocking again: the server's
+      // writes would wait for ever.
+      fcntl(err[1], F_SETFL, O_NONBLOCK);
+      char block[4096];
+      memset(block, 'x', sizeof block);
+      while (write(err[1], block, sizeof block) > 0) {
+      }
+      fcntl(err[1], F_SETFL, 0);
+    }
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+      if (strncmp(*e, "JOURNAL_STREAM=", 15) != 0) environment.push_back(*e);
+    }
+    if (run.journal) {
+      struct stat st;
+      fstat(err[1], &st);
+      environment.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" +
+                            std::to_string(st.st_ino));
+    }
+    std::vector<char*> env;
+    for (std::string& e : environment) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(Q4SERVER_PATH));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       int null = open("/dev/null", O_RDONLY);
@@ -51,17 +103,18 @@ class Q4server {
       dup2(out[1], 1);
       dup2(err[1], 2);
       if (chdir(dir.c_str()) != 0) _exit(126);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(Q4SERVER_PATH));
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(Q4SERVER_PATH, argv.data());
+      if (run.user != 0 && (setgid(run.user) != 0 || setuid(run.user) != 0)) _exit(125);
+      execve(Q4SERVER_PATH, argv.data(), env.data());
       _exit(127);
     }
     close(out[1]);
     close(err[1]);
     out_ = out[0];
-    err_ = err[0];
+    if (run.stuckError) {
+      stuck_ = err[0];  // held open and never read
+    } else {
+      err_ = err[0];
+    }
   }
 
   ~Q4server() {
@@ -71,9 +124,15 @@ class Q4server {
     }
     if (out_ >= 0) close(out_);
     if (err_ >= 0) close(err_);
+    if (stuck_ >= 0) close(stuck_);
   }
 
   bool started() const { return pid_ > 0; }
+  // A stuck standard error from now on read like any other.
+  void unstick() {
+    err_ = stuck_;
+    stuck_ = -1;
+  }
   pid_t pid() const { return pid_; }
   const std::string& out() const { return outText_; }
   const std::string& err() const { return errText_; }
@@ -85,7 +144,7 @@ class Q4server {
     while (!pred()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
       if (left.count() <= 0) return false;
-      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};  // a negative err_ is skipped
       int n = poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 50)));
       if (n < 0 && errno != EINTR) return false;
       drain(out_, fds[0].revents, &outText_);
@@ -129,7 +188,7 @@ class Q4server {
   }
 
   pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
+  int out_ = -1, err_ = -1, stuck_ = -1;
   std::string outText_, errText_;
   bool exited_ = false;
   int status_ = 0;
@@ -153,6 +212,21 @@ struct Occupied {
   }
   ~Occupied() { closesocket(s); }
 };
+
+// One line of the event log when run by hand: a time stamp, then the
+// program's name.
+const std::regex logLine(
+    "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "
+    "q4(dll|server): [^\n]*\n");
+
+// The local port of a connected socket: the peer's port as the server sees it.
+uint16_t localPort(SOCKET s) {
+  sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  int len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
 
 class Q4serverTest : public ::testing::Test {
  protected:
@@ -245,12 +319,18 @@ TEST_F(Q4serverTest, StatusSignalWritesTheStatusLinesWithTwoClients) {
   ASSERT_TRUE(echotest::echoes(a, echotest::nativeMessage(10, 1)));
   ASSERT_TRUE(echotest::echoes(b, echotest::nativeMessage(20, 2)));
 
+  // The five lines, then one line per client: id, address, seconds
+  // connected, messages served.
+  const std::string clientA = "Client 1 : 127.0.0.1:" + std::to_string(localPort(a));
+  const std::string clientB = "Client 2 : 127.0.0.1:" + std::to_string(localPort(b));
   const std::regex status(
       "Server Name : STATUS1\n"
       "Clients Connected : 2\n"
       "Protocol : TCP/IP\n"
       "Memory : [0-9]+ KB\n"
-      "System Resources : [0-9]+%\n");
+      "System Resources : [0-9]+%\n" +
+      clientA + ", [0-9]+ s connected, [12] messages\n" + clientB +
+      ", [0-9]+ s connected, 1 messages\n");
   auto reports = [&] {
     const std::string& e = server.err();
     return std::distance(std::sregex_iterator(e.begin(), e.end(), status), std::sregex_iterator());
@@ -261,16 +341,10 @@ TEST_F(Q4serverTest, StatusSignalWritesTheStatusLinesWithTwoClients) {
     EXPECT_TRUE(server.readUntil([&] { return reports() == n; }, 5s)) << server.err();
     ASSERT_TRUE(echotest::echoes(a, echotest::nativeMessage(30, 3)));
   }
-  // Nothing else came with the lines.
-  EXPECT_EQ(server.err().size(), [&] {
-    std::string e = server.err();
-    size_t total = 0;
-    for (auto it = std::sregex_iterator(e.begin(), e.end(), status); it != std::sregex_iterator();
-         ++it) {
-      total += it->length();
-    }
-    return total;
-  }()) << server.err();
+  // Nothing else came with the lines but the event log's time-stamped lines
+  // (the start, the two clients).
+  EXPECT_EQ(std::regex_replace(std::regex_replace(server.err(), status, ""), logLine, ""), "")
+      << server.err();
 
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
   // Talk until the server has gone (its notice ends the echoes).
@@ -286,6 +360,369 @@ TEST_F(Q4serverTest, StatusSignalWritesTheStatusLinesWithTwoClients) {
   ASSERT_TRUE(WIFEXITED(exit));
   EXPECT_EQ(WEXITSTATUS(exit), 0);
   closesocket(a);
+  closesocket(b);
+}
+
+// Lines of err that match re.
+long countMatches(const std::string& err, const std::regex& re) {
+  return std::distance(std::sregex_iterator(err.begin(), err.end(), re), std::sregex_iterator());
+}
+
+long countLines(const std::string& err) {
+  return std::count(err.begin(), err.end(), '\n');
+}
+
+// Clients that connect and reset at once, from a few threads, until the
+// storm object goes: each makes a connect and a reset for the server, and
+// many find the peer's address gone when the server asks for it.
+class Storm {
+  // True when s's connect completes within 100 ms.
+  static bool writableSoon(SOCKET s) {
+    fd_set w;
+    FD_ZERO(&w);
+    FD_SET(s, &w);
+    timeval limit = {0, 100000};
+    if (select(0, nullptr, &w, nullptr, &limit) != 1) return false;
+    int32_t error = 0;
+    int length = sizeof error;
+    return getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
+           error == 0;
+  }
+
+ public:
+  Storm(uint16_t port, int threads) {
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, port] {
+        while (going_.load()) {
+          // Without waiting long for the connect: a client faster than
+          // the server fills its accept queue, and a connect then waits a
+          // second for the system to try again.
+          SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+          u_long on = 1;
+          ioctlsocket(s, FIONBIO, &on);
+          sockaddr_in a;
+          memset(&a, 0, sizeof a);
+          a.sin_family = AF_INET;
+          a.sin_port = htons(port);
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || writableSoon(s)) {
+            made_.fetch_add(1);
+          }
+          echotest::resetClose(s);
+        }
+      });
+    }
+  }
+  ~Storm() {
+    going_.store(false);
+    for (std::thread& t : threads_) t.join();
+  }
+  int made() const { return made_.load(); }
+
+ private:
+  std::atomic<bool> going_{true};
+  std::atomic<int> made_{0};
+  std::vector<std::thread> threads_;
+};
+
+// A storm of connect and reset makes a few lines a second at most: each kind
+// of line shows at most once a second after a short burst, and the lines
+// left out are counted in one line.
+TEST_F(Q4serverTest, StormOfConnectAndResetMakesAFewLinesASecond) {
+  fixture::writeFile(dir_.file("storm.dbf"), config("STORM", "0"));
+  Q4server server(dir_.path(), {"storm.dbf"});
+  ASSERT_TRUE(server.started());
+  uint16_t port = server.port();
+  ASSERT_NE(port, 0) << server.err();
+  // Clients come as fast as the server takes them (a loaded machine takes
+  // fewer), until there are a few hundred.
+  int made = 0;
+  Clock::time_point begin = Clock::now();
+  double seconds = 0;
+  {
+    Storm storm(port, 1);
+    server.readUntil([&] { return storm.made() >= 300 || Clock::now() - begin > 8s; }, 10s);
+    made = storm.made();
+    seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  }
+  // The counts of the last second come a second later.
+  server.readUntil([] { return false; }, 1500ms);
+  ASSERT_GE(made, 100) << "the storm was no storm";
+  // About six kinds of line (connect, reset, the transport's report, their
+  // counts), two a second each, and bursts of five: far fewer than one a
+  // client.
+  EXPECT_LE(countLines(server.err()), 25 + 8 * (seconds + 1.5))
+      << made << " clients in " << seconds << " s\n"
+      << server.err();
+  EXPECT_GE(countMatches(server.err(), std::regex("[0-9]+ more lines like \"[^\"]+\" left out")), 1)
+      << server.err();
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  int status = server.waitExit(15s);
+  ASSERT_NE(status, -1) << server.err();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Standard error a full pipe that nobody reads: a client that talks keeps its
+// round trips, new clients are served, and SIGTERM still ends the server.
+// (The stop's own time is the receive's: bounded generously here.)
+TEST_F(Q4serverTest, FullStandardErrorHoldsNeitherClientsNorTheStop) {
+  fixture::writeFile(dir_.file("stuck.dbf"), config("STUCK", "0"));
+  RunAs run;
+  run.stuckError = true;
+  Q4server server(dir_.path(), {"stuck.dbf"}, run);
+  ASSERT_TRUE(server.started());
+  uint16_t port = server.port();
+  ASSERT_NE(port, 0);
+  SOCKET watcher = echotest::connectTo(port);
+  ASSERT_NE(watcher, INVALID_SOCKET);
+  int trips = 0;
+  {
+    Storm storm(port, 1);  // lines, and lines
+    Clock::time_point end = Clock::now() + 2s;
+    while (Clock::now() < end) {
+      std::vector<char> m = echotest::nativeMessage(trips % 100, trips);
+      ASSERT_TRUE(echotest::sendAll(watcher, m.data(), m.size()));
+      std::vector<char> back(m.size());
+      ASSERT_EQ(echotest::recvAll(watcher, back.data(), back.size(), 2), 1)
+          << "no echo within 2 s after " << trips << " round trips";
+      ASSERT_EQ(back, m);
+      ++trips;
+    }
+    EXPECT_GT(storm.made(), 100);
+  }
+  EXPECT_GT(trips, 100);
+  SOCKET late = echotest::connectTo(port);
+  ASSERT_NE(late, INVALID_SOCKET);
+  EXPECT_TRUE(echotest::echoes(late, echotest::nativeMessage(10, 7)));
+  // Status reports are not rate-limited: enough of them fill the writer's
+  // buffer, and the GUI thread that makes them must not wait either.
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_EQ(kill(server.pid(), SIGUSR1), 0);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(echotest::echoes(late, echotest::nativeMessage(10, 8)));
+  // Once standard error takes lines again, the lines it missed are counted.
+  server.unstick();
+  EXPECT_TRUE(server.readUntil(
+      [&] {
+        return server.err().find(" log lines left out: standard error did not take them in time") !=
+               std::string::npos;
+      },
+      5s))
+      << server.err().substr(server.err().find_first_not_of('x'));
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  int status = server.waitExit(15s);
+  ASSERT_NE(status, -1) << "SIGTERM did not end it";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  closesocket(watcher);
+  closesocket(late);
+}
+
+// Each start failure says in words what happened and to what, beside the
+// codes: the port, the file and the reason.
+TEST_F(Q4serverTest, StartFailuresNameTheirCause) {
+  Occupied taken;
+  ASSERT_NE(taken.port, 0);
+  const std::string p = std::to_string(taken.port);
+  fixture::writeFile(dir_.file("taken.dbf"), config("TAKEN", p));
+  fixture::writeFile(dir_.file("low.dbf"), config("LOW", "80"));
+  fixture::writeFile(dir_.file("secret.dbf"), config("SECRET", "0"));
+  ASSERT_EQ(chmod(dir_.file("secret.dbf").c_str(), 0600), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const passwd* nobody = getpwnam("nobody");
+  bool canChangeUser = geteuid() == 0 && nobody != nullptr;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool asNobody;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"port in use",
+       {"taken.dbf"},
+       false,
+       "error -1320 (socket call failed) detail 80292: port " + p +
+           " is already in use (address already in use, WSAEADDRINUSE)"},
+      {"missing file",
+       {"missing.dbf"},
+       false,
+       "cannot open the configuration file missing.dbf: no such file or directory"},
+      {"a file only its owner may read",
+       {"secret.dbf"},
+       true,
+       "cannot open the configuration file secret.dbf: permission denied"},
+      {"a privileged port",
+       {"low.dbf"},
+       true,
+       "error -1320 (socket call failed) detail 80275: port 80 may not be used by this user "
+       "(permission denied, WSAEACCES)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.asNobody && !canChangeUser) {
+      // Only root can run the server as another user.
+      continue;
+    }
+    RunAs run;
+    if (c.asNobody) run.user = nobody->pw_uid;
+    Q4server server(dir_.path(), c.args, run);
+    ASSERT_TRUE(server.started());
+    int status = server.waitExit(5s);
+    ASSERT_NE(status, -1) << server.err();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(server.err().find(c.words), std::string::npos) << server.err();
+    EXPECT_NE(server.err().find("q4server: stopped: the server failed, 0 clients dropped, exit "
+                                "status 1"),
+              std::string::npos)
+        << server.err();
+  }
+  if (!canChangeUser) GTEST_SKIP() << "not root: the cases as another user did not run";
+}
+
+// With every place taken the next client is turned away, and the report says
+// whom and why.
+TEST_F(Q4serverTest, ClientOverCapacityIsRefusedWithItsAddressAndTheReason) {
+  fixture::writeFile(dir_.file("full.dbf"), config("FULL", "0"));
+  Q4server server(dir_.path(), {"full.dbf"});
+  ASSERT_TRUE(server.started());
+  uint16_t port = server.port();
+  ASSERT_NE(port, 0) << server.err();
+  std::vector<SOCKET> clients;
+  for (int i = 0; i < 63; ++i) {
+    SOCKET c = echotest::connectTo(port);
+    ASSERT_NE(c, INVALID_SOCKET);
+    ASSERT_TRUE(echotest::echoes(c, echotest::nativeMessage(0, i)));
+    clients.push_back(c);
+  }
+  SOCKET extra = echotest::connectTo(port);
+  ASSERT_NE(extra, INVALID_SOCKET);
+  const std::string words =
+      "no place for 127.0.0.1:" + std::to_string(localPort(extra)) + ": all 63 places are taken";
+  EXPECT_TRUE(server.readUntil([&] { return server.err().find(words) != std::string::npos; }, 5s))
+      << server.err();
+  char byte;
+  EXPECT_LE(echotest::recvAll(extra, &byte, 1, 5), 0);  // closed on it
+  closesocket(extra);
+  for (SOCKET c : clients) closesocket(c);
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  EXPECT_NE(server.waitExit(15s), -1);
+}
+
+// The event log, read while clients connect, close, reset and go idle: one
+// time-stamped line for each, with the client's address and port and the
+// cause; the start and the stop.
+TEST_F(Q4serverTest, EventLogNamesEachClientAndWhyItWent) {
+  fixture::writeFile(dir_.file("events.dbf"), configWith("EVENTS", "1", "T"));
+  Q4server server(dir_.path(), {"events.dbf"});
+  ASSERT_TRUE(server.started());
+  uint16_t port = server.port();
+  ASSERT_NE(port, 0) << server.err();
+  auto shows = [&](const std::string& text, std::chrono::milliseconds limit = 5s) {
+    return server.readUntil([&] { return server.err().find(text) != std::string::npos; }, limit);
+  };
+  EXPECT_TRUE(shows("q4dll: started: server EVENTS, configuration file events.dbf, port " +
+                    std::to_string(port) + ", process " + std::to_string(server.pid())))
+      << server.err();
+
+  struct Case {
+    const char* what;
+    int messages;
+    void (*leave)(SOCKET);  // null: stays silent until TIMEOUT
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"closes", 2, [](SOCKET s) { closesocket(s); }, "the client closed the connection"},
+      {"resets", 1, echotest::resetClose, "the connection was reset"},
+      {"goes idle", 0, nullptr, "idle for longer than TIMEOUT (1 s)"},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SOCKET s = echotest::connectTo(port);
+    ASSERT_NE(s, INVALID_SOCKET);
+    const std::string who =
+        "client " + std::to_string(++number) + " (127.0.0.1:" + std::to_string(localPort(s)) + ")";
+    EXPECT_TRUE(shows("q4dll: client " + std::to_string(number) +
+                      " connected from 127.0.0.1:" + std::to_string(localPort(s))))
+        << server.err();
+    for (int i = 0; i < c.messages; ++i) {
+      ASSERT_TRUE(echotest::echoes(s, echotest::nativeMessage(10, i)));
+    }
+    if (c.leave) c.leave(s);
+    // An idle client goes when the receive next looks, which an idle server
+    // may put off for its whole wait: bounded generously.
+    EXPECT_TRUE(shows("q4dll: " + who + " disconnected: " + c.cause + "; ", 15s)) << server.err();
+    EXPECT_TRUE(shows(" s connected, " + std::to_string(c.messages) + " messages\n"))
+        << server.err();
+    if (!c.leave) closesocket(s);
+  }
+  // One stays to the end.
+  SOCKET last = echotest::connectTo(port);
+  ASSERT_NE(last, INVALID_SOCKET);
+  ASSERT_TRUE(echotest::echoes(last, echotest::nativeMessage(1, 1)));
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  int status = server.waitExit(15s);
+  ASSERT_NE(status, -1);
+  EXPECT_NE(server.err().find("disconnected: the server stopped"), std::string::npos)
+      << server.err();
+  EXPECT_NE(server.err().find("q4server: stopped: SIGTERM came, 1 client dropped, exit status 0"),
+            std::string::npos)
+      << server.err();
+  // Every line of the log is one time-stamped line.
+  EXPECT_EQ(std::regex_replace(server.err(), logLine, ""), "") << server.err();
+  closesocket(last);
+}
+
+// A client that stops in the middle of a message goes after its stall
+// budget, and the log says so.
+TEST_F(Q4serverTest, EventLogNamesAClientStalledMidMessage) {
+  fixture::writeFile(dir_.file("stall.dbf"), configWith("STALL", "", "T"));
+  Q4server server(dir_.path(), {"stall.dbf"});
+  ASSERT_TRUE(server.started());
+  uint16_t port = server.port();
+  ASSERT_NE(port, 0) << server.err();
+  SOCKET s = echotest::connectTo(port);
+  ASSERT_NE(s, INVALID_SOCKET);
+  std::vector<char> m = echotest::nativeMessage(100, 1);
+  ASSERT_TRUE(echotest::sendAll(s, m.data(), 20));  // 20 of 144 bytes, then nothing
+  const std::string line = "q4dll: client 1 (127.0.0.1:" + std::to_string(localPort(s)) +
+                           ") disconnected: stalled in the middle of a message; ";
+  EXPECT_TRUE(server.readUntil([&] { return server.err().find(line) != std::string::npos; }, 20s))
+      << server.err();
+  closesocket(s);
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  EXPECT_NE(server.waitExit(15s), -1);
+}
+
+// LOGGING F leaves the clients out, not the start and the stop; with
+// JOURNAL_STREAM naming standard error each line has its priority and no
+// time stamp (the journal stamps it).
+TEST_F(Q4serverTest, LoggingOffAndTheJournalsPriorities) {
+  fixture::writeFile(dir_.file("quiet.dbf"), configWith("QUIET", "", "F"));
+  RunAs run;
+  run.journal = true;
+  Q4server server(dir_.path(), {"quiet.dbf"}, run);
+  ASSERT_TRUE(server.started());
+  uint16_t port = server.port();
+  ASSERT_NE(port, 0) << server.err();
+  SOCKET a = echotest::connectTo(port);
+  ASSERT_NE(a, INVALID_SOCKET);
+  ASSERT_TRUE(echotest::echoes(a, echotest::nativeMessage(3, 3)));
+  closesocket(a);
+  SOCKET b = echotest::connectTo(port);
+  ASSERT_NE(b, INVALID_SOCKET);
+  ASSERT_TRUE(echotest::echoes(b, echotest::nativeMessage(3, 3)));
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  int status = server.waitExit(15s);
+  ASSERT_NE(status, -1);
+  EXPECT_EQ(server.err(),
+            "<5>q4dll: started: server QUIET, configuration file quiet.dbf, port " +
+                std::to_string(port) + ", process " + std::to_string(server.pid()) +
+                "; clients are not logged (LOGGING F)\n"
+                "<5>q4server: stopped: SIGTERM came, 1 client dropped, exit status 0\n");
   closesocket(b);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host_fixture.h"
+#include "log.h"
 #include "resource.h"
 
 namespace {
@@ -243,6 +244,8 @@ TEST_F(WindowTest, StatusReportWritesTheFiveLinesAndClosesTheDialog) {
     size_t reads = scripted::dialogCalls().size();
     testing::internal::CaptureStderr();
     EXPECT_EQ(SendMessage(host4mainWindow, HOST4_WM_STATUS_REPORT, 0, 0), 0);
+    // The log writer's thread writes them.
+    EXPECT_TRUE(q4log::flush(5000));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.lines);
     EXPECT_EQ(scripted::dialogCalls().size(), reads + (c.server ? 3 : 0));
     EXPECT_EQ(host4aboutDialog, nullptr);

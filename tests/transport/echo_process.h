@@ -38,7 +38,7 @@ inline std::string nativeMessage(uint16_t len1, uint16_t len2, char fill = 'b') 
 
 // q4echo in a child process, optionally with a lower descriptor limit. Its
 // standard error is read all the time (so that the server never blocks on
-// it) and its lines counted.
+// it) and its report lines counted.
 class EchoProcess {
  public:
   explicit EchoProcess(const char* program, rlim_t descriptorLimit = 0) {
@@ -66,7 +66,17 @@ class EchoProcess {
         if (n <= 0) break;
         std::lock_guard<std::mutex> g(lock_);
         for (ssize_t i = 0; i < n; i++) {
-          if (buffer[i] == '\n') lines_++;
+          if (buffer[i] != '\n') {
+            line_ += buffer[i];
+            continue;
+          }
+          // Reports, and the counts of reports left out; not the event
+          // log's lines of clients coming and going.
+          if (line_.find("q4dll: error ") != std::string::npos ||
+              line_.find("more lines like \"error ") != std::string::npos) {
+            lines_++;
+          }
+          line_.clear();
         }
         tail_.append(buffer, static_cast<size_t>(n));
         if (tail_.size() > 8192) tail_.erase(0, tail_.size() - 8192);
@@ -161,6 +171,7 @@ class EchoProcess {
   std::thread reader_;
   std::mutex lock_;
   int lines_ = 0;
+  std::string line_;  // the line being read
   std::string tail_;
 };
 

@@ -289,6 +289,69 @@ std::string besideDriver(const char* file) {
   return (slash == std::string::npos ? std::string() : dir.substr(0, slash + 1)) + file;
 }
 
+// A start failure (a configuration file that is not there): with standard
+// error a pipe, as a desktop user has no console, the report comes in a
+// message box and the program ends with status 1 after OK; with standard
+// error a file there is no box, and the file holds the same report.
+void startFailures(const Options& o) {
+  const std::string program = o.server.substr(0, o.server.find(' '));
+  const std::string line = program + " MISSING.DBF";
+  const char* cause = "cannot open the configuration file MISSING.DBF";
+
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+  HANDLE read = nullptr, write = nullptr;
+  if (!check(CreatePipe(&read, &write, &sa, 0) != 0, "a pipe for standard error")) return;
+  SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOA si;
+  memset(&si, 0, sizeof si);
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = write;
+  si.hStdError = write;
+  PROCESS_INFORMATION pi = {};
+  std::vector<char> text(line.begin(), line.end());
+  text.push_back('\0');
+  BOOL started =
+      CreateProcessA(nullptr, text.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  CloseHandle(write);
+  if (check(started != 0, "started %s, standard error a pipe", line.c_str())) {
+    HWND box = waitWindow(pi.dwProcessId, "#32770", "Tollgate Status", nullptr, 20000);
+    if (check(box != nullptr, "a message box tells the start failure")) {
+      char said[4096] = "";
+      GetDlgItemTextA(box, 0xFFFF, said, sizeof said);  // a message box's text
+      check(strstr(said, cause) != nullptr, "the box says \"%s\"", said);
+      SendMessageA(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+    }
+    DWORD code = 0;
+    bool ended = WaitForSingleObject(pi.hProcess, 10000) == WAIT_OBJECT_0 &&
+                 GetExitCodeProcess(pi.hProcess, &code);
+    check(ended && code == 1, "after OK the program ends with status 1 (%lu)", code);
+  }
+  stop(&pi);
+  CloseHandle(read);
+
+  const char* output = "start-failure.txt";
+  PROCESS_INFORMATION quiet = {};
+  if (check(start(line, output, &quiet), "started %s, standard error a file", line.c_str())) {
+    DWORD code = 0;
+    bool ended = WaitForSingleObject(quiet.hProcess, 10000) == WAIT_OBJECT_0 &&
+                 GetExitCodeProcess(quiet.hProcess, &code);
+    check(ended && code == 1, "without a box it ends at once with status 1 (%lu)", code);
+    check(waitWindow(quiet.dwProcessId, "#32770", "Tollgate Status", nullptr, 0) == nullptr,
+          "no message box");
+    std::string written;
+    if (FILE* f = fopen(output, "rb")) {
+      char buffer[4096];
+      size_t n = fread(buffer, 1, sizeof buffer, f);
+      written.assign(buffer, n);
+      fclose(f);
+    }
+    check(written.find(cause) != std::string::npos, "the file holds the report");
+  }
+  stop(&quiet);
+}
+
 int run(const Options& o) {
   PROCESS_INFORMATION host = {};
   std::vector<PROCESS_INFORMATION> pings;
@@ -428,6 +491,7 @@ int run(const Options& o) {
 
   for (PROCESS_INFORMATION& pi : pings) stop(&pi);
   stop(&host);
+  startFailures(o);
   return failures == 0 ? 0 : 1;
 }
 

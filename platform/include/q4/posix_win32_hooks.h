@@ -24,6 +24,10 @@ void setMemorySource(bool (*source)(PhysicalMemory* out));
 // from the text of /proc/meminfo. False when MemTotal is missing.
 bool parseMeminfo(const char* text, PhysicalMemory* out);
 
+// The signal (SIGINT, SIGTERM) that last closed the main window, 0 when none
+// has: so that the program can say why it stopped.
+int stopSignal();
+
 // The main window: the first top-level window created while no main window
 // exists. Null when there is none.
 void* mainWindow();

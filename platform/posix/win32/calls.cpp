@@ -86,7 +86,11 @@ bool watcherRunning = false;
 bool routed = false;
 struct sigaction previousInt, previousTerm;
 
-void onSignal(int) {
+// The signal that last asked for the window to close, 0 for none.
+volatile sig_atomic_t lastStop = 0;
+
+void onSignal(int signal) {
+  lastStop = signal;
   int saved = errno;
   int fd = wakeFd;
   if (fd >= 0) {
@@ -161,6 +165,10 @@ bool parseMeminfo(const char* text, PhysicalMemory* out) {
   out->total = total * 1024;
   out->available = available * 1024;
   return true;
+}
+
+int stopSignal() {
+  return lastStop;
 }
 
 void setMemorySource(bool (*source)(PhysicalMemory*)) {

@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include <q4/fault.h>
+#include <q4/wsaerrors.h>
 
 #include "calls.h"
 
@@ -67,103 +68,45 @@ void setState(int fd, uint8_t state) {
   }
 }
 
-// The one map from system errors to Windows Sockets codes.
-int wsaFromErrno(int e) {
-  switch (e) {
-    case EINTR:
-      return WSAEINTR;
-    case EBADF:
-      return WSAENOTSOCK;
-    case EACCES:
-    case EPERM:
-      return WSAEACCES;
-    case EFAULT:
-      return WSAEFAULT;
-    case EINVAL:
-      return WSAEINVAL;
-    case EMFILE:
-    case ENFILE:
-      return WSAEMFILE;
-#if EAGAIN != EWOULDBLOCK
-    case EWOULDBLOCK:
-#endif
-    case EAGAIN:
-      return WSAEWOULDBLOCK;
-    case EINPROGRESS:
-      return WSAEINPROGRESS;
-    case EALREADY:
-      return WSAEALREADY;
-    case ENOTSOCK:
-      return WSAENOTSOCK;
-    case EDESTADDRREQ:
-      return WSAEDESTADDRREQ;
-    case EMSGSIZE:
-      return WSAEMSGSIZE;
-    case EPROTOTYPE:
-      return WSAEPROTOTYPE;
-    case ENOPROTOOPT:
-      return WSAENOPROTOOPT;
-    case EPROTONOSUPPORT:
-      return WSAEPROTONOSUPPORT;
-    case ESOCKTNOSUPPORT:
-      return WSAESOCKTNOSUPPORT;
-    case EOPNOTSUPP:
-      return WSAEOPNOTSUPP;
-    case EPFNOSUPPORT:
-      return WSAEPFNOSUPPORT;
-    case EAFNOSUPPORT:
-      return WSAEAFNOSUPPORT;
-    case EADDRINUSE:
-      return WSAEADDRINUSE;
-    case EADDRNOTAVAIL:
-      return WSAEADDRNOTAVAIL;
-    case ENETDOWN:
-      return WSAENETDOWN;
-    case ENETUNREACH:
-      return WSAENETUNREACH;
-    case ENETRESET:
-      return WSAENETRESET;
-    case ECONNABORTED:
-      return WSAECONNABORTED;
-    case ECONNRESET:
-    case EPIPE:
-      return WSAECONNRESET;
-    case ENOBUFS:
-    case ENOMEM:
-      return WSAENOBUFS;
-    case EISCONN:
-      return WSAEISCONN;
-    case ENOTCONN:
-      return WSAENOTCONN;
-    case ESHUTDOWN:
-      return WSAESHUTDOWN;
-    case ETOOMANYREFS:
-      return WSAETOOMANYREFS;
-    case ETIMEDOUT:
-      return WSAETIMEDOUT;
-    case ECONNREFUSED:
-      return WSAECONNREFUSED;
-    case ELOOP:
-      return WSAELOOP;
-    case ENAMETOOLONG:
-      return WSAENAMETOOLONG;
-    case EHOSTDOWN:
-      return WSAEHOSTDOWN;
-    case EHOSTUNREACH:
-      return WSAEHOSTUNREACH;
-    case ENOTEMPTY:
-      return WSAENOTEMPTY;
-    case EUSERS:
-      return WSAEUSERS;
-    case EDQUOT:
-      return WSAEDQUOT;
-    case ESTALE:
-      return WSAESTALE;
-    case EREMOTE:
-      return WSAEREMOTE;
-    default:
-      return WSAEINVAL;
+// Each name of the list is the number it gives.
+#define Q4_WSA_CHECK(name, number, posixError, text) static_assert(name == number);
+Q4_WSA_ERRORS(Q4_WSA_CHECK)
+#undef Q4_WSA_CHECK
+
+// System errors with no code of their own in the list, and the code each
+// stands for.
+struct ErrnoCode {
+  int posixError;
+  int code;
+};
+constexpr ErrnoCode kAlsoMapped[] = {
+    {EBADF, WSAENOTSOCK},  // a handle that is no socket of ours
+    {EPERM, WSAEACCES},     {ENFILE, WSAEMFILE},  {EWOULDBLOCK, WSAEWOULDBLOCK},
+    {EPIPE, WSAECONNRESET}, {ENOMEM, WSAENOBUFS},
+};
+
+// The one map from system errors to Windows Sockets codes, made from the
+// list (q4/wsaerrors.h) and kAlsoMapped: an array by error number.
+constexpr int kErrnoMax = 256;
+struct ErrnoMap {
+  int code[kErrnoMax] = {};
+  constexpr ErrnoMap() {
+#define Q4_WSA_MAP(name, number, posixError, text) \
+  if (posixError > 0 && posixError < kErrnoMax) code[posixError] = number;
+    Q4_WSA_ERRORS(Q4_WSA_MAP)
+#undef Q4_WSA_MAP
+    for (const ErrnoCode& e : kAlsoMapped) {
+      if (e.posixError < kErrnoMax && code[e.posixError] == 0) code[e.posixError] = e.code;
+    }
   }
+};
+constexpr ErrnoMap kErrnoMap;
+static_assert(kErrnoMap.code[EADDRINUSE] == WSAEADDRINUSE);
+static_assert(kErrnoMap.code[EBADF] == WSAENOTSOCK);
+
+int wsaFromErrno(int e) {
+  int code = e > 0 && e < kErrnoMax ? kErrnoMap.code[e] : 0;
+  return code != 0 ? code : WSAEINVAL;
 }
 
 int fail(int wsaError) {

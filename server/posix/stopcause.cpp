@@ -1,0 +1,20 @@
+// The POSIX side of host4closeCause: the stop signals close the main window
+// (our Win32 layer), which remembers the last one.
+#include <signal.h>
+
+#include <q4/posix_win32_hooks.h>
+
+#include "../stopcause.h"
+
+const char* host4closeCause() {
+  switch (q4win32::stopSignal()) {
+    case SIGTERM:
+      return "SIGTERM came";
+    case SIGINT:
+      return "SIGINT came";
+    case SIGHUP:
+      return "SIGHUP came";
+    default:
+      return "the main window was closed";
+  }
+}

@@ -1,0 +1,6 @@
+// The Windows side of host4closeCause: only the user closes the window.
+#include "../stopcause.h"
+
+const char* host4closeCause() {
+  return "the main window was closed";
+}
