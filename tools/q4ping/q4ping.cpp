@@ -18,6 +18,7 @@
 #include <loopback.h>
 #include <q4/stdhandles.h>
 #include <q4/version.h>
+#include <q4/wsaerrors.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -184,12 +185,12 @@ Parsed parse(int argc, char** argv, Options* o, int* status) {
   return Parsed::run;
 }
 
-// "connect failed: connection refused (error 10061)": a refused connection
-// is what a health check meets when no server listens, so it is said in
-// words; other errors by their number.
+// "connect failed: connection refused (error 10061)": the error in words,
+// from the one table of Windows Sockets codes, and its number. A refused
+// connection is what a health check meets when no server listens.
 std::string socketError(const char* what, int error = WSAGetLastError()) {
   std::string text = std::string(what) + " failed";
-  if (error == WSAECONNREFUSED) text += ": connection refused";
+  if (const q4wsa::Row* row = q4wsa::byNumber(error)) text += std::string(": ") + row->text;
   return text + " (error " + std::to_string(error) + ")";
 }
 
