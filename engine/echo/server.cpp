@@ -48,6 +48,11 @@ struct EchoServer {
   Clock::time_point nextIdleCheck;  // when engine4serverIdle next looks for idle clients
   // When each connection last sent something (kept only with an idleLimit).
   std::unordered_map<Connection4net*, Clock::time_point> lastHeard;
+  // Where the last look-up by list position ended (connectionAt): the
+  // connection at position cursorAt. Connections are only ever added at the
+  // end, which leaves positions as they are; release forgets the cursor.
+  Connection4net* cursor;
+  int32_t cursorAt;
   std::atomic<uint16_t> port;  // the port actually bound, host order (read by echo4port)
   // server.clientCount as other threads may read it: the status dialog asks
   // for the count on the GUI thread while the server thread changes it.
@@ -99,13 +104,38 @@ void dropQueued(EchoServer* s, Connection4net* c) {
   }
 }
 
-// Notes that c has just sent something.
-void heardFrom(EchoServer* s, Connection4net* c, Clock::time_point now) {
-  if (s->idleLimit != Clock::duration::zero()) s->lastHeard[c] = now;
+// Notes that c has just sent something. The clock is read only when clients
+// can time out.
+void heardFrom(EchoServer* s, Connection4net* c) {
+  if (s->idleLimit != Clock::duration::zero()) s->lastHeard[c] = Clock::now();
+}
+
+// The listed connection at position (from 1), or null. The transport serves
+// its connections in turn, so the position asked for is mostly the one after
+// the last one asked for, or the first: the walk starts at the cursor when it
+// can, instead of at the start of the list for every message.
+Connection4net* connectionAt(EchoServer* s, int32_t position) {
+  const EngineList& list = s->net->connections;
+  if (!list.last || position < 1) return nullptr;
+  EngineLink* link = list.last->next;
+  int32_t at = 1;
+  if (s->cursor && position >= s->cursorAt) {
+    link = &s->cursor->link;
+    at = s->cursorAt;
+  }
+  while (at < position) {
+    if (link == list.last) return nullptr;
+    link = link->next;
+    at++;
+  }
+  s->cursor = reinterpret_cast<Connection4net*>(link);
+  s->cursorAt = at;
+  return s->cursor;
 }
 
 // Sends the disconnect notice to c, takes it out of the list and frees it.
 void release(EchoServer* s, Connection4net* c) {
+  s->cursor = nullptr;  // the positions after c move up
   dropQueued(s, c);
   s->lastHeard.erase(c);
   s->api.connectionDisconnect(c);
@@ -379,7 +409,7 @@ int32_t engine4serverStep(EngineServer* server) {
     if (rc == 1 || q4::listHolds(s->net->connections, s->pending)) {
       // Accepted; also after a failed option, when the connection is listed
       // already (the sweep then finds it dropped or alive).
-      heardFrom(s, s->pending, Clock::now());
+      heardFrom(s, s->pending);
       s->pending = nullptr;
       setClientCount(s, static_cast<uint16_t>(s->server.clientCount + 1));
     }
@@ -400,12 +430,12 @@ int32_t engine4serverStep(EngineServer* server) {
     return ENGINE4STEP_GO_ON;
   }
   EchoMessage* m = echoMessageOf(message);
-  m->from = q4::listMemberAt<Connection4net>(s->net->connections, s->net->lastServed);
+  m->from = connectionAt(s, s->net->lastServed);
   if (!m->from) {
     engine4messageFree(server->context, message);
     return ENGINE4STEP_GO_ON;
   }
-  heardFrom(s, m->from, Clock::now());
+  heardFrom(s, m->from);
   enqueue(s, m);
   return ENGINE4STEP_GO_ON;
 }
@@ -423,7 +453,7 @@ int32_t java4processMessage(EngineContext* context, SOCKET socket, uint32_t,
   };
   if (rc == 0 && s->idleLimit != Clock::duration::zero()) {
     // The transport hands a Java client over when its socket is readable.
-    if (Connection4net* c = clientOf()) heardFrom(s, c, Clock::now());
+    if (Connection4net* c = clientOf()) heardFrom(s, c);
   } else if (rc < 0) {
     // The peer has gone. Mark its connection dropped here as well: the
     // transport does not look at the result when it serves the client in its
