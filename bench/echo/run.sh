@@ -129,22 +129,18 @@ stats() {
          printf "%.2f (%.2f-%.2f)", m, v[1], v[NR]}'
 }
 
-median() {
-  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1}
-    END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
-}
-
 # The mixed case: the table, and its CSV beside the other.
 mixedCase() {
   local mixedCsv=${Q4_BENCH_MIXED_CSV:-$build/echo-mixed.csv}
-  echo "server CPU per round trip, microseconds, empty bodies (medians of $mixedRuns rotated pairs, ranges):"
-  printf '  %-12s %-22s %-22s %8s\n' idle+busy q4echo epoll ratio
+  echo "server CPU per round trip, microseconds, empty bodies (medians of $mixedRuns rotated pairs, ranges;"
+  echo "the ratio is the median of the pairs' ratios q4echo/epoll):"
+  printf '  %-12s %-22s %-22s %s\n' idle+busy q4echo epoll q4echo/epoll
   echo idle,busy,run,q4echo_us,epoll_us >"$mixedCsv"
   local idle busy r a e
   for pair in 62:1 55:8 0:63; do
     idle=${pair%%:*}
     busy=${pair##*:}
-    local as=() es=()
+    local as=() es=() rs=()
     for r in $(seq "$mixedRuns"); do
       if [ $((r % 2)) -eq 1 ]; then
         a=$(mixed q4echo "$idle" "$busy")
@@ -155,10 +151,11 @@ mixedCase() {
       fi
       as+=("$a")
       es+=("$e")
+      rs+=("$(awk -v a="$a" -v e="$e" 'BEGIN {print (e > 0 ? a / e : 0)}')")
       echo "$idle,$busy,$r,$a,$e" >>"$mixedCsv"
     done
-    printf '  %-12s %-22s %-22s %7.2fx\n' "$idle+$busy" "$(stats "${as[@]}")" "$(stats "${es[@]}")" \
-      "$(awk -v a="$(median "${as[@]}")" -v e="$(median "${es[@]}")" 'BEGIN {print (e > 0 ? a / e : 0)}')"
+    printf '  %-12s %-22s %-22s %s\n' "$idle+$busy" "$(stats "${as[@]}")" "$(stats "${es[@]}")" \
+      "$(stats "${rs[@]}")"
   done
   echo "(CSV: $mixedCsv)"
 }
