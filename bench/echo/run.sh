@@ -91,9 +91,9 @@ cputime() {
   cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f", s}'
 }
 
-# mixed NAME IDLE BUSY: server CPU in microseconds per round trip while IDLE
-# connections are held open and BUSY ones make $mixedRounds round trips
-# between them (empty bodies).
+# mixed NAME IDLE BUSY: "CPU RATE": server CPU in microseconds per round
+# trip while IDLE connections are held open and BUSY ones make $mixedRounds
+# round trips between them (empty bodies), and their round trips per second.
 mixed() {
   local name=$1 idle=$2 busy=$3
   local pid_var=pid_$name port_var=port_$name
@@ -120,6 +120,7 @@ mixed() {
     sleep 0.3  # the server lets them go
   fi
   awk -v a="$t0" -v b="$t1" -v n=$((n * busy)) 'BEGIN {printf "%.2f", (b - a) / 1000 / n}'
+  printf ' %s' "$(awk '/^round trips:/ {print $7}' "$work/mixed.out")"
 }
 
 # stats VALUES...: "median (lowest-highest)".
@@ -133,29 +134,32 @@ stats() {
 mixedCase() {
   local mixedCsv=${Q4_BENCH_MIXED_CSV:-$build/echo-mixed.csv}
   echo "server CPU per round trip, microseconds, empty bodies (medians of $mixedRuns rotated pairs, ranges;"
-  echo "the ratio is the median of the pairs' ratios q4echo/epoll):"
-  printf '  %-12s %-22s %-22s %s\n' idle+busy q4echo epoll q4echo/epoll
-  echo idle,busy,run,q4echo_us,epoll_us >"$mixedCsv"
-  local idle busy r a e
+  echo "the ratios are medians of the pairs' ratios q4echo/epoll, of the CPU and of round trips per second):"
+  printf '  %-10s %-22s %-22s %-20s %s\n' idle+busy q4echo epoll "CPU q4echo/epoll" "rate q4echo/epoll"
+  echo idle,busy,run,q4echo_us,epoll_us,q4echo_per_s,epoll_per_s >"$mixedCsv"
+  local idle busy r a e ar er ours theirs
   for pair in 62:1 55:8 0:63; do
     idle=${pair%%:*}
     busy=${pair##*:}
-    local as=() es=() rs=()
+    local as=() es=() rs=() qs=()
     for r in $(seq "$mixedRuns"); do
       if [ $((r % 2)) -eq 1 ]; then
-        a=$(mixed q4echo "$idle" "$busy")
-        e=$(mixed epoll "$idle" "$busy")
+        ours=$(mixed q4echo "$idle" "$busy")
+        theirs=$(mixed epoll "$idle" "$busy")
       else
-        e=$(mixed epoll "$idle" "$busy")
-        a=$(mixed q4echo "$idle" "$busy")
+        theirs=$(mixed epoll "$idle" "$busy")
+        ours=$(mixed q4echo "$idle" "$busy")
       fi
+      read -r a ar <<<"$ours"
+      read -r e er <<<"$theirs"
       as+=("$a")
       es+=("$e")
       rs+=("$(awk -v a="$a" -v e="$e" 'BEGIN {print (e > 0 ? a / e : 0)}')")
-      echo "$idle,$busy,$r,$a,$e" >>"$mixedCsv"
+      qs+=("$(awk -v a="$ar" -v e="$er" 'BEGIN {print (e > 0 ? a / e : 0)}')")
+      echo "$idle,$busy,$r,$a,$e,$ar,$er" >>"$mixedCsv"
     done
-    printf '  %-12s %-22s %-22s %s\n' "$idle+$busy" "$(stats "${as[@]}")" "$(stats "${es[@]}")" \
-      "$(stats "${rs[@]}")"
+    printf '  %-10s %-22s %-22s %-20s %s\n' "$idle+$busy" "$(stats "${as[@]}")" \
+      "$(stats "${es[@]}")" "$(stats "${rs[@]}")" "$(stats "${qs[@]}")"
   done
   echo "(CSV: $mixedCsv)"
 }
