@@ -443,7 +443,7 @@ int pollSelect(fd_set* const sets[3], const struct timeval* timeout) {
     if (timeout->tv_sec < 0 || timeout->tv_usec < 0) return fail(WSAEINVAL);
     waitMs = static_cast<long long>(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
   }
-  long long deadline = waitMs >= 0 ? nowMs() + waitMs : 0;
+  long long deadline = waitMs > 0 ? nowMs() + waitMs : 0;  // a wait of 0 needs no clock
   int n;
   for (;;) {
     int ms = waitMs < 0 ? -1 : static_cast<int>(waitMs > INT_MAX ? INT_MAX : waitMs);
@@ -808,7 +808,7 @@ bool epollSelect(fd_set* const sets[3], long long waitMs, int* result) {
   }
 
   EpollReady events[3 * FD_SETSIZE];
-  long long deadline = waitMs >= 0 ? nowMs() + waitMs : 0;
+  long long deadline = waitMs > 0 ? nowMs() + waitMs : 0;  // a wait of 0 needs no clock
   int n;
   for (;;) {
     int ms = waitMs < 0 ? -1 : static_cast<int>(waitMs > INT_MAX ? INT_MAX : waitMs);
@@ -839,7 +839,10 @@ bool epollSelect(fd_set* const sets[3], long long waitMs, int* result) {
       continue;
     }
     for (int k = 0; k < 3; k++) {
-      if (r.at[k] != kNotIn && (events[e].events & kReadyOn[k])) at[k][kept[k]++] = r.at[k];
+      // (Each socket comes once in an answer; the bound is for safety.)
+      if (r.at[k] != kNotIn && (events[e].events & kReadyOn[k]) && kept[k] < FD_SETSIZE) {
+        at[k][kept[k]++] = r.at[k];
+      }
     }
   }
   int ready = 0;
