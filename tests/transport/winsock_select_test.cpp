@@ -406,31 +406,51 @@ TEST_F(Select, CallersOnSeveralThreadsEachGetTheirAnswers) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// A forked child selects (or not) and closes a socket: the parent's set must
+// still report it, whether the parent was between selects at the fork or
+// waiting in one on another thread (the set's lock then held).
 TEST_F(Select, AForkedChildLeavesItsParentsSetAlone) {
-  Pairs pairs(10);
-  fd_set read = setOf(pairs.servers);
-  timeval none = {0, 0};
-  ASSERT_EQ(select(0, &read, nullptr, nullptr, &none), 0);  // registered
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The child selects and closes a socket; the parent's epoll set must
-    // not lose it.
-    fd_set mine = setOf(pairs.servers);
-    timeval zero = {0, 0};
-    int n = select(0, &mine, nullptr, nullptr, &zero);
-    closesocket(pairs.servers[5]);
-    _exit(n == 0 ? 0 : 1);
+  for (bool waiting : {false, true}) {
+    SCOPED_TRACE(waiting ? "parent waiting in a select" : "parent between selects");
+    Pairs pairs(10);
+    fd_set read = setOf(pairs.servers);
+    timeval none = {0, 0};
+    ASSERT_EQ(select(0, &read, nullptr, nullptr, &none), 0);  // registered
+    std::atomic<int> answer{-1};
+    fd_set answered;
+    std::thread waiter;
+    if (waiting) {
+      waiter = std::thread([&] {
+        answered = setOf(pairs.servers);
+        timeval wait = {5, 0};
+        answer = select(0, &answered, nullptr, nullptr, &wait);
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      fd_set mine = setOf(pairs.servers);
+      timeval zero = {0, 0};
+      int n = waiting ? 0 : select(0, &mine, nullptr, nullptr, &zero);
+      closesocket(pairs.servers[5]);
+      _exit(n == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(loop::sendAll(pairs.clients[5], "x"));
+    if (waiting) {
+      waiter.join();
+      EXPECT_EQ(answer.load(), 1);
+      EXPECT_EQ(membersOf(answered), std::vector<SOCKET>{pairs.servers[5]});
+    }
+    ASSERT_TRUE(arrived(pairs.servers[5]));
+    read = setOf(pairs.servers);
+    timeval wait = {2, 0};
+    EXPECT_EQ(select(0, &read, nullptr, nullptr, &wait), 1);
+    EXPECT_EQ(membersOf(read), std::vector<SOCKET>{pairs.servers[5]});
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_TRUE(loop::sendAll(pairs.clients[5], "x"));
-  ASSERT_TRUE(arrived(pairs.servers[5]));
-  read = setOf(pairs.servers);
-  timeval wait = {2, 0};
-  EXPECT_EQ(select(0, &read, nullptr, nullptr, &wait), 1);
-  EXPECT_EQ(membersOf(read), std::vector<SOCKET>{pairs.servers[5]});
 }
 
 }  // namespace

@@ -595,14 +595,14 @@ void epollFailed(EpollSet& set) {
 }
 
 // A child of fork shares its parent's epoll set: changing it would change
-// the parent's. The child's selects poll.
+// the parent's. The child lets go of it at once, even while a thread that
+// the child does not have holds the lock (closesocket then has no set to
+// take a socket out of), and its selects poll.
 void forgetEpollInChild() {
-  // Held by a thread that the child does not have, the set stays locked,
-  // and so unused.
-  if (!epollSet.lock.try_lock()) return;
-  forgetRegistrations(epollSet, false);
   int epfd = epollSet.epfd.exchange(-1, std::memory_order_acq_rel);
   if (epfd >= 0) winsockCalls.close(epfd);
+  if (!epollSet.lock.try_lock()) return;
+  forgetRegistrations(epollSet, false);
   epollSet.lock.unlock();
 }
 
