@@ -608,8 +608,10 @@ void forgetEpollInChild() {
 
 // Makes the epoll set (first WSAStartup). Without it every select polls.
 void openEpollSet() {
-  std::lock_guard<std::mutex> g(epollSet.lock);
-  if (epollSet.epfd.load(std::memory_order_relaxed) >= 0) return;
+  // A select of another thread holds the lock only while the set is there
+  // (a clean-up left it open): nothing to make then, and no wait for it.
+  std::unique_lock<std::mutex> g(epollSet.lock, std::try_to_lock);
+  if (!g.owns_lock() || epollSet.epfd.load(std::memory_order_relaxed) >= 0) return;
   static std::once_flag atFork;
   std::call_once(atFork, [] { pthread_atfork(nullptr, nullptr, forgetEpollInChild); });
   if (!epollSet.table) {
