@@ -52,6 +52,7 @@ thread_local int lastError = 0;
 // last clean-up.
 void openEpollSet();
 void closeEpollSet();
+int closeOutOfEpollSet(int fd);
 
 std::atomic<int> startCount{0};
 
@@ -563,20 +564,31 @@ int epollWait(int epfd, EpollReady* out, int max, int timeoutMs) {
   return winsockCalls.epollWait(epfd, out, max, timeoutMs);
 }
 
-// Takes descriptor fd out of the epoll set, before it is closed: a number
-// that is used again must not answer for the old socket.
-void leaveEpollSet(int fd) {
-  if (fd >= kDirectStates) return;
+// Serialises the changes of the epoll set with the closes of the sockets it
+// may hold: a descriptor is never closed while the set is changed for it, so
+// a number used again is never taken for the old socket. Held only around
+// epoll_ctl and close, never around a wait.
+std::mutex ctlLock;
+
+// Closes descriptor fd after taking it out of the epoll set: a number that
+// is used again must not answer for the old socket. The result of close.
+int closeOutOfEpollSet(int fd) {
+  if (fd >= kDirectStates) return winsockCalls.close(fd);
+  std::lock_guard<std::mutex> g(ctlLock);
   generations[fd].fetch_add(1, std::memory_order_acq_rel);
   closeCount.fetch_add(1, std::memory_order_acq_rel);
-  if (!registered[fd].exchange(0, std::memory_order_acq_rel)) return;
-  int epfd = epollSet.epfd.load(std::memory_order_acquire);
-  if (epfd >= 0) winsockCalls.epollCtl(epfd, q4winsock::epollDelete, fd, 0, 0);
+  if (registered[fd].exchange(0, std::memory_order_acq_rel)) {
+    int epfd = epollSet.epfd.load(std::memory_order_acquire);
+    if (epfd >= 0) winsockCalls.epollCtl(epfd, q4winsock::epollDelete, fd, 0, 0);
+  }
+  return winsockCalls.close(fd);
 }
 
 // Forgets every registration (the lock held), taking each out of the system
 // unless the epoll set is shared with a parent process.
 void forgetRegistrations(EpollSet& set, bool remove) {
+  std::unique_lock<std::mutex> changing(ctlLock, std::defer_lock);
+  if (remove) changing.lock();
   int epfd = set.epfd.load(std::memory_order_relaxed);
   for (int fd : set.fds) {
     bool held = registered[fd].exchange(0, std::memory_order_acq_rel);
@@ -613,7 +625,15 @@ void openEpollSet() {
   std::unique_lock<std::mutex> g(epollSet.lock, std::try_to_lock);
   if (!g.owns_lock() || epollSet.epfd.load(std::memory_order_relaxed) >= 0) return;
   static std::once_flag atFork;
-  std::call_once(atFork, [] { pthread_atfork(nullptr, nullptr, forgetEpollInChild); });
+  // ctlLock is held across the fork, so that the child's closes never find
+  // it taken by a thread that the child does not have.
+  std::call_once(atFork, [] {
+    pthread_atfork([] { ctlLock.lock(); }, [] { ctlLock.unlock(); },
+                   [] {
+                     ctlLock.unlock();
+                     forgetEpollInChild();
+                   });
+  });
   if (!epollSet.table) {
     // Zero-filled pages from the system: only those of descriptors in use
     // are ever touched. Kept for the life of the process.
@@ -706,12 +726,14 @@ int updateEpollSet(EpollSet& set, fd_set* const sets[3], uint32_t closes) {
     set.churn = 0;
   }
 
+  std::unique_lock<std::mutex> changing(ctlLock);
   for (int i = 0; i < count; i++) {
     int fd = touched[i];
     Registration& r = set.table[fd];
     uint32_t generation = generations[fd].load(std::memory_order_acquire);
     if (r.events == r.want && r.generation == generation) continue;
     if (!registerFd(set, fd, r, generation)) {
+      changing.unlock();
       epollFailed(set);
       return 0;
     }
@@ -732,6 +754,7 @@ int updateEpollSet(EpollSet& set, fd_set* const sets[3], uint32_t closes) {
       r = Registration{};
       set.fds[i] = set.fds.back();
       set.fds.pop_back();
+      changing.unlock();
       epollFailed(set);
       return 0;
     }
@@ -739,6 +762,7 @@ int updateEpollSet(EpollSet& set, fd_set* const sets[3], uint32_t closes) {
     set.fds[i] = set.fds.back();
     set.fds.pop_back();
   }
+  changing.unlock();
   for (int k = 0; k < 3; k++) {
     set.lastCount[k] = sets[k] ? sets[k]->fd_count : 0;
     if (sets[k]) memcpy(set.last[k], sets[k]->fd_array, sets[k]->fd_count * sizeof(SOCKET));
@@ -939,9 +963,8 @@ int closesocket(SOCKET s) {
   int fd = enterSocket("winsock.closesocket", s);
   if (fd < 0) return SOCKET_ERROR;
   setState(fd, 0);
-  leaveEpollSet(fd);
   // The descriptor is gone whatever close says (EINTR included).
-  if (winsockCalls.close(fd) < 0 && errno != EINTR) return failErrno();
+  if (closeOutOfEpollSet(fd) < 0 && errno != EINTR) return failErrno();
   return 0;
 }
 
