@@ -8,10 +8,14 @@
 # Prints one table: round trips per second for 1, 8 and 63 connections with
 # bodies of 0 and 8106 bytes, and the q4echo/epoll ratio; the spread of the
 # per-connection counts over a busy run of 63 connections; and the CPU each
-# server uses while 63 idle connections are held open. The table of round
-# trips is also written as CSV to $Q4_BENCH_CSV (default BUILD_DIR/echo-bench.csv),
-# after a comment line with the date and the machine; bench/echo/plot.py
-# draws it.
+# server uses while 63 idle connections are held open; and the mixed case,
+# the server CPU per round trip while most connections are idle (62 idle and
+# 1 busy, 55 idle and 8 busy, and 63 busy for comparison), in rotated pairs
+# (the servers take turns going first), medians and ranges of
+# $Q4_BENCH_MIXED_RUNS runs (default 5). The table of round trips is also
+# written as CSV to $Q4_BENCH_CSV (default BUILD_DIR/echo-bench.csv), after a
+# comment line with the date and the machine; bench/echo/plot.py draws it.
+# Q4_BENCH_ONLY=mixed runs the mixed case alone.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
@@ -21,6 +25,9 @@ rounds63=${Q4_BENCH_ROUNDS63:-2000}   # round trips per connection, 63 connectio
 busy=${Q4_BENCH_BUSY:-5}              # seconds of the busy fairness run
 idle=${Q4_BENCH_IDLE:-4}              # seconds of the idle CPU measurement
 csv=${Q4_BENCH_CSV:-$build/echo-bench.csv}
+mixedRuns=${Q4_BENCH_MIXED_RUNS:-5}
+mixedRounds=${Q4_BENCH_MIXED_ROUNDS:-40000}  # round trips of all busy connections together
+only=${Q4_BENCH_ONLY:-}
 for p in q4echo q4ping epoll_echo; do
   [ -x "$bin/$p" ] || { echo "run.sh: $bin/$p missing (configure with -DQ4_BENCH=ON and build)"; exit 2; }
 done
@@ -78,8 +85,92 @@ cpu() {
   awk -v a="$t0" -v b="$t1" -v hz="$hz" -v s="$seconds" 'BEGIN {printf "%.2f", (b - a) / hz / s * 100}'
 }
 
+# cputime PID: nanoseconds the process has run on a processor, all its
+# threads together (the scheduler's count, finer than clock ticks).
+cputime() {
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f", s}'
+}
+
+# mixed NAME IDLE BUSY: "CPU RATE": server CPU in microseconds per round
+# trip while IDLE connections are held open and BUSY ones make $mixedRounds
+# round trips between them (empty bodies), and their round trips per second.
+mixed() {
+  local name=$1 idle=$2 busy=$3
+  local pid_var=pid_$name port_var=port_$name
+  local pid=${!pid_var} port=${!port_var} holder=""
+  if [ "$idle" -gt 0 ]; then
+    "$bin/q4ping" -c "$idle" --idle 120 127.0.0.1 "$port" >/dev/null 2>&1 &
+    holder=$!
+    pids+=("$holder")
+    sleep 1  # every idle connection accepted
+  fi
+  local n=$((mixedRounds / busy)) t0 t1
+  t0=$(cputime "$pid")
+  "$bin/q4ping" -c "$busy" -n "$n" -b 0 127.0.0.1 "$port" >"$work/mixed.out" 2>&1 \
+    || {
+      echo "run.sh: q4ping against $name failed:" >&2
+      cat "$work/mixed.out" >&2
+      [ -z "$holder" ] || kill "$holder" 2>/dev/null || true
+      exit 1
+    }
+  t1=$(cputime "$pid")
+  if [ -n "$holder" ]; then
+    kill "$holder" 2>/dev/null || true
+    wait "$holder" 2>/dev/null || true
+    sleep 0.3  # the server lets them go
+  fi
+  awk -v a="$t0" -v b="$t1" -v n=$((n * busy)) 'BEGIN {printf "%.2f", (b - a) / 1000 / n}'
+  printf ' %s' "$(awk '/^round trips:/ {print $7}' "$work/mixed.out")"
+}
+
+# stats VALUES...: "median (lowest-highest)".
+stats() {
+  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1}
+    END {m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+         printf "%.2f (%.2f-%.2f)", m, v[1], v[NR]}'
+}
+
+# The mixed case: the table, and its CSV beside the other.
+mixedCase() {
+  local mixedCsv=${Q4_BENCH_MIXED_CSV:-$build/echo-mixed.csv}
+  echo "server CPU per round trip, microseconds, empty bodies (medians of $mixedRuns rotated pairs, ranges;"
+  echo "the ratios are medians of the pairs' ratios q4echo/epoll, of the CPU and of round trips per second):"
+  printf '  %-10s %-22s %-22s %-20s %s\n' idle+busy q4echo epoll "CPU q4echo/epoll" "rate q4echo/epoll"
+  echo idle,busy,run,q4echo_us,epoll_us,q4echo_per_s,epoll_per_s >"$mixedCsv"
+  local idle busy r a e ar er ours theirs
+  for pair in 62:1 55:8 0:63; do
+    idle=${pair%%:*}
+    busy=${pair##*:}
+    local as=() es=() rs=() qs=()
+    for r in $(seq "$mixedRuns"); do
+      if [ $((r % 2)) -eq 1 ]; then
+        ours=$(mixed q4echo "$idle" "$busy")
+        theirs=$(mixed epoll "$idle" "$busy")
+      else
+        theirs=$(mixed epoll "$idle" "$busy")
+        ours=$(mixed q4echo "$idle" "$busy")
+      fi
+      read -r a ar <<<"$ours"
+      read -r e er <<<"$theirs"
+      as+=("$a")
+      es+=("$e")
+      rs+=("$(awk -v a="$a" -v e="$e" 'BEGIN {print (e > 0 ? a / e : 0)}')")
+      qs+=("$(awk -v a="$ar" -v e="$er" 'BEGIN {print (e > 0 ? a / e : 0)}')")
+      echo "$idle,$busy,$r,$a,$e,$ar,$er" >>"$mixedCsv"
+    done
+    printf '  %-10s %-22s %-22s %-20s %s\n' "$idle+$busy" "$(stats "${as[@]}")" \
+      "$(stats "${es[@]}")" "$(stats "${rs[@]}")" "$(stats "${qs[@]}")"
+  done
+  echo "(CSV: $mixedCsv)"
+}
+
 start q4echo "$bin/q4echo"
 start epoll "$bin/epoll_echo"
+
+if [ "$only" = mixed ]; then
+  mixedCase
+  exit 0
+fi
 
 printf '%-12s %-10s %14s %14s %8s\n' connections body q4echo/s epoll/s ratio
 {
@@ -114,3 +205,6 @@ echo "CPU with 63 idle connections over ${idle} s (percent of one core):"
 for name in q4echo epoll; do
   printf '  %-8s %s%%\n' "$name" "$(cpu "$name" "$idle")"
 done
+
+echo
+mixedCase

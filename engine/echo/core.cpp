@@ -151,15 +151,21 @@ std::string words(int32_t code, int32_t detail, const char* const* texts, int co
 
 }  // namespace
 
-void* echoAllocate(EchoKind kind, size_t size) {
+void* echoAllocatePart(EchoKind kind, size_t size, size_t filled) {
   if (size > blockLimit) return nullptr;
-  void* raw = calloc(1, sizeof(BlockHeader) + size);
+  size_t total = sizeof(BlockHeader) + size;
+  void* raw = filled >= size ? calloc(1, total) : malloc(total);
   if (!raw) return nullptr;
   BlockHeader* h = static_cast<BlockHeader*>(raw);
+  if (filled < size) memset(h + 1, 0, filled);
   h->magic = blockMagic;
   h->kind = kind;
   liveBlocks.fetch_add(1, std::memory_order_relaxed);
   return h + 1;
+}
+
+void* echoAllocate(EchoKind kind, size_t size) {
+  return echoAllocatePart(kind, size, size);
 }
 
 uint32_t echoKindOf(const void* block) {
@@ -282,8 +288,13 @@ void engine4listRemove(EngineList* list, void* member) {
 EngineMessage* engine4messageAlloc(EngineContext*, uint32_t size) {
   uint32_t bytes = size < ENGINE4MESSAGE_SIZE ? static_cast<uint32_t>(ENGINE4MESSAGE_SIZE) : size;
   if (bytes > blockLimit) return nullptr;
-  EchoMessage* m =
-      static_cast<EchoMessage*>(echoAllocate(echoKindMessage, sizeof(EchoMessage) + bytes));
+  // Only the bookkeeping and the header are zero-filled: the receive writes
+  // each message over its buffer, and filling 8 KiB that are then written
+  // again cost more than the rest of a round trip. A header the transport
+  // builds itself (the disconnect notice) sends its unset fields as zeros.
+  EchoMessage* m = static_cast<EchoMessage*>(
+      echoAllocatePart(echoKindMessage, sizeof(EchoMessage) + bytes,
+                       sizeof(EchoMessage) + static_cast<size_t>(NET4HEADER_LEN)));
   if (!m) return nullptr;
   m->message.data = reinterpret_cast<char*>(m + 1);
   m->size = bytes;

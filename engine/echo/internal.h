@@ -28,6 +28,10 @@ enum EchoKind : uint32_t {
 // A zero-filled block of size bytes of the given kind, counted as live until
 // echoRelease; null when memory is short or size is absurd.
 void* echoAllocate(EchoKind kind, size_t size);
+// As echoAllocate, but only the first `filled` bytes are zero: the rest is
+// left as the heap gives it, for buffers that are written before they are
+// read.
+void* echoAllocatePart(EchoKind kind, size_t size, size_t filled);
 // The kind of a block from echoAllocate, 0 for anything else (null included).
 uint32_t echoKindOf(const void* block);
 // Releases a block from echoAllocate; null does nothing.

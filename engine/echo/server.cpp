@@ -70,8 +70,13 @@ struct EchoServer {
   // it too.
   std::unordered_map<Connection4net*, ClientInfo> clients;
   std::mutex clientsLock;
-  uint32_t clientsAccepted;    // numbers given so far
-  bool clientLog;              // log each client's connect and disconnect (LOGGING)
+  uint32_t clientsAccepted;  // numbers given so far
+  bool clientLog;            // log each client's connect and disconnect (LOGGING)
+  // Where the last look-up by list position ended (connectionAt): the
+  // connection at position cursorAt. Connections are only ever added at the
+  // end, which leaves positions as they are; release forgets the cursor.
+  Connection4net* cursor;
+  int32_t cursorAt;
   std::atomic<uint16_t> port;  // the port actually bound, host order (read by echo4port)
   // server.clientCount as other threads may read it: the status dialog asks
   // for the count on the GUI thread while the server thread changes it.
@@ -129,12 +134,12 @@ ClientInfo* infoOf(EchoServer* s, Connection4net* c) {
   return it == s->clients.end() ? nullptr : &it->second;
 }
 
-// Notes that c has just sent something; `message` when the engine took a
-// message from it.
-void heardFrom(EchoServer* s, Connection4net* c, Clock::time_point now, bool message) {
+// Notes that c has just sent a message. The clock is read only when clients
+// can time out.
+void heardFrom(EchoServer* s, Connection4net* c) {
   if (ClientInfo* info = infoOf(s, c)) {
-    info->lastHeard = now;
-    if (message) info->messages.fetch_add(1, std::memory_order_relaxed);
+    if (s->idleLimit != Clock::duration::zero()) info->lastHeard = Clock::now();
+    info->messages.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -187,9 +192,33 @@ const char* dropCause(Connection4net* c) {
   }
 }
 
+// The listed connection at position (from 1), or null. The transport serves
+// its connections in turn, so the position asked for is mostly the one after
+// the last one asked for, or the first: the walk starts at the cursor when it
+// can, instead of at the start of the list for every message.
+Connection4net* connectionAt(EchoServer* s, int32_t position) {
+  const EngineList& list = s->net->connections;
+  if (!list.last || position < 1) return nullptr;
+  EngineLink* link = list.last->next;
+  int32_t at = 1;
+  if (s->cursor && position >= s->cursorAt) {
+    link = &s->cursor->link;
+    at = s->cursorAt;
+  }
+  while (at < position) {
+    if (link == list.last) return nullptr;
+    link = link->next;
+    at++;
+  }
+  s->cursor = reinterpret_cast<Connection4net*>(link);
+  s->cursorAt = at;
+  return s->cursor;
+}
+
 // Sends the disconnect notice to c, takes it out of the list and frees it;
 // logs why (cause).
 void release(EchoServer* s, Connection4net* c, const char* cause) {
+  s->cursor = nullptr;  // the positions after c move up
   dropQueued(s, c);
   auto it = s->clients.find(c);
   if (it != s->clients.end()) {
@@ -535,12 +564,12 @@ int32_t engine4serverStep(EngineServer* server) {
     return ENGINE4STEP_GO_ON;
   }
   EchoMessage* m = echoMessageOf(message);
-  m->from = q4::listMemberAt<Connection4net>(s->net->connections, s->net->lastServed);
+  m->from = connectionAt(s, s->net->lastServed);
   if (!m->from) {
     engine4messageFree(server->context, message);
     return ENGINE4STEP_GO_ON;
   }
-  heardFrom(s, m->from, Clock::now(), true);
+  heardFrom(s, m->from);
   enqueue(s, m);
   return ENGINE4STEP_GO_ON;
 }
@@ -558,7 +587,7 @@ int32_t java4processMessage(EngineContext* context, SOCKET socket, uint32_t,
   };
   if (rc == 0) {
     // The transport hands a Java client over when its socket is readable.
-    if (Connection4net* c = clientOf()) heardFrom(s, c, Clock::now(), true);
+    if (Connection4net* c = clientOf()) heardFrom(s, c);
   } else if (rc < 0) {
     // The peer has gone. Mark its connection dropped here as well: the
     // transport does not look at the result when it serves the client in its

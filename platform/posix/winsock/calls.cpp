@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,12 +75,34 @@ int sysGetsockname(int fd, void* addr, unsigned* len) {
   return ::getsockname(fd, static_cast<sockaddr*>(addr), len);
 }
 
+static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLPRI == POLLPRI &&
+                  EPOLLERR == POLLERR && EPOLLHUP == POLLHUP,
+              "epoll and poll share their event bits");
+
+int sysEpollCreate() {
+  return ::epoll_create1(EPOLL_CLOEXEC);
+}
+int sysEpollCtl(int epfd, EpollOp op, int fd, unsigned events, unsigned long long data) {
+  static const int ops[] = {EPOLL_CTL_ADD, EPOLL_CTL_MOD, EPOLL_CTL_DEL};
+  epoll_event e;
+  e.events = events;
+  e.data.u64 = data;
+  return ::epoll_ctl(epfd, ops[op], fd, &e);
+}
+int sysEpollWait(int epfd, EpollReady* out, int max, int timeoutMs) {
+  constexpr int kChunk = 256;
+  epoll_event got[kChunk];
+  int n = ::epoll_wait(epfd, got, max < kChunk ? max : kChunk, timeoutMs);
+  for (int i = 0; i < n; i++) out[i] = EpollReady{got[i].events, got[i].data.u64};
+  return n;
+}
+
 }  // namespace
 
 WinsockCalls winsockCalls = {
-    sysSocket,    sysBind,       sysListen,     sysAccept,      sysConnect,
-    sysPoll,      sysSend,       sysRecv,       sysShutdown,    sysClose,
-    sysAvailable, sysSetsockopt, sysGetsockopt, sysGetpeername, sysGetsockname,
+    sysSocket,     sysBind,        sysListen,      sysAccept,      sysConnect,   sysPoll,
+    sysSend,       sysRecv,        sysShutdown,    sysClose,       sysAvailable, sysSetsockopt,
+    sysGetsockopt, sysGetpeername, sysGetsockname, sysEpollCreate, sysEpollCtl,  sysEpollWait,
 };
 
 bool systemOption(int level, int name, int* sysLevel, int* sysName) {

@@ -15,6 +15,17 @@ struct pollfd;
 
 namespace q4winsock {
 
+// What an epoll instance is asked to do with a descriptor (epollCtl).
+enum EpollOp { epollAdd, epollModify, epollDelete };
+
+// One readiness event of epollWait: the poll bits (POLLIN, POLLOUT, POLLPRI,
+// POLLERR, POLLHUP, which are the epoll bits) and the data the descriptor was
+// registered with.
+struct EpollReady {
+  unsigned events;
+  unsigned long long data;
+};
+
 struct WinsockCalls {
   // A non-blocking, close-on-exec stream or datagram socket.
   int (*socket)(int domain, int type, int protocol);
@@ -35,6 +46,12 @@ struct WinsockCalls {
   int (*getsockopt)(int fd, int level, int name, void* value, unsigned* len);
   int (*getpeername)(int fd, void* addr, unsigned* len);
   int (*getsockname)(int fd, void* addr, unsigned* len);
+  // A close-on-exec epoll instance (level-triggered registrations).
+  int (*epollCreate)();
+  // Registers, changes or removes fd in epfd, for the poll bits `events`.
+  int (*epollCtl)(int epfd, EpollOp op, int fd, unsigned events, unsigned long long data);
+  // Waits up to timeoutMs (-1: without limit) for at most max events.
+  int (*epollWait)(int epfd, EpollReady* out, int max, int timeoutMs);
 };
 
 // The table every call of the layer goes through.
