@@ -13,7 +13,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,7 +53,41 @@ struct RunAs {
   bool journal = false;
   // Runs as this user when non-zero (the test must be root to ask for it).
   uid_t user = 0;
+  // Runs as root without the rights that pass over file modes and let a
+  // program bind a port below 1024 (the test must be root to ask for it):
+  // another user as far as those checks go, for a build folder that other
+  // users cannot reach.
+  bool withoutRootRights = false;
 };
+
+// In a child about to exec: takes the rights that pass over file modes and
+// privileged ports out of what the program will run with. False when the
+// system refuses.
+bool dropRootRights() {
+  const int rights[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_NET_BIND_SERVICE};
+  for (int right : rights) {
+    if (prctl(PR_CAPBSET_DROP, right, 0, 0, 0) != 0) return false;
+  }
+  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  data[0].inheritable = data[1].inheritable = 0;
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Whether user `uid` may run the program at `path` (every folder above it
+// searchable): a fresh clone under a private temporary folder is not.
+bool userCanRun(uid_t uid, const char* path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
+    _exit(access(path, X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
 
 // A configuration file with TIMEOUT and LOGGING as well; a blank TIMEOUT
 // lets clients stay idle for ever.
@@ -104,6 +141,7 @@ class Q4server {
       dup2(err[1], 2);
       if (chdir(dir.c_str()) != 0) _exit(126);
       if (run.user != 0 && (setgid(run.user) != 0 || setuid(run.user) != 0)) _exit(125);
+      if (run.withoutRootRights && !dropRootRights()) _exit(124);
       execve(Q4SERVER_PATH, argv.data(), env.data());
       _exit(127);
     }
@@ -531,8 +569,19 @@ TEST_F(Q4serverTest, StartFailuresNameTheirCause) {
   fixture::writeFile(dir_.file("secret.dbf"), config("SECRET", "0"));
   ASSERT_EQ(chmod(dir_.file("secret.dbf").c_str(), 0600), 0);
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  // Another user, where root can run the server as one; where that user
+  // cannot reach the build folder, root without its rights over file modes
+  // and low ports, the file then owned by another user.
   const passwd* nobody = getpwnam("nobody");
-  bool canChangeUser = geteuid() == 0 && nobody != nullptr;
+  bool root = geteuid() == 0;
+  bool asNobody = root && nobody != nullptr && userCanRun(nobody->pw_uid, Q4SERVER_PATH);
+  bool withoutRights = root && !asNobody;
+  if (withoutRights) {
+    ASSERT_EQ(chown(dir_.file("secret.dbf").c_str(), nobody ? nobody->pw_uid : 65534,
+                    nobody ? nobody->pw_gid : 65534),
+              0);
+  }
+  bool canChangeUser = asNobody || withoutRights;
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -566,7 +615,8 @@ TEST_F(Q4serverTest, StartFailuresNameTheirCause) {
       continue;
     }
     RunAs run;
-    if (c.asNobody) run.user = nobody->pw_uid;
+    if (c.asNobody && asNobody) run.user = nobody->pw_uid;
+    run.withoutRootRights = c.asNobody && withoutRights;
     Q4server server(dir_.path(), c.args, run);
     ASSERT_TRUE(server.started());
     int status = server.waitExit(5s);
