@@ -48,6 +48,14 @@ enum : uint32_t {
   // two 16-bit lengths can describe, so that one reply always fits. (The
   // documented send queues nothing: it waits for room, then blocks.)
   NET4OUTPUT_MAX = 256 * 1024,
+  // Back-pressure: a connection whose queued output passes the high mark is
+  // neither read nor served until the queue is below the low mark again, so
+  // that a client that reads its replies more slowly than it sends requests
+  // is slowed down by TCP instead of overflowing the queue. The gap between
+  // the high mark and NET4OUTPUT_MAX holds the one reply that may still come
+  // for a message handed out before the mark was passed.
+  NET4OUTPUT_HIGH = 64 * 1024,
+  NET4OUTPUT_LOW = 16 * 1024,
 };
 // A connection that makes no progress for this long in the middle of a
 // message, or whose queued output makes none, is dropped. The documented
@@ -77,6 +85,11 @@ bool listed(Connection4net* c);
 
 // Releases c's queue, if any.
 void releaseOutput(Connection4net* c);
+
+// Bytes queued on c.
+inline uint32_t queuedOf(const Connection4net* c) {
+  return c->output ? c->outputEnd - c->outputStart : 0;
+}
 
 // Linger on with time 0, so that closing s resets the connection at once and
 // drops unsent data: no time-wait state is left behind. The result of

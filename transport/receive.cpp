@@ -204,7 +204,7 @@ Served serveReady(Socket4net* net, int64_t now, EngineMessage** out, bool* serve
   Served result = Served::none;
   // Serves c when it is ready; true when that ends the walk.
   auto serveIfReady = [&](Connection4net* c, int32_t position) {
-    if (!c->ready || !c->connected) return false;
+    if (!c->ready || !c->connected || c->heldBack) return false;
     if (served) *served = true;
     result = serve(net, c, position, now, out);
     return result != Served::none;
@@ -232,7 +232,7 @@ Served serveReady(Socket4net* net, int64_t now, EngineMessage** out, bool* serve
 bool dropStalled(Socket4net* net, int64_t now, int64_t* waitMs) {
   bool dropped = false;
   forEachListed(net, [&](Connection4net* c, int32_t position) {
-    if (c->connected && c->protocol != protocolJava) {
+    if (c->connected && c->protocol != protocolJava && !c->heldBack) {
       if (c->inputHave > 0) {
         int64_t left = c->inputAt + kStallMs - now;
         if (left <= 0) {
@@ -480,14 +480,16 @@ EngineMessage* socket4netReceive(Socket4net* net) {
     }
   }
   if (listening) addTo(readSet, net->listenSocket);
+  // A connection held back by its queued output is not read (nor served from
+  // what it has in hand) until the queue drains below the low mark.
   forEachListed(net, [&](Connection4net* c, int32_t) {
     if (!c->connected) return;
-    addTo(readSet, c->socket);
+    if (!c->heldBack) addTo(readSet, c->socket);
     addTo(errorSet, c->socket);
     if (c->output) addTo(writeSet, c->socket);
-    if (c->ready) waitMs = 0;  // a whole message is in hand already
+    if (c->ready && !c->heldBack) waitMs = 0;  // a whole message is in hand already
   });
-  if (readSet.fd_count == 0) return nullptr;
+  if (readSet.fd_count == 0 && writeSet.fd_count == 0) return nullptr;
 
   // A call that has read from a client already (part of a message) only
   // looks for more: it does not wait.
@@ -495,8 +497,9 @@ EngineMessage* socket4netReceive(Socket4net* net) {
   timeval limit;
   limit.tv_sec = static_cast<long>(waitMs / 1000);
   limit.tv_usec = static_cast<long>(waitMs % 1000) * 1000;
-  int ready = select(0, &readSet, writeSet.fd_count ? &writeSet : nullptr,
-                     errorSet.fd_count ? &errorSet : nullptr, &limit);
+  int ready =
+      select(0, readSet.fd_count ? &readSet : nullptr, writeSet.fd_count ? &writeSet : nullptr,
+             errorSet.fd_count ? &errorSet : nullptr, &limit);
   if (ready < 0) {
     reportSocket(net->context);
     return nullptr;

@@ -106,6 +106,7 @@ struct Connection4net {
   // Members of our own.
   uint8_t ready;                // to be served: readable in the last select, or whole input in hand
   uint8_t outputBroken;         // dropped with a reply half sent: nothing more goes out
+  uint8_t heldBack;             // queued output passed the high mark: not read until below the low
   uint16_t inputHave;           // bytes of input in hand, at the start of input
   int64_t inputAt;              // ms: when input last made progress
   char* output;                 // queued output (engine memory), or null
@@ -188,8 +189,9 @@ Q4_EXPORT int32_t socket4netShutdownAdvertising(void* unused);
 // the header. Never waits: what the socket does not take now is queued on
 // the connection and sent by later receive calls; a queue past
 // NET4OUTPUT_MAX, or one that makes no progress for 5 seconds, drops the
-// connection (connected 0, no report). 0, or the status of a reported
-// send failure.
+// connection (connected 0, no report). A message whose lengths add up to
+// more than NET4MESSAGE_MAX is refused and reported (NET4ERROR_SOCKET, the
+// detail of WSAEMSGSIZE). 0, or the status of a reported send failure.
 Q4_EXPORT int32_t connection4netSend(Connection4net* connection, EngineMessage* message);
 // Sends the disconnect notice (best effort, without waiting for room,
 // and not behind queued output that cannot leave) and takes the connection

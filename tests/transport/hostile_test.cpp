@@ -162,19 +162,76 @@ TEST(Hostile, SlowSendersDoNotStallTheOthers) {
   EXPECT_EQ(server.stop(), 0) << server.tail();
 }
 
-// Clients that send without ever reading, reconnecting each time the server
-// lets go of them, for 3 s beside a watcher: native clients send whole
-// messages, Java clients the marker and then a stream for the engine's
-// handler to echo.
-void neverReadingClientsBesideAWatcher(bool java) {
+// Streams count messages of size bytes to the server from one thread while
+// a second thread reads the echoes as fast as they come and checks each
+// byte; the number of bytes that came back right (all of them, size *
+// count, unless the server let go or the stream was damaged).
+size_t streamThrough(u_short port, size_t count, uint16_t size, long limitMs) {
+  SOCKET s = loop::connectTo(port, {.noDelay = true});
+  if (s == INVALID_SOCKET) return 0;
+  // Message i carries i in four header bytes the transport does not use, so
+  // that a lost or repeated message shows.
+  auto messageOf = [&](uint32_t i) {
+    std::string m =
+        nativeMessage(44, static_cast<uint16_t>(size - 44), static_cast<char>('a' + i % 26));
+    memcpy(&m[16], &i, sizeof i);
+    return m;
+  };
+  std::atomic<bool> give_up{false};
+  std::thread writer([&] {
+    std::string batch;
+    for (uint32_t i = 0; i < count && !give_up; i++) {
+      batch += messageOf(i);
+      if (batch.size() >= 64 * 1024 || i + 1 == count) {
+        if (!loop::sendAll(s, batch)) break;
+        batch.clear();
+      }
+    }
+  });
+  size_t good = 0;
+  auto end = steady_clock::now() + milliseconds(limitMs);
+  for (uint32_t i = 0; i < count && steady_clock::now() < end; i++) {
+    long left = std::chrono::duration_cast<milliseconds>(end - steady_clock::now()).count();
+    std::string want = messageOf(i);
+    if (readWithin(s, want.size(), std::max(left, 1L)) != want) break;
+    good += want.size();
+  }
+  give_up = true;
+  // A writer stuck in a send to a server that no longer reads is let go.
+  shutdown(s, 2);
+  writer.join();
+  closesocket(s);
+  return good;
+}
+
+// Fault: a client that streamed requests while reading every echo as fast
+// as it could was reset after anywhere from 0.06 MB to 40 MB: the receive
+// went on reading it while its queued replies were at their bound, and the
+// queue overflowed. Now its input is held back until its replies leave, so
+// TCP slows the client down and nothing is dropped.
+TEST(Hostile, ClientThatReadsEveryReplyIsNeverDropped) {
   EchoProcess server(Q4ECHO_PATH);
   ASSERT_NE(server.port(), 0);
+  const size_t count = 55000;  // of 1000 bytes: over 50 MB each way
+  EXPECT_EQ(streamThrough(server.port(), count, 1000, 60000), count * 1000);
+  EXPECT_EQ(server.stop(), 0) << server.tail();
+}
+
+// Clients that send without ever reading, reconnecting each time the server
+// lets go of them, beside a watcher: native clients send whole messages,
+// Java clients the marker and then a stream for the engine's handler to
+// echo. Returns how long each client was kept before the server let go.
+std::vector<milliseconds> neverReadingClientsBesideAWatcher(bool java, milliseconds runFor) {
+  std::vector<milliseconds> kept;
+  EchoProcess server(Q4ECHO_PATH);
+  EXPECT_NE(server.port(), 0);
+  if (server.port() == 0) return kept;
   Watcher watcher(server.port());
-  ASSERT_TRUE(watcher.started());
+  EXPECT_TRUE(watcher.started());
   int fds0 = server.descriptors();
 
   std::atomic<bool> stop{false};
-  std::atomic<int> reconnects{0};
+  std::mutex keptLock;
   std::thread hostile([&] {
     std::string big = java ? std::string(8150, 'j') : nativeMessage(44, 8106, 'h');
     while (!stop) {
@@ -184,7 +241,8 @@ void neverReadingClientsBesideAWatcher(bool java) {
       u_long on = 1;
       ioctlsocket(s, FIONBIO, &on);
       // Send without ever reading until the server lets go.
-      auto end = steady_clock::now() + milliseconds(10000);
+      auto connected = steady_clock::now();
+      auto end = connected + milliseconds(10000);
       size_t at = 0;
       while (!stop && steady_clock::now() < end) {
         int n = send(s, big.data() + at, static_cast<int>(big.size() - at), 0);
@@ -192,36 +250,42 @@ void neverReadingClientsBesideAWatcher(bool java) {
           at = (at + static_cast<size_t>(n)) % big.size();
           continue;
         }
-        if (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK) break;  // let go
+        if (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK) {  // let go
+          std::lock_guard<std::mutex> g(keptLock);
+          kept.push_back(std::chrono::duration_cast<milliseconds>(steady_clock::now() - connected));
+          break;
+        }
         std::this_thread::sleep_for(milliseconds(1));
       }
       closesocket(s);
-      reconnects++;
     }
   });
-  auto start = steady_clock::now();
-  while (steady_clock::now() - start < milliseconds(3000)) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  std::this_thread::sleep_for(runFor);
   stop = true;
   hostile.join();
-  EXPECT_GE(reconnects.load(), 3);
   watcher.finish();
   expectWatcherServed(watcher);
   EXPECT_TRUE(descriptorsBecome(server, fds0 - 1)) << server.descriptors();
   EXPECT_EQ(server.stop(), 0) << server.tail();
+  return kept;
 }
 
 // Fault: a client that never reads its replies held the server in a send
-// for 5 s per reconnect.
+// for 5 s per reconnect. Now the receive stops reading it once its replies
+// pile up, and it is let go when they have made no progress for 5 s.
 TEST(Hostile, ClientThatNeverReadsDoesNotStallTheOthers) {
-  neverReadingClientsBesideAWatcher(false);
+  std::vector<milliseconds> kept = neverReadingClientsBesideAWatcher(false, milliseconds(7000));
+  ASSERT_GE(kept.size(), 1u) << "a client that never reads was kept for ever";
+  for (milliseconds k : kept) {
+    EXPECT_GE(k, milliseconds(4500)) << "let go before its 5 s budget";
+    EXPECT_LT(k, milliseconds(8000)) << "kept long past its 5 s budget";
+  }
 }
 
 // Fault: the echo engine's Java handler waited up to 5 s for a Java client
 // that never reads to take its echo back.
 TEST(Hostile, JavaClientThatNeverReadsDoesNotStallTheOthers) {
-  neverReadingClientsBesideAWatcher(true);
+  EXPECT_GE(neverReadingClientsBesideAWatcher(true, milliseconds(3000)).size(), 2u);
 }
 
 // Fault: clients past the 63rd were accepted and never served, and their
