@@ -13,7 +13,7 @@ namespace {
 // one second; ours does not wait at all, so that a client that does not read
 // cannot hold the server thread: the notice goes out when the socket takes
 // it, and is otherwise lost like any best-effort notice.
-constexpr long kNoticeWaitSeconds = 0;
+constexpr long kNoticeWaitMs = 0;
 
 // Appends bytes to c's queue; false when the queue would pass its bound or
 // no memory is left for it (the caller drops the connection).
@@ -142,7 +142,7 @@ int32_t connection4netDisconnect(Connection4net* connection) {
   if (connection->protocol == protocolJava) {
     static const char notice[2] = {static_cast<char>(NET4JAVA_DISCONNECT >> 8),
                                    static_cast<char>(NET4JAVA_DISCONNECT & 0xff)};
-    if (clear && waitWritable(connection->socket, kNoticeWaitSeconds) != SOCKET_ERROR) {
+    if (clear && waitWritable(connection->socket, kNoticeWaitMs) != SOCKET_ERROR) {
       send(connection->socket, notice, sizeof notice, 0);
     }
   } else {
@@ -157,7 +157,7 @@ int32_t connection4netDisconnect(Connection4net* connection) {
     data[NET4OFFSET_FLAG1] = 1;
     data[NET4OFFSET_FLAG2] = 1;
     put16(data + NET4OFFSET_LEN1, NET4HEADER_LEN);
-    if (clear && waitWritable(connection->socket, kNoticeWaitSeconds) != SOCKET_ERROR) {
+    if (clear && waitWritable(connection->socket, kNoticeWaitMs) != SOCKET_ERROR) {
       send(connection->socket, data, get16(data + NET4OFFSET_LEN1), 0);
     }
     engine4messageFree(connection->context, message);

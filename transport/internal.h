@@ -99,12 +99,27 @@ int setResetOnClose(SOCKET s);
 // Takes a spare descriptor into net->spare when it has none; no report.
 void holdSpare(Socket4net* net);
 
-// Wait up to seconds for s alone to be readable, writable, or in select's
-// error set; each returns the result of select (1 ready, 0 time-out,
-// SOCKET_ERROR on failure).
-int waitReadable(SOCKET s, long seconds);
-int waitWritable(SOCKET s, long seconds);
-int waitError(SOCKET s, long seconds);
+// Wait up to ms milliseconds for s alone to be readable, writable, or in
+// select's error set; each returns the result of select (1 ready, 0
+// time-out, SOCKET_ERROR on failure).
+int waitReadable(SOCKET s, long ms);
+int waitWritable(SOCKET s, long ms);
+int waitError(SOCKET s, long ms);
+
+// The longest wait of the server thread for traffic, in socket4netReceive
+// and socket4netConnected (the documented waits are 10 seconds and 1
+// second). A host learns that it is to stop only between the engine's
+// calls, and neither the host nor the engine can reach the transport's
+// select: this bound is how soon a stop, a restart or an idle time-out of
+// the engine is seen when no client sends anything. The engine may ask for
+// less (Socket4net::waitLimitMs), and stall deadlines cut it further.
+constexpr int64_t kWaitMostMs = 250;
+
+// The wait of the call now beginning: kWaitMostMs, or the engine's limit
+// when that is shorter.
+inline int64_t waitBound(const Socket4net* net) {
+  return net->waitLimitMs > 0 && net->waitLimitMs < kWaitMostMs ? net->waitLimitMs : kWaitMostMs;
+}
 
 // Sets socket option name at level to value (an int32_t, or a struct such as
 // linger), passed as Windows Sockets takes it: the bytes of value and their

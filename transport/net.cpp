@@ -37,13 +37,13 @@ namespace {
 // Which of select's three sets a wait of one socket uses.
 enum class Awaited { readable, writable, error };
 
-int waitFor(SOCKET s, Awaited awaited, long seconds) {
+int waitFor(SOCKET s, Awaited awaited, long ms) {
   fd_set set;
   FD_ZERO(&set);
   FD_SET(s, &set);
   timeval limit;
-  limit.tv_sec = seconds;
-  limit.tv_usec = 0;
+  limit.tv_sec = ms / 1000;
+  limit.tv_usec = (ms % 1000) * 1000;
   return select(0, awaited == Awaited::readable ? &set : nullptr,
                 awaited == Awaited::writable ? &set : nullptr,
                 awaited == Awaited::error ? &set : nullptr, &limit);
@@ -78,16 +78,16 @@ void releaseState(Connection4net* c) {
 
 }  // namespace
 
-int waitReadable(SOCKET s, long seconds) {
-  return waitFor(s, Awaited::readable, seconds);
+int waitReadable(SOCKET s, long ms) {
+  return waitFor(s, Awaited::readable, ms);
 }
 
-int waitWritable(SOCKET s, long seconds) {
-  return waitFor(s, Awaited::writable, seconds);
+int waitWritable(SOCKET s, long ms) {
+  return waitFor(s, Awaited::writable, ms);
 }
 
-int waitError(SOCKET s, long seconds) {
-  return waitFor(s, Awaited::error, seconds);
+int waitError(SOCKET s, long ms) {
+  return waitFor(s, Awaited::error, ms);
 }
 
 int setResetOnClose(SOCKET s) {

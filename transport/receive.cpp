@@ -26,8 +26,6 @@ using namespace q4net;
 
 namespace {
 
-constexpr long kReceiveWaitSeconds = 10;
-
 // An answer older than this is not served further: a new select then also
 // sees clients that became ready meanwhile, and the listening socket.
 constexpr int64_t kAnswerAgeMs = 2;
@@ -353,7 +351,9 @@ void dropGone(Socket4net* net) {
 extern "C" {
 
 int32_t socket4netConnected(Socket4net* net) {
-  long wait = net->owner->clientCount != 0 ? 0 : 1;
+  // With nobody connected the documented accept waits a second for a
+  // client; ours waits at most waitBound, so that a stop is seen soon.
+  long wait = net->owner->clientCount != 0 ? 0 : static_cast<long>(waitBound(net));
   int64_t now = nowMs();
   if (net->acceptPaused) {
     if (!net->descriptorFreed && now - net->pausedAt < kReportGapMs) {
@@ -453,9 +453,11 @@ EngineMessage* socket4netReceive(Socket4net* net) {
   net->answerOpen = 0;
 
   // Stalled connections go first; their deadlines bound the wait, which is
-  // otherwise the documented 10 seconds (none when a whole message is in
-  // hand, or when this call has read from a client already).
-  int64_t waitMs = kReceiveWaitSeconds * 1000;
+  // otherwise waitBound: the documented 10 seconds kept a host from seeing
+  // its stop, and an engine from dropping an idle client, for that long
+  // (none when a whole message is in hand, or when this call has read from
+  // a client already).
+  int64_t waitMs = waitBound(net);
   if (dropStalled(net, now, &waitMs)) return nullptr;
 
   // The read set holds the listening socket first (unless accepting rests),

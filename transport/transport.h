@@ -91,6 +91,7 @@ struct Socket4net {
   int64_t refusedReportAt;    // ms: last report of a client refused for want of room
   int64_t fullAt;             // ms: since when every place is taken; 0 while one is free
   int64_t exhaustedReportAt;  // ms: last report of accept failing for want of descriptors
+  int32_t waitLimitMs;        // set by the engine: the longest the next wait may be; 0: no limit
 };
 
 // One client.
@@ -116,7 +117,7 @@ struct Connection4net {
   char input[NET4MESSAGE_MAX];  // the message being assembled, and what follows it
 };
 
-// Two channels between the transport and the engine that no argument or
+// Three channels between the transport and the engine that no argument or
 // result shows:
 //
 // Who sent a message. socket4netReceive returns the message buffer alone.
@@ -129,6 +130,13 @@ struct Connection4net {
 // a message, before it disconnects anyone (a disconnect renumbers the
 // members after the one it removes); q4::listMemberAt (engine/list.h) finds
 // the connection.
+//
+// How long the engine lets a call wait. socket4netReceive and
+// socket4netConnected (with no client connected) wait for traffic at most
+// 250 ms. An engine with a deadline of its own that is nearer (a client's
+// idle time-out) sets waitLimitMs to the milliseconds left before it, ahead
+// of the call; 0 (as allocated) leaves the 250 ms. The transport only reads
+// it.
 //
 // The Java handler's call back. The transport reads only the two marker
 // bytes of a Java client. Each time such a client is served, from inside
@@ -168,12 +176,12 @@ Q4_EXPORT int32_t connection4netInitUndo(Connection4net* connection);
 // all the same, so that no descriptor is lost.
 Q4_EXPORT int32_t connection4netFree(Connection4net* connection);
 // Accepts a waiting client into net->pending: 1 accepted, 0 none
-// waiting (waits 1 second when no client is connected), else a status.
+// waiting (waits up to 250 ms when no client is connected), else a status.
 // With 63 live connections a new client is closed at once (after a short
 // wait for room); out of descriptors the waiting client is drained with a
 // spare one. Both are reported at most once a second (0 otherwise).
 Q4_EXPORT int32_t socket4netConnected(Socket4net* net);
-// Waits up to 10 seconds for traffic and serves the next ready client:
+// Waits up to 250 ms (or waitLimitMs) for traffic and serves the next ready client:
 // a whole native message (owned by the engine from then on), or null. Never
 // waits on one client: input is assembled per connection across calls, and
 // one select's answer serves the following calls.

@@ -1,5 +1,6 @@
-// q4echo [port]: runs the echo engine's server loop until SIGINT or SIGTERM,
-// then releases server and context and reports the engine blocks still live.
+// q4echo [port]: runs the echo engine's server loop until SIGINT, SIGTERM or
+// SIGHUP, then releases server and context and reports the engine blocks
+// still live.
 //
 // The loop is the one the host runs (loop4run), without a stop flag: the
 // signals halt the server instead.

@@ -1,7 +1,7 @@
 // Entry of the host program in the POSIX build: the command-line text is
 // the arguments joined by blanks, and the instance handle names the
-// program's resource table. SIGINT and SIGTERM close the main window;
-// SIGUSR1 writes the status dialog's lines to standard error.
+// program's resource table. SIGINT, SIGTERM and SIGHUP close the main
+// window; SIGUSR1 writes the status dialog's lines to standard error.
 #include <q4/stdhandles.h>
 
 #include <string>

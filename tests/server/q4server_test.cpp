@@ -230,6 +230,52 @@ TEST_F(Q4serverTest, StopSignalsWhileServingEndItWithStatusZero) {
   }
 }
 
+// Fault: with any client connected and silent, SIGTERM or SIGINT took about
+// 10 s to end the program (the receive waited that long for traffic before
+// the worker saw the stop), and SIGHUP killed it with no disconnect notices.
+// Now each of the three ends it within a second, with a notice to every
+// client and status 0, with one idle client or with 63.
+TEST_F(Q4serverTest, StopSignalsEndItWithinASecondWhileClientsAreIdle) {
+  fixture::writeFile(dir_.file("idle.dbf"), config("IDLE", "0"));
+  struct Case {
+    int signal;
+    int clients;
+  };
+  const Case cases[] = {{SIGTERM, 1}, {SIGINT, 1}, {SIGHUP, 1}, {SIGTERM, 63}, {SIGHUP, 63}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + ", " + std::to_string(c.clients) + " idle");
+    Q4server server(dir_.path(), {"idle.dbf"});
+    ASSERT_TRUE(server.started());
+    uint16_t port = server.port();
+    ASSERT_NE(port, 0) << server.err();
+    std::vector<SOCKET> idle;
+    for (int i = 0; i < c.clients; ++i) {
+      idle.push_back(echotest::connectTo(port));
+      ASSERT_NE(idle.back(), INVALID_SOCKET);
+      ASSERT_TRUE(echotest::echoes(idle.back(), echotest::nativeMessage(10, i)));
+    }
+    // Long enough for the receive to be deep in its wait.
+    std::this_thread::sleep_for(300ms);
+    Clock::time_point sent = Clock::now();
+    ASSERT_EQ(kill(server.pid(), c.signal), 0);
+    int status = server.waitExit(15s);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+    ASSERT_NE(status, -1) << "still running; stderr: " << server.err();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << server.err();
+    EXPECT_LT(took.count(), 1000) << "took " << took.count() << " ms to stop";
+    EXPECT_EQ(server.err().find("error"), std::string::npos) << server.err();
+    for (SOCKET s : idle) {
+      char notice[44];
+      ASSERT_EQ(echotest::recvAll(s, notice, sizeof notice, 5), 1);
+      uint16_t code;
+      memcpy(&code, notice, 2);
+      EXPECT_EQ(code, 1800);
+      closesocket(s);
+    }
+  }
+}
+
 // SIGUSR1 stands for Help > About: the five status lines on standard error,
 // one per line, each time it comes; the server serves on.
 TEST_F(Q4serverTest, StatusSignalWritesTheStatusLinesWithTwoClients) {

@@ -134,11 +134,14 @@ class EchoProcess {
     return tail_;
   }
 
-  // Stops the server with SIGINT; its exit status (0: stopped with no
-  // engine block live), or -1.
-  int stop() {
+  // Sends the server a signal; false when it cannot be sent.
+  bool signal(int number) { return pid_ > 0 && kill(pid_, number) == 0; }
+
+  // Stops the server with a signal (SIGINT unless told otherwise); its exit
+  // status (0: stopped with no engine block live), or -1.
+  int stop(int number = SIGINT) {
     stopped_ = true;
-    kill(pid_, SIGINT);
+    kill(pid_, number);
     int status = 0;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(15000);
     while (waitpid(pid_, &status, WNOHANG) == 0) {

@@ -393,4 +393,31 @@ TEST(Hostile, DescriptorExhaustionIsSurvived) {
   EXPECT_EQ(server.stop(), 0) << server.tail();
 }
 
+// Fault: SIGHUP (a closed terminal or ssh session) and SIGUSR1 killed q4echo
+// by their default action, with no disconnect notice and no stop line. Now
+// SIGUSR1 does nothing and SIGHUP stops it as SIGTERM does.
+TEST(Hostile, HangUpStopsQ4echoAndUser1DoesNotKillIt) {
+  EchoProcess server(Q4ECHO_PATH);
+  ASSERT_NE(server.port(), 0);
+  SOCKET s = loop::connectTo(server.port());
+  ASSERT_NE(s, INVALID_SOCKET);
+  std::string m = nativeMessage(44, 10, 'u');
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(server.signal(SIGUSR1));
+    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_TRUE(loop::sendAll(s, m));
+    ASSERT_EQ(readWithin(s, m.size(), 5000), m) << "not served after SIGUSR1 " << i;
+  }
+  auto sent = steady_clock::now();
+  EXPECT_EQ(server.stop(SIGHUP), 0) << server.tail();
+  EXPECT_LT(steady_clock::now() - sent, milliseconds(1000));
+  EXPECT_NE(server.tail().find("q4echo: stopped, 0 engine blocks live"), std::string::npos)
+      << server.tail();
+  std::string notice = readWithin(s, 44, 5000);
+  ASSERT_EQ(notice.size(), 44u) << "no disconnect notice";
+  EXPECT_EQ(static_cast<unsigned char>(notice[0]) | (static_cast<unsigned char>(notice[1]) << 8),
+            1800);
+  closesocket(s);
+}
+
 }  // namespace
