@@ -1,17 +1,15 @@
 // Hostile clients against the real q4echo process (the echo engine loading
 // the transport library): while they run, a watcher client keeps doing round
 // trips and its latency must stay low; afterwards the server's descriptors
-// are back where they started and, at the end, no engine block is live.
-// Each case is bounded in time and stops its clients by itself.
+// are back where they started (where the side counts them) and, at the end,
+// no engine block is live. Each case is bounded in time and stops its
+// clients by itself. Built for both sides: the Windows stage runs these
+// against Q4ECHO.EXE under Wine; hostile_posix_test.cpp holds the cases
+// that need POSIX (descriptor limits, signals).
 #include <winsock.h>
 
-#include <dirent.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,102 +22,14 @@
 #include <gtest/gtest.h>
 
 #include "echo_process.h"
+#include "hostile.h"
 #include "loopback.h"
 
 namespace {
 
-using loop::EchoProcess;
-using loop::nativeMessage;
-using loop::readWithin;
+using namespace hostile;
 
 loop::Started sockets;
-
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
-
-// A client with a small receive buffer, so that what it does not read
-// stays with the server.
-SOCKET smallClient(u_short port) {
-  return loop::connectTo(port, {.receiveBuffer = 4096});
-}
-
-// A well-behaved client doing round trips until told to stop; it keeps the
-// latency of each and counts failures.
-class Watcher {
- public:
-  explicit Watcher(u_short port) : socket_(loop::connectTo(port, {.noDelay = true})) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Watcher() { finish(); }
-
-  // Waits for the first echo; false when none came.
-  bool started() {
-    auto end = steady_clock::now() + milliseconds(5000);
-    while (rounds_.load() == 0 && failures_.load() == 0 && steady_clock::now() < end) {
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    return rounds_.load() > 0;
-  }
-
-  void finish() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (socket_ != INVALID_SOCKET) closesocket(socket_);
-    socket_ = INVALID_SOCKET;
-  }
-
-  // The 99th percentile of the round trips, in milliseconds.
-  double p99() const {
-    std::vector<double> sorted = latencies_;
-    if (sorted.empty()) return 1e9;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
-  }
-  double longest() const {
-    return latencies_.empty() ? 1e9 : *std::max_element(latencies_.begin(), latencies_.end());
-  }
-  int rounds() const { return rounds_.load(); }
-  int failures() const { return failures_.load(); }
-
- private:
-  void run() {
-    std::string m = nativeMessage(44, 100, 'w');
-    while (!stop_) {
-      auto start = steady_clock::now();
-      if (!loop::sendAll(socket_, m) || readWithin(socket_, m.size(), 10000) != m) {
-        failures_++;
-        return;
-      }
-      latencies_.push_back(
-          std::chrono::duration<double, std::milli>(steady_clock::now() - start).count());
-      rounds_++;
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-  }
-
-  SOCKET socket_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> rounds_{0};
-  std::atomic<int> failures_{0};
-  std::vector<double> latencies_;
-};
-
-// Waits up to ms for the server to hold `want` descriptors.
-bool descriptorsBecome(EchoProcess& server, int want, long ms = 10000) {
-  auto end = steady_clock::now() + milliseconds(ms);
-  while (server.descriptors() != want) {
-    if (steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
-
-void expectWatcherServed(Watcher& w) {
-  EXPECT_EQ(w.failures(), 0);
-  EXPECT_GT(w.rounds(), 20);
-  EXPECT_LT(w.p99(), 50.0) << "longest round trip " << w.longest() << " ms";
-}
 
 // Fault: a client that sent part of a header and stopped made the receive
 // poll it for up to 5 s on the one server thread; three such clients held a
@@ -298,12 +208,15 @@ TEST(Hostile, ClientsPastTheLimitAreClosedAtOnce) {
   ASSERT_TRUE(watcher.started());
   int fds0 = server.descriptors();
   std::vector<SOCKET> held;
+  std::string m = nativeMessage(44, 10, 'x');
   for (int i = 0; i < 62; i++) {
     held.push_back(loop::connectTo(server.port()));
     ASSERT_NE(held.back(), INVALID_SOCKET);
+    // Served once: accepted, whether or not the side counts descriptors.
+    ASSERT_TRUE(loop::sendAll(held.back(), m));
+    ASSERT_EQ(readWithin(held.back(), m.size(), 5000), m) << i;
   }
   ASSERT_TRUE(descriptorsBecome(server, fds0 + 62)) << server.descriptors();
-  std::string m = nativeMessage(44, 10, 'x');
   int closedAtOnce = 0;
   auto start = steady_clock::now();
   for (int i = 0; i < 2000; i++) {
@@ -336,88 +249,6 @@ TEST(Hostile, ClientsPastTheLimitAreClosedAtOnce) {
   for (SOCKET s : held) closesocket(s);
   EXPECT_TRUE(descriptorsBecome(server, fds0 - 1)) << server.descriptors();
   EXPECT_EQ(server.stop(), 0) << server.tail();
-}
-
-// Fault: once accept failed for want of descriptors the listening socket
-// stayed readable, every receive returned null and every accept failed and
-// was reported: a core spinning, gigabytes of reports, no client served, and
-// no recovery.
-TEST(Hostile, DescriptorExhaustionIsSurvived) {
-  EchoProcess server(Q4ECHO_PATH, 40);
-  ASSERT_NE(server.port(), 0);
-  Watcher watcher(server.port());
-  ASSERT_TRUE(watcher.started());
-  int fds0 = server.descriptors();
-
-  // Hold more connections than the server has descriptors for, and keep
-  // connecting and closing besides.
-  std::vector<SOCKET> held;
-  for (int i = 0; i < 45; i++) {
-    SOCKET s = loop::connectWithin(server.port(), 500);
-    if (s != INVALID_SOCKET) held.push_back(s);
-  }
-  double cpu0 = server.cpuSeconds();
-  auto start = steady_clock::now();
-  int cycles = 0;
-  while (steady_clock::now() - start < milliseconds(4000)) {
-    SOCKET s = loop::connectWithin(server.port(), 100);
-    if (s != INVALID_SOCKET) closesocket(s);
-    cycles++;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  double busy = server.cpuSeconds() - cpu0;
-  double seconds = std::chrono::duration<double>(steady_clock::now() - start).count();
-  EXPECT_GT(cycles, 100);
-  EXPECT_LT(busy / seconds, 0.5) << "server CPU share while exhausted";
-  // Reports: at most about one a second of each kind.
-  EXPECT_LE(server.reportLines(), 2 * static_cast<int>(seconds) + 6) << server.tail();
-
-  // Idle while still exhausted: no spinning.
-  cpu0 = server.cpuSeconds();
-  std::this_thread::sleep_for(milliseconds(2000));
-  EXPECT_LT(server.cpuSeconds() - cpu0, 0.2) << "spinning while exhausted";
-
-  // Descriptors come back: a new client is served again.
-  for (SOCKET s : held) closesocket(s);
-  held.clear();
-  EXPECT_TRUE(descriptorsBecome(server, fds0)) << server.descriptors();
-  SOCKET fresh = loop::connectWithin(server.port(), 3000);
-  ASSERT_NE(fresh, INVALID_SOCKET) << "no connection after the exhaustion";
-  std::string m = nativeMessage(44, 20, 'n');
-  ASSERT_TRUE(loop::sendAll(fresh, m));
-  EXPECT_EQ(readWithin(fresh, m.size(), 5000), m) << "not served after the exhaustion";
-  closesocket(fresh);
-  watcher.finish();
-  expectWatcherServed(watcher);
-  EXPECT_TRUE(descriptorsBecome(server, fds0 - 1)) << server.descriptors();
-  EXPECT_EQ(server.stop(), 0) << server.tail();
-}
-
-// Fault: SIGHUP (a closed terminal or ssh session) and SIGUSR1 killed q4echo
-// by their default action, with no disconnect notice and no stop line. Now
-// SIGUSR1 does nothing and SIGHUP stops it as SIGTERM does.
-TEST(Hostile, HangUpStopsQ4echoAndUser1DoesNotKillIt) {
-  EchoProcess server(Q4ECHO_PATH);
-  ASSERT_NE(server.port(), 0);
-  SOCKET s = loop::connectTo(server.port());
-  ASSERT_NE(s, INVALID_SOCKET);
-  std::string m = nativeMessage(44, 10, 'u');
-  for (int i = 0; i < 3; i++) {
-    ASSERT_TRUE(server.signal(SIGUSR1));
-    std::this_thread::sleep_for(milliseconds(50));
-    ASSERT_TRUE(loop::sendAll(s, m));
-    ASSERT_EQ(readWithin(s, m.size(), 5000), m) << "not served after SIGUSR1 " << i;
-  }
-  auto sent = steady_clock::now();
-  EXPECT_EQ(server.stop(SIGHUP), 0) << server.tail();
-  EXPECT_LT(steady_clock::now() - sent, milliseconds(1000));
-  EXPECT_NE(server.tail().find("q4echo: stopped, 0 engine blocks live"), std::string::npos)
-      << server.tail();
-  std::string notice = readWithin(s, 44, 5000);
-  ASSERT_EQ(notice.size(), 44u) << "no disconnect notice";
-  EXPECT_EQ(static_cast<unsigned char>(notice[0]) | (static_cast<unsigned char>(notice[1]) << 8),
-            1800);
-  closesocket(s);
 }
 
 }  // namespace
