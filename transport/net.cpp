@@ -34,6 +34,9 @@ int32_t reportMemory(EngineContext* context) {
 
 namespace {
 
+// Clients waiting to be accepted that the listening socket holds.
+constexpr int kListenBacklog = FD_SETSIZE;
+
 // Which of select's three sets a wait of one socket uses.
 enum class Awaited { readable, writable, error };
 
@@ -145,7 +148,14 @@ int32_t socket4netInitServer(Socket4net* net, void*, const char* port) {
       SOCKET_ERROR) {
     return reportSocket(net->context);
   }
-  if (listen(net->listenSocket, 4) == SOCKET_ERROR) return reportSocket(net->context);
+  // The documented backlog is 4. Clients that connect faster than the one
+  // server thread accepts them (a burst of connects that close at once, and
+  // under Wine, where each call costs more, at a few hundred a second)
+  // overflowed it, and TCP made each client past it retry its connect a
+  // second later: 100 such clients took 20 s. Ours holds a whole socket set.
+  if (listen(net->listenSocket, kListenBacklog) == SOCKET_ERROR) {
+    return reportSocket(net->context);
+  }
   // One descriptor held in reserve, which the documented start does not
   // take: when accept fails for want of descriptors, closing it makes room
   // to accept the waiting client and close it at once, so that the

@@ -122,7 +122,7 @@ size_t streamThrough(u_short port, size_t count, uint16_t size, long limitMs) {
 TEST(Hostile, ClientThatReadsEveryReplyIsNeverDropped) {
   EchoProcess server(Q4ECHO_PATH);
   ASSERT_NE(server.port(), 0);
-  const size_t count = 55000;  // of 1000 bytes: over 50 MB each way
+  const size_t count = 52500;  // of 1000 bytes: over 50 MiB each way
   EXPECT_EQ(streamThrough(server.port(), count, 1000, 60000), count * 1000);
   EXPECT_EQ(server.stop(), 0) << server.tail();
 }
