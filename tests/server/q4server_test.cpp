@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,6 +238,13 @@ TEST_F(Q4serverTest, StopSignalsWhileServingEndItWithStatusZero) {
 // client and status 0, with one idle client or with 63.
 TEST_F(Q4serverTest, StopSignalsEndItWithinASecondWhileClientsAreIdle) {
   fixture::writeFile(dir_.file("idle.dbf"), config("IDLE", "0"));
+  // Under ThreadSanitizer a program waits a second at its exit for its
+  // threads by default: the sanitizer's time, not the program's. The
+  // servers started here inherit the option that turns that off (other
+  // builds ignore it).
+  const char* tsan = getenv("TSAN_OPTIONS");
+  std::string options = tsan ? std::string(tsan) + ":" : std::string();
+  setenv("TSAN_OPTIONS", (options + "atexit_sleep_ms=0").c_str(), 1);
   struct Case {
     int signal;
     int clients;
