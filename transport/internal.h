@@ -112,8 +112,11 @@ int waitError(SOCKET s, long ms);
 // calls, and neither the host nor the engine can reach the transport's
 // select: this bound is how soon a stop, a restart or an idle time-out of
 // the engine is seen when no client sends anything. The engine may ask for
-// less (Socket4net::waitLimitMs), and stall deadlines cut it further.
-constexpr int64_t kWaitMostMs = 250;
+// less (Socket4net::waitLimitMs), and stall deadlines cut it further. Each
+// wake of an idle server costs a select over every connection (about
+// 0.02% of a core a second with 63 idle clients here): 400 ms keeps that
+// cost low and a stop well under a second.
+constexpr int64_t kWaitMostMs = 400;
 
 // The wait of the call now beginning: kWaitMostMs, or the engine's limit
 // when that is shorter.

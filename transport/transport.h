@@ -133,9 +133,9 @@ struct Connection4net {
 //
 // How long the engine lets a call wait. socket4netReceive and
 // socket4netConnected (with no client connected) wait for traffic at most
-// 250 ms. An engine with a deadline of its own that is nearer (a client's
+// 400 ms. An engine with a deadline of its own that is nearer (a client's
 // idle time-out) sets waitLimitMs to the milliseconds left before it, ahead
-// of the call; 0 (as allocated) leaves the 250 ms. The transport only reads
+// of the call; 0 (as allocated) leaves the 400 ms. The transport only reads
 // it.
 //
 // The Java handler's call back. The transport reads only the two marker
@@ -176,12 +176,12 @@ Q4_EXPORT int32_t connection4netInitUndo(Connection4net* connection);
 // all the same, so that no descriptor is lost.
 Q4_EXPORT int32_t connection4netFree(Connection4net* connection);
 // Accepts a waiting client into net->pending: 1 accepted, 0 none
-// waiting (waits up to 250 ms when no client is connected), else a status.
+// waiting (waits up to 400 ms when no client is connected), else a status.
 // With 63 live connections a new client is closed at once (after a short
 // wait for room); out of descriptors the waiting client is drained with a
 // spare one. Both are reported at most once a second (0 otherwise).
 Q4_EXPORT int32_t socket4netConnected(Socket4net* net);
-// Waits up to 250 ms (or waitLimitMs) for traffic and serves the next ready client:
+// Waits up to 400 ms (or waitLimitMs) for traffic and serves the next ready client:
 // a whole native message (owned by the engine from then on), or null. Never
 // waits on one client: input is assembled per connection across calls, and
 // one select's answer serves the following calls.

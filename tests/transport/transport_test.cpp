@@ -228,12 +228,12 @@ TEST(TransportObjects, SmallOperations) {
 
 TEST_F(Transport, AcceptsIntoThePendingConnection) {
   // Nobody waiting and no clients: waits a while, then 0. The documented
-  // wait is a second; ours is a quarter, so that a host's stop is seen
+  // wait is a second; ours is 400 ms, so that a host's stop is seen
   // soon, or what the engine asks for when that is shorter.
   Connection4net* c = prepared();
   auto start = steady_clock::now();
   EXPECT_EQ(socket4netConnected(net), 0);
-  EXPECT_GE(steady_clock::now() - start, milliseconds(200));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(350));
   EXPECT_LT(steady_clock::now() - start, milliseconds(900));
   net->waitLimitMs = 5;
   start = steady_clock::now();

@@ -47,7 +47,7 @@ struct Options {
   std::string log;                 // log file, empty: standard output only
   std::string hook;                // hook library, default beside the driver
   DWORD exitBound = 1000;          // ms from WM_CLOSE to the host's end, idle clients connected:
-                                   // the transport waits at most 250 ms for traffic
+                                   // the transport waits at most 400 ms for traffic
 };
 
 // The host's standard output, where the echo engine reports its port.
