@@ -13,7 +13,7 @@ namespace {
 // one second; ours does not wait at all, so that a client that does not read
 // cannot hold the server thread: the notice goes out when the socket takes
 // it, and is otherwise lost like any best-effort notice.
-constexpr long kNoticeWaitSeconds = 0;
+constexpr long kNoticeWaitMs = 0;
 
 // Appends bytes to c's queue; false when the queue would pass its bound or
 // no memory is left for it (the caller drops the connection).
@@ -48,6 +48,7 @@ void releaseOutput(Connection4net* c) {
   if (c->output) engine4free(c->output);
   c->output = nullptr;
   c->outputStart = c->outputEnd = 0;
+  c->heldBack = 0;
 }
 
 void breakOutput(Connection4net* c) {
@@ -70,6 +71,12 @@ bool flushOutput(Connection4net* c, int64_t now) {
     if (n == 0) return true;
     c->outputStart += static_cast<uint32_t>(n);
     c->outputAt = now;
+    if (c->heldBack && queuedOf(c) < NET4OUTPUT_LOW) {
+      // Read again. The input in hand waited for us, not for the client:
+      // its stall time starts afresh.
+      c->heldBack = 0;
+      c->inputAt = now;
+    }
   }
   // Drained: the queue's memory goes back until it is needed again.
   releaseOutput(c);
@@ -85,6 +92,14 @@ int32_t connection4netSend(Connection4net* connection, EngineMessage* message) {
   uint32_t length =
       static_cast<uint32_t>(get16(data + NET4OFFSET_LEN1)) + get16(data + NET4OFFSET_LEN2);
   if (length < NET4HEADER_LEN) length = NET4HEADER_LEN;
+  // The engine's message buffer holds NET4MESSAGE_MAX bytes: lengths that
+  // add up to more would be sent from memory past its end (the documented
+  // send sends them all the same). Such a message is refused, and reported
+  // as a send failure of the message's size (WSAEMSGSIZE); nothing is sent
+  // and the connection stays as it was.
+  if (length > NET4MESSAGE_MAX) {
+    return engine4error(connection->context, NET4ERROR_SOCKET, foldError(WSAEMSGSIZE));
+  }
   // A connection dropped with a reply half sent gets nothing more: the next
   // bytes would be read as the rest of the broken reply.
   if (connection->outputBroken) return 0;
@@ -92,9 +107,12 @@ int32_t connection4netSend(Connection4net* connection, EngineMessage* message) {
   // The documented send waits up to 5 seconds for room and then sends in
   // blocking mode. Ours never waits: what the socket does not take now is
   // queued on the connection (bounded by NET4OUTPUT_MAX) and sent by later
-  // receive calls as the socket drains; a queue that overflows, or that
-  // makes no progress for 5 seconds, drops the connection (connected 0, no
-  // report), as the time-out did.
+  // receive calls as the socket drains. A queue past NET4OUTPUT_HIGH holds
+  // the client's input back (the receive stops reading it), so that a client
+  // that reads its replies is slowed down, never dropped, as the blocking
+  // send slowed it; a queue that makes no progress for 5 seconds, or that
+  // overflows all the same, drops the connection (connected 0, no report),
+  // as the time-out did.
   int64_t now = nowMs();
   uint32_t sent = 0;
   if (!connection->output) {
@@ -111,6 +129,7 @@ int32_t connection4netSend(Connection4net* connection, EngineMessage* message) {
     return 0;
   }
   if (sent > 0) connection->outputAt = now;
+  if (queuedOf(connection) > NET4OUTPUT_HIGH) connection->heldBack = 1;
   return 0;
 }
 
@@ -125,7 +144,7 @@ int32_t connection4netDisconnect(Connection4net* connection) {
   if (connection->protocol == protocolJava) {
     static const char notice[2] = {static_cast<char>(NET4JAVA_DISCONNECT >> 8),
                                    static_cast<char>(NET4JAVA_DISCONNECT & 0xff)};
-    if (clear && waitWritable(connection->socket, kNoticeWaitSeconds) != SOCKET_ERROR) {
+    if (clear && waitWritable(connection->socket, kNoticeWaitMs) != SOCKET_ERROR) {
       send(connection->socket, notice, sizeof notice, 0);
     }
   } else {
@@ -140,7 +159,7 @@ int32_t connection4netDisconnect(Connection4net* connection) {
     data[NET4OFFSET_FLAG1] = 1;
     data[NET4OFFSET_FLAG2] = 1;
     put16(data + NET4OFFSET_LEN1, NET4HEADER_LEN);
-    if (clear && waitWritable(connection->socket, kNoticeWaitSeconds) != SOCKET_ERROR) {
+    if (clear && waitWritable(connection->socket, kNoticeWaitMs) != SOCKET_ERROR) {
       send(connection->socket, data, get16(data + NET4OFFSET_LEN1), 0);
     }
     engine4messageFree(connection->context, message);

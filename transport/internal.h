@@ -48,6 +48,14 @@ enum : uint32_t {
   // two 16-bit lengths can describe, so that one reply always fits. (The
   // documented send queues nothing: it waits for room, then blocks.)
   NET4OUTPUT_MAX = 256 * 1024,
+  // Back-pressure: a connection whose queued output passes the high mark is
+  // neither read nor served until the queue is below the low mark again, so
+  // that a client that reads its replies more slowly than it sends requests
+  // is slowed down by TCP instead of overflowing the queue. The gap between
+  // the high mark and NET4OUTPUT_MAX holds the one reply that may still come
+  // for a message handed out before the mark was passed.
+  NET4OUTPUT_HIGH = 64 * 1024,
+  NET4OUTPUT_LOW = 16 * 1024,
 };
 // A connection that makes no progress for this long in the middle of a
 // message, or whose queued output makes none, is dropped. The documented
@@ -78,6 +86,11 @@ bool listed(Connection4net* c);
 // Releases c's queue, if any.
 void releaseOutput(Connection4net* c);
 
+// Bytes queued on c.
+inline uint32_t queuedOf(const Connection4net* c) {
+  return c->output ? c->outputEnd - c->outputStart : 0;
+}
+
 // Linger on with time 0, so that closing s resets the connection at once and
 // drops unsent data: no time-wait state is left behind. The result of
 // setsockopt (SOCKET_ERROR on failure, nothing reported).
@@ -86,12 +99,30 @@ int setResetOnClose(SOCKET s);
 // Takes a spare descriptor into net->spare when it has none; no report.
 void holdSpare(Socket4net* net);
 
-// Wait up to seconds for s alone to be readable, writable, or in select's
-// error set; each returns the result of select (1 ready, 0 time-out,
-// SOCKET_ERROR on failure).
-int waitReadable(SOCKET s, long seconds);
-int waitWritable(SOCKET s, long seconds);
-int waitError(SOCKET s, long seconds);
+// Wait up to ms milliseconds for s alone to be readable, writable, or in
+// select's error set; each returns the result of select (1 ready, 0
+// time-out, SOCKET_ERROR on failure).
+int waitReadable(SOCKET s, long ms);
+int waitWritable(SOCKET s, long ms);
+int waitError(SOCKET s, long ms);
+
+// The longest wait of the server thread for traffic, in socket4netReceive
+// and socket4netConnected (the documented waits are 10 seconds and 1
+// second). A host learns that it is to stop only between the engine's
+// calls, and neither the host nor the engine can reach the transport's
+// select: this bound is how soon a stop, a restart or an idle time-out of
+// the engine is seen when no client sends anything. The engine may ask for
+// less (Socket4net::waitLimitMs), and stall deadlines cut it further. Each
+// wake of an idle server costs a select over every connection (about
+// 0.02% of a core a second with 63 idle clients here): 400 ms keeps that
+// cost low and a stop well under a second.
+constexpr int64_t kWaitMostMs = 400;
+
+// The wait of the call now beginning: kWaitMostMs, or the engine's limit
+// when that is shorter.
+inline int64_t waitBound(const Socket4net* net) {
+  return net->waitLimitMs > 0 && net->waitLimitMs < kWaitMostMs ? net->waitLimitMs : kWaitMostMs;
+}
 
 // Sets socket option name at level to value (an int32_t, or a struct such as
 // linger), passed as Windows Sockets takes it: the bytes of value and their

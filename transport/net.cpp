@@ -28,16 +28,19 @@ int32_t reportMemory(EngineContext* context) {
 
 namespace {
 
+// Clients waiting to be accepted that the listening socket holds.
+constexpr int kListenBacklog = FD_SETSIZE;
+
 // Which of select's three sets a wait of one socket uses.
 enum class Awaited { readable, writable, error };
 
-int waitFor(SOCKET s, Awaited awaited, long seconds) {
+int waitFor(SOCKET s, Awaited awaited, long ms) {
   fd_set set;
   FD_ZERO(&set);
   FD_SET(s, &set);
   timeval limit;
-  limit.tv_sec = seconds;
-  limit.tv_usec = 0;
+  limit.tv_sec = ms / 1000;
+  limit.tv_usec = (ms % 1000) * 1000;
   return select(0, awaited == Awaited::readable ? &set : nullptr,
                 awaited == Awaited::writable ? &set : nullptr,
                 awaited == Awaited::error ? &set : nullptr, &limit);
@@ -72,16 +75,16 @@ void releaseState(Connection4net* c) {
 
 }  // namespace
 
-int waitReadable(SOCKET s, long seconds) {
-  return waitFor(s, Awaited::readable, seconds);
+int waitReadable(SOCKET s, long ms) {
+  return waitFor(s, Awaited::readable, ms);
 }
 
-int waitWritable(SOCKET s, long seconds) {
-  return waitFor(s, Awaited::writable, seconds);
+int waitWritable(SOCKET s, long ms) {
+  return waitFor(s, Awaited::writable, ms);
 }
 
-int waitError(SOCKET s, long seconds) {
-  return waitFor(s, Awaited::error, seconds);
+int waitError(SOCKET s, long ms) {
+  return waitFor(s, Awaited::error, ms);
 }
 
 int setResetOnClose(SOCKET s) {
@@ -139,7 +142,14 @@ int32_t socket4netInitServer(Socket4net* net, void*, const char* port) {
       SOCKET_ERROR) {
     return reportSocket(net->context);
   }
-  if (listen(net->listenSocket, 4) == SOCKET_ERROR) return reportSocket(net->context);
+  // The documented backlog is 4. Clients that connect faster than the one
+  // server thread accepts them (a burst of connects that close at once, and
+  // under Wine, where each call costs more, at a few hundred a second)
+  // overflowed it, and TCP made each client past it retry its connect a
+  // second later: 100 such clients took 20 s. Ours holds a whole socket set.
+  if (listen(net->listenSocket, kListenBacklog) == SOCKET_ERROR) {
+    return reportSocket(net->context);
+  }
   // One descriptor held in reserve, which the documented start does not
   // take: when accept fails for want of descriptors, closing it makes room
   // to accept the waiting client and close it at once, so that the

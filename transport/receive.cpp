@@ -27,8 +27,6 @@ using namespace q4net;
 
 namespace {
 
-constexpr long kReceiveWaitSeconds = 10;
-
 // An answer older than this is not served further: a new select then also
 // sees clients that became ready meanwhile, and the listening socket.
 constexpr int64_t kAnswerAgeMs = 2;
@@ -206,7 +204,7 @@ Served serveReady(Socket4net* net, int64_t now, EngineMessage** out, bool* serve
   Served result = Served::none;
   // Serves c when it is ready; true when that ends the walk.
   auto serveIfReady = [&](Connection4net* c, int32_t position) {
-    if (!c->ready || !c->connected) return false;
+    if (!c->ready || !c->connected || c->heldBack) return false;
     if (served) *served = true;
     result = serve(net, c, position, now, out);
     return result != Served::none;
@@ -234,7 +232,7 @@ Served serveReady(Socket4net* net, int64_t now, EngineMessage** out, bool* serve
 bool dropStalled(Socket4net* net, int64_t now, int64_t* waitMs) {
   bool dropped = false;
   forEachListed(net, [&](Connection4net* c, int32_t position) {
-    if (c->connected && c->protocol != protocolJava) {
+    if (c->connected && c->protocol != protocolJava && !c->heldBack) {
       if (c->inputHave > 0) {
         int64_t left = c->inputAt + kStallMs - now;
         if (left <= 0) {
@@ -369,7 +367,9 @@ void dropGone(Socket4net* net) {
 extern "C" {
 
 int32_t socket4netConnected(Socket4net* net) {
-  long wait = net->owner->clientCount != 0 ? 0 : 1;
+  // With nobody connected the documented accept waits a second for a
+  // client; ours waits at most waitBound, so that a stop is seen soon.
+  long wait = net->owner->clientCount != 0 ? 0 : static_cast<long>(waitBound(net));
   int64_t now = nowMs();
   if (net->acceptPaused) {
     if (!net->descriptorFreed && now - net->pausedAt < kReportGapMs) {
@@ -472,9 +472,11 @@ EngineMessage* socket4netReceive(Socket4net* net) {
   net->answerOpen = 0;
 
   // Stalled connections go first; their deadlines bound the wait, which is
-  // otherwise the documented 10 seconds (none when a whole message is in
-  // hand, or when this call has read from a client already).
-  int64_t waitMs = kReceiveWaitSeconds * 1000;
+  // otherwise waitBound: the documented 10 seconds kept a host from seeing
+  // its stop, and an engine from dropping an idle client, for that long
+  // (none when a whole message is in hand, or when this call has read from
+  // a client already).
+  int64_t waitMs = waitBound(net);
   if (dropStalled(net, now, &waitMs)) return nullptr;
 
   // The read set holds the listening socket first (unless accepting rests),
@@ -499,14 +501,16 @@ EngineMessage* socket4netReceive(Socket4net* net) {
     }
   }
   if (listening) addTo(readSet, net->listenSocket);
+  // A connection held back by its queued output is not read (nor served from
+  // what it has in hand) until the queue drains below the low mark.
   forEachListed(net, [&](Connection4net* c, int32_t) {
     if (!c->connected) return;
-    addTo(readSet, c->socket);
+    if (!c->heldBack) addTo(readSet, c->socket);
     addTo(errorSet, c->socket);
     if (c->output) addTo(writeSet, c->socket);
-    if (c->ready) waitMs = 0;  // a whole message is in hand already
+    if (c->ready && !c->heldBack) waitMs = 0;  // a whole message is in hand already
   });
-  if (readSet.fd_count == 0) return nullptr;
+  if (readSet.fd_count == 0 && writeSet.fd_count == 0) return nullptr;
 
   // A call that has read from a client already (part of a message) only
   // looks for more: it does not wait.
@@ -514,8 +518,9 @@ EngineMessage* socket4netReceive(Socket4net* net) {
   timeval limit;
   limit.tv_sec = static_cast<long>(waitMs / 1000);
   limit.tv_usec = static_cast<long>(waitMs % 1000) * 1000;
-  int ready = select(0, &readSet, writeSet.fd_count ? &writeSet : nullptr,
-                     errorSet.fd_count ? &errorSet : nullptr, &limit);
+  int ready =
+      select(0, readSet.fd_count ? &readSet : nullptr, writeSet.fd_count ? &writeSet : nullptr,
+             errorSet.fd_count ? &errorSet : nullptr, &limit);
   if (ready < 0) {
     reportSocket(net->context);
     return nullptr;

@@ -104,6 +104,7 @@ struct Socket4net {
   int64_t refusedReportAt;    // ms: last report of a client refused for want of room
   int64_t fullAt;             // ms: since when every place is taken; 0 while one is free
   int64_t exhaustedReportAt;  // ms: last report of accept failing for want of descriptors
+  int32_t waitLimitMs;        // set by the engine: the longest the next wait may be; 0: no limit
 };
 
 // One client.
@@ -120,6 +121,7 @@ struct Connection4net {
   uint8_t ready;                // to be served: readable in the last select, or whole input in hand
   uint8_t outputBroken;         // dropped with a reply half sent: nothing more goes out
   uint8_t dropReason;           // why the transport dropped it (NET4DROP_...), 0 until then
+  uint8_t heldBack;             // queued output passed the high mark: not read until below the low
   uint16_t inputHave;           // bytes of input in hand, at the start of input
   int64_t inputAt;              // ms: when input last made progress
   char* output;                 // queued output (engine memory), or null
@@ -129,7 +131,7 @@ struct Connection4net {
   char input[NET4MESSAGE_MAX];  // the message being assembled, and what follows it
 };
 
-// Two channels between the transport and the engine that no argument or
+// Three channels between the transport and the engine that no argument or
 // result shows:
 //
 // Who sent a message. socket4netReceive returns the message buffer alone.
@@ -142,6 +144,13 @@ struct Connection4net {
 // a message, before it disconnects anyone (a disconnect renumbers the
 // members after the one it removes); q4::listMemberAt (engine/list.h) finds
 // the connection.
+//
+// How long the engine lets a call wait. socket4netReceive and
+// socket4netConnected (with no client connected) wait for traffic at most
+// 400 ms. An engine with a deadline of its own that is nearer (a client's
+// idle time-out) sets waitLimitMs to the milliseconds left before it, ahead
+// of the call; 0 (as allocated) leaves the 400 ms. The transport only reads
+// it.
 //
 // The Java handler's call back. The transport reads only the two marker
 // bytes of a Java client. Each time such a client is served, from inside
@@ -181,12 +190,12 @@ Q4_EXPORT int32_t connection4netInitUndo(Connection4net* connection);
 // all the same, so that no descriptor is lost.
 Q4_EXPORT int32_t connection4netFree(Connection4net* connection);
 // Accepts a waiting client into net->pending: 1 accepted, 0 none
-// waiting (waits 1 second when no client is connected), else a status.
+// waiting (waits up to 400 ms when no client is connected), else a status.
 // With 63 live connections a new client is closed at once (after a short
 // wait for room); out of descriptors the waiting client is drained with a
 // spare one. Both are reported at most once a second (0 otherwise).
 Q4_EXPORT int32_t socket4netConnected(Socket4net* net);
-// Waits up to 10 seconds for traffic and serves the next ready client:
+// Waits up to 400 ms (or waitLimitMs) for traffic and serves the next ready client:
 // a whole native message (owned by the engine from then on), or null. Never
 // waits on one client: input is assembled per connection across calls, and
 // one select's answer serves the following calls.
@@ -202,8 +211,9 @@ Q4_EXPORT int32_t socket4netShutdownAdvertising(void* unused);
 // the header. Never waits: what the socket does not take now is queued on
 // the connection and sent by later receive calls; a queue past
 // NET4OUTPUT_MAX, or one that makes no progress for 5 seconds, drops the
-// connection (connected 0, no report). 0, or the status of a reported
-// send failure.
+// connection (connected 0, no report). A message whose lengths add up to
+// more than NET4MESSAGE_MAX is refused and reported (NET4ERROR_SOCKET, the
+// detail of WSAEMSGSIZE). 0, or the status of a reported send failure.
 Q4_EXPORT int32_t connection4netSend(Connection4net* connection, EngineMessage* message);
 // Sends the disconnect notice (best effort, without waiting for room,
 // and not behind queued output that cannot leave) and takes the connection

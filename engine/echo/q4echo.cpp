@@ -1,7 +1,7 @@
-// q4echo [FILE] [PORT]: runs the echo engine's server loop until SIGINT or
-// SIGTERM, then releases server and context and reports the engine blocks
-// still live. The words go to the engine as the host's command line does
-// (joined as cmdline.h says); with none the engine is given "8090".
+// q4echo [FILE] [PORT]: runs the echo engine's server loop until SIGINT,
+// SIGTERM or SIGHUP, then releases server and context and reports the engine
+// blocks still live. The words go to the engine as the host's command line
+// does (joined as cmdline.h says); with none the engine is given "8090".
 //
 // The loop is the one the host runs (loop4run), without a stop flag: the
 // signals halt the server instead.

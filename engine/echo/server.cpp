@@ -31,9 +31,10 @@ namespace {
 // Clients accepted at most in one step, so that a flood of connects cannot
 // keep the step from receiving.
 constexpr int acceptsPerStep = 16;
-// How often idle clients are looked for, when the configuration sets a
-// time-out: a client goes at most this much later than its time-out says.
-constexpr std::chrono::milliseconds idleCheckEvery{200};
+// Idle clients are looked for when the first of them is due, but at most
+// this often, so that a server under load does not walk its clients on
+// every pass.
+constexpr std::chrono::milliseconds idleCheckGap{5};
 
 using Clock = std::chrono::steady_clock;
 
@@ -477,21 +478,37 @@ int32_t engine4serverProcessMessage(EngineServer* server, EngineMessage* message
 
 // Drops every client that has sent nothing for longer than the idle limit:
 // silent clients would otherwise hold every connection the transport can
-// serve. Looks at most every idleCheckEvery.
+// serve. Looks again when the first of the others is due (a client heard
+// since then is due later, never sooner), at most every idleCheckGap.
 void dropIdleClients(EchoServer* s) {
   Clock::time_point now = Clock::now();
   if (now < s->nextIdleCheck) return;
-  s->nextIdleCheck = now + idleCheckEvery;
+  // A client is due once it has been silent for longer than the limit.
+  const Clock::duration beyond = std::chrono::milliseconds(1);
+  Clock::time_point next = now + s->idleLimit + beyond;
   forEachConnection(s->net, [&](Connection4net* c) {
     ClientInfo* info = infoOf(s, c);
-    if (info && now - info->lastHeard > s->idleLimit) {
+    if (!info) return;
+    if (now - info->lastHeard > s->idleLimit) {
       std::string cause =
           "idle for longer than TIMEOUT (" +
           q4log::number(std::chrono::duration_cast<std::chrono::seconds>(s->idleLimit).count()) +
           " s)";
       release(s, c, cause.c_str());
+    } else {
+      next = std::min(next, info->lastHeard + s->idleLimit + beyond);
     }
   });
+  s->nextIdleCheck = std::max(next, now + idleCheckGap);
+}
+
+// Tells the transport how long its next wait may be: until the next idle
+// check is due (the transport's own bound applies without a time-out).
+void limitWait(EchoServer* s) {
+  if (s->idleLimit == Clock::duration::zero()) return;
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(s->nextIdleCheck - Clock::now());
+  s->net->waitLimitMs = static_cast<int32_t>(std::clamp<int64_t>(left.count() + 1, 1, 1000));
 }
 
 void engine4serverIdle(EngineServer* server) {
@@ -525,6 +542,7 @@ int32_t engine4serverStep(EngineServer* server) {
   // A waiting client makes the receive return null, so the listening socket
   // needs a look only then (and while nobody is connected): one system call
   // less per message.
+  limitWait(s);
   for (int i = 0; i < acceptsPerStep && (s->acceptDue || s->server.clientCount == 0); i++) {
     if (!preparePending(s)) return ENGINE4STEP_CLEAR_ERROR;
     int32_t rc;
@@ -550,6 +568,7 @@ int32_t engine4serverStep(EngineServer* server) {
   }
 
   if (s->server.clientCount == 0 || s->halted.load()) return ENGINE4STEP_GO_ON;
+  limitWait(s);
   EngineMessage* message;
   {
     EchoDoing receiving(EchoStep::receive);

@@ -1,9 +1,9 @@
 // Entry of the host program in the POSIX build: the command-line text is
 // the arguments joined as a Windows command line (quoted where they hold
 // blanks or quotes), so that the engine splits it back into the same words,
-// and the instance handle names the program's resource table. SIGINT and
-// SIGTERM close the main window; SIGUSR1 writes the status dialog's lines
-// to standard error.
+// and the instance handle names the program's resource table. SIGINT,
+// SIGTERM and SIGHUP close the main window; SIGUSR1 writes the status
+// dialog's lines to standard error.
 #include <q4/stdhandles.h>
 
 #include <string>

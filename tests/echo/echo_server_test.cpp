@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <loop.h>
+
 #include "harness.h"
 
 namespace {
@@ -351,6 +353,38 @@ class Program {
   FILE* out_ = nullptr;
   int err_ = -1;
 };
+
+// A second engine4serverInit on a server that is listening is refused: it
+// would load the transport again and listen anew, leaving the first
+// listening socket open with nobody to serve its clients. The first one
+// keeps listening and serving.
+TEST(EchoServerInit, SecondInitOfALiveServerIsRefused) {
+  int32_t live0 = echo4liveBlocks();
+  EngineContext* context = engine4contextInit(nullptr, nullptr, ENGINE4VERSION);
+  ASSERT_NE(context, nullptr);
+  EngineServer* server = engine4serverAlloc();
+  ASSERT_NE(server, nullptr);
+  ASSERT_EQ(engine4serverInit(server, context, "0"), 0);
+  uint16_t port = echo4port(server);
+  ASSERT_NE(port, 0);
+  int32_t live1 = echo4liveBlocks();
+  EXPECT_LT(engine4serverInit(server, context, "0"), 0);
+  EXPECT_EQ(echo4port(server), port);
+  EXPECT_EQ(echo4liveBlocks(), live1) << "the refused start kept something";
+
+  std::thread loop([&] { loop4run(server, context, nullptr); });
+  SOCKET s = connectTo(port);
+  ASSERT_NE(s, INVALID_SOCKET);
+  EXPECT_TRUE(echoes(s, nativeMessage(100, 7))) << "the first start no longer serves";
+  closesocket(s);
+  echo4halt(server);
+  loopback::wake(port);
+  loop.join();
+  engine4serverInitUndo(server);
+  engine4serverFree(server);
+  engine4free(context);
+  EXPECT_EQ(echo4liveBlocks(), live0);
+}
 
 TEST(EchoProgram, ListensServesAndStopsOnSigterm) {
   Program p("0");

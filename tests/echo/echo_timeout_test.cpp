@@ -143,13 +143,15 @@ TEST_P(EchoTimeout, IdleClientsGoAndTalkingClientsStay) {
   EXPECT_TRUE(echotest::waitLiveBlocks(live0_ + echotest::idleServerBlocks));
 }
 
-// With nobody else talking, the server notices the silence only when its
-// receive gives up waiting (10 s at most): hence the longer bound there.
+// Fault: with nobody else talking, the server noticed the silence only when
+// its receive gave up waiting, up to 10 s late. Now the receive waits no
+// longer than until the first client is due: the drop comes within half a
+// second of the time-out, busy or not.
 INSTANTIATE_TEST_SUITE_P(
     Cases, EchoTimeout,
-    ::testing::Values(Case{"SilentClientIsDropped", "    1", Kind::silentNative, true, true, 2500},
+    ::testing::Values(Case{"SilentClientIsDropped", "    1", Kind::silentNative, true, true, 1500},
                       Case{"SilentClientIsDroppedWithNobodyElseTalking", "    1",
-                           Kind::silentNative, false, true, 12500},
+                           Kind::silentNative, false, true, 1500},
                       Case{"TalkingJavaClientStays", "    1", Kind::talkingJava, true, false, 0},
                       Case{"WithoutTheFieldNobodyIsDropped", nullptr, Kind::silentNative, true,
                            false, 0},

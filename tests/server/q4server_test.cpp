@@ -12,6 +12,7 @@
 #include <pwd.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -98,6 +99,16 @@ std::string configWith(const std::string& id, const std::string& timeout,
   dbf.add(
       {id, "    0", std::string(5 - std::min<size_t>(5, timeout.size()), ' ') + timeout, logging});
   return dbf.bytes();
+}
+
+// Under ThreadSanitizer a program waits a second at its exit for its
+// threads by default: the sanitizer's time, not the program's. The servers
+// a test starts after this inherit the option that turns that off (other
+// builds ignore it).
+void withoutSanitizerExitWait() {
+  const char* tsan = getenv("TSAN_OPTIONS");
+  std::string options = tsan ? std::string(tsan) + ":" : std::string();
+  setenv("TSAN_OPTIONS", (options + "atexit_sleep_ms=0").c_str(), 1);
 }
 
 // One q4server process with its standard output and error captured.
@@ -342,6 +353,53 @@ TEST_F(Q4serverTest, StopSignalsWhileServingEndItWithStatusZero) {
   }
 }
 
+// Fault: with any client connected and silent, SIGTERM or SIGINT took about
+// 10 s to end the program (the receive waited that long for traffic before
+// the worker saw the stop), and SIGHUP killed it with no disconnect notices.
+// Now each of the three ends it within a second, with a notice to every
+// client and status 0, with one idle client or with 63.
+TEST_F(Q4serverTest, StopSignalsEndItWithinASecondWhileClientsAreIdle) {
+  fixture::writeFile(dir_.file("idle.dbf"), config("IDLE", "0"));
+  withoutSanitizerExitWait();
+  struct Case {
+    int signal;
+    int clients;
+  };
+  const Case cases[] = {{SIGTERM, 1}, {SIGINT, 1}, {SIGHUP, 1}, {SIGTERM, 63}, {SIGHUP, 63}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + ", " + std::to_string(c.clients) + " idle");
+    Q4server server(dir_.path(), {"idle.dbf"});
+    ASSERT_TRUE(server.started());
+    uint16_t port = server.port();
+    ASSERT_NE(port, 0) << server.err();
+    std::vector<SOCKET> idle;
+    for (int i = 0; i < c.clients; ++i) {
+      idle.push_back(echotest::connectTo(port));
+      ASSERT_NE(idle.back(), INVALID_SOCKET);
+      ASSERT_TRUE(echotest::echoes(idle.back(), echotest::nativeMessage(10, i)));
+    }
+    // Long enough for the receive to be deep in its wait.
+    std::this_thread::sleep_for(300ms);
+    Clock::time_point sent = Clock::now();
+    ASSERT_EQ(kill(server.pid(), c.signal), 0);
+    int status = server.waitExit(15s);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+    ASSERT_NE(status, -1) << "still running; stderr: " << server.err();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << server.err();
+    EXPECT_LT(took.count(), 1000) << "took " << took.count() << " ms to stop";
+    EXPECT_EQ(server.err().find("error"), std::string::npos) << server.err();
+    for (SOCKET s : idle) {
+      char notice[44];
+      ASSERT_EQ(echotest::recvAll(s, notice, sizeof notice, 5), 1);
+      uint16_t code;
+      memcpy(&code, notice, 2);
+      EXPECT_EQ(code, 1800);
+      closesocket(s);
+    }
+  }
+}
+
 // SIGUSR1 stands for Help > About: the five status lines on standard error,
 // one per line, each time it comes; the server serves on.
 TEST_F(Q4serverTest, StatusSignalWritesTheStatusLinesWithTwoClients) {
@@ -556,6 +614,37 @@ TEST_F(Q4serverTest, FullStandardErrorHoldsNeitherClientsNorTheStop) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   closesocket(watcher);
   closesocket(late);
+}
+
+// SIGTERM while standard error is still a full pipe that nobody reads: the
+// server ends within a second with status 0; the lines it could not write
+// are lost, not waited for.
+TEST_F(Q4serverTest, StopWithAStuckStandardErrorTakesUnderASecond) {
+  withoutSanitizerExitWait();
+  fixture::writeFile(dir_.file("stuck.dbf"), config("STUCK", "0"));
+  RunAs run;
+  run.stuckError = true;
+  Q4server server(dir_.path(), {"stuck.dbf"}, run);
+  ASSERT_TRUE(server.started());
+  uint16_t port = server.port();
+  ASSERT_NE(port, 0);
+  SOCKET idle = echotest::connectTo(port);
+  ASSERT_NE(idle, INVALID_SOCKET);
+  ASSERT_TRUE(echotest::echoes(idle, echotest::nativeMessage(10, 1)));
+  {
+    Storm storm(port, 1);  // lines the writer cannot write
+    std::this_thread::sleep_for(500ms);
+  }
+  std::this_thread::sleep_for(300ms);  // the receive deep in its wait
+  Clock::time_point sent = Clock::now();
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  int status = server.waitExit(10s);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+  ASSERT_NE(status, -1) << "SIGTERM did not end it";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(took.count(), 1000) << "took " << took.count() << " ms to stop";
+  closesocket(idle);
 }
 
 // Each start failure says in words what happened and to what, beside the

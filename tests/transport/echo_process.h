@@ -4,13 +4,9 @@
 
 #include <winsock.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,134 +34,46 @@ inline std::string nativeMessage(uint16_t len1, uint16_t len2, char fill = 'b') 
 
 // q4echo in a child process, optionally with a lower descriptor limit. Its
 // standard error is read all the time (so that the server never blocks on
-// it) and its report lines counted.
+// it) and its lines counted. One implementation per side:
+// echo_process_posix.cpp (fork and exec, /proc) and echo_process_win.cpp
+// (CreateProcess, under Wine in the Windows stage).
 class EchoProcess {
  public:
-  explicit EchoProcess(const char* program, rlim_t descriptorLimit = 0) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (descriptorLimit) {
-        rlimit r = {descriptorLimit, descriptorLimit};
-        setrlimit(RLIMIT_NOFILE, &r);
-      }
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-      execl(program, "q4echo", "0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    errFd_ = err[0];
-    reader_ = std::thread([this] {
-      char buffer[4096];
-      for (;;) {
-        ssize_t n = read(errFd_, buffer, sizeof buffer);
-        if (n <= 0) break;
-        std::lock_guard<std::mutex> g(lock_);
-        for (ssize_t i = 0; i < n; i++) {
-          if (buffer[i] != '\n') {
-            line_ += buffer[i];
-            continue;
-          }
-          // Reports, and the counts of reports left out; not the event
-          // log's lines of clients coming and going.
-          if (line_.find("q4dll: error ") != std::string::npos ||
-              line_.find("more lines like \"error ") != std::string::npos) {
-            lines_++;
-          }
-          line_.clear();
-        }
-        tail_.append(buffer, static_cast<size_t>(n));
-        if (tail_.size() > 8192) tail_.erase(0, tail_.size() - 8192);
-      }
-    });
-    // The first line on standard output names the port.
-    std::string line;
-    char ch;
-    while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-    close(out[0]);
-    unsigned p = 0;
-    if (sscanf(line.c_str(), "listening on port %u", &p) == 1) port_ = static_cast<u_short>(p);
-  }
-
-  ~EchoProcess() {
-    if (pid_ > 0 && !stopped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-    if (errFd_ >= 0) close(errFd_);
-  }
+  // Starts program with the port word "0"; port() is 0 when it did not
+  // start. descriptorLimit (POSIX only) lowers the child's RLIMIT_NOFILE.
+  explicit EchoProcess(const char* program, long descriptorLimit = 0);
+  ~EchoProcess();
+  EchoProcess(const EchoProcess&) = delete;
+  EchoProcess& operator=(const EchoProcess&) = delete;
 
   u_short port() const { return port_; }
 
-  // Descriptors the server holds now.
-  int descriptors() const {
-    std::string path = "/proc/" + std::to_string(pid_) + "/fd";
-    DIR* d = opendir(path.c_str());
-    if (!d) return -1;
-    int n = 0;
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') n++;
-    }
-    closedir(d);
-    return n;
-  }
+  // Descriptors the server holds now; -1 where the side cannot count them
+  // (Windows), and then countsDescriptors() is false.
+  int descriptors() const;
+  static bool countsDescriptors();
 
-  // CPU seconds the server has used.
-  double cpuSeconds() const {
-    std::string path = "/proc/" + std::to_string(pid_) + "/stat";
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f) return -1;
-    char text[1024] = {0};
-    size_t n = fread(text, 1, sizeof text - 1, f);
-    fclose(f);
-    text[n] = '\0';
-    const char* p = strrchr(text, ')');
-    if (!p) return -1;
-    unsigned long utime = 0, stime = 0;
-    // Fields after the command: state, then 10 numbers, then utime, stime.
-    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) {
-      return -1;
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
+  // CPU seconds the server has used (-1 when unknown).
+  double cpuSeconds() const;
 
-  int reportLines() {
-    std::lock_guard<std::mutex> g(lock_);
-    return lines_;
-  }
+  int reportLines();
+  std::string tail();
 
-  std::string tail() {
-    std::lock_guard<std::mutex> g(lock_);
-    return tail_;
-  }
+  // Sends the server a signal (POSIX); false when it cannot be sent, and
+  // always on Windows.
+  bool signal(int number);
 
-  // Stops the server with SIGINT; its exit status (0: stopped with no
-  // engine block live), or -1.
-  int stop() {
-    stopped_ = true;
-    kill(pid_, SIGINT);
-    int status = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(15000);
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (reader_.joinable()) reader_.join();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  // Stops the server and returns its exit status: 0 when it stopped cleanly
+  // with no engine block live, -1 when it did not end in time. On POSIX it
+  // sends the signal `number` (SIGINT unless told otherwise). Windows has
+  // no signal that another process can send to a console program under
+  // Wine: there the server is terminated, and the result is 0 when it was
+  // still running until then, -1 when it had ended by itself.
+  int stop(int number = SIGINT);
 
  private:
-  pid_t pid_ = -1;
-  int errFd_ = -1;
+  struct Side;  // what each side keeps about the child
+  Side* side_ = nullptr;
   u_short port_ = 0;
   bool stopped_ = false;
   std::thread reader_;
@@ -173,7 +81,49 @@ class EchoProcess {
   int lines_ = 0;
   std::string line_;  // the line being read
   std::string tail_;
+
+  // Counts the report lines of what the child writes on standard error
+  // (reports, and the counts of reports left out; not the event log's lines
+  // of clients coming and going) and keeps its end; read(buffer, size)
+  // gives bytes, 0 at the end.
+  template <typename Read>
+  void readErrors(Read read) {
+    char buffer[4096];
+    for (;;) {
+      long n = read(buffer, sizeof buffer);
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> g(lock_);
+      for (long i = 0; i < n; i++) {
+        if (buffer[i] != '\n') {
+          line_ += buffer[i];
+          continue;
+        }
+        if (line_.find("q4dll: error ") != std::string::npos ||
+            line_.find("more lines like \"error ") != std::string::npos) {
+          lines_++;
+        }
+        line_.clear();
+      }
+      tail_.append(buffer, static_cast<size_t>(n));
+      if (tail_.size() > 8192) tail_.erase(0, tail_.size() - 8192);
+    }
+  }
+  // Reads the port from the first line the child writes on standard output.
+  void readPort(const std::string& line) {
+    unsigned p = 0;
+    if (sscanf(line.c_str(), "listening on port %u", &p) == 1) port_ = static_cast<u_short>(p);
+  }
 };
+
+inline int EchoProcess::reportLines() {
+  std::lock_guard<std::mutex> g(lock_);
+  return lines_;
+}
+
+inline std::string EchoProcess::tail() {
+  std::lock_guard<std::mutex> g(lock_);
+  return tail_;
+}
 
 // Reads n bytes within ms: the bytes, or fewer on time-out or end.
 inline std::string readWithin(SOCKET s, size_t n, long ms) {

@@ -227,11 +227,19 @@ TEST(TransportObjects, SmallOperations) {
 // --- accepting ------------------------------------------------------------
 
 TEST_F(Transport, AcceptsIntoThePendingConnection) {
-  // Nobody waiting and no clients: waits about a second, then 0.
+  // Nobody waiting and no clients: waits a while, then 0. The documented
+  // wait is a second; ours is 400 ms, so that a host's stop is seen
+  // soon, or what the engine asks for when that is shorter.
   Connection4net* c = prepared();
   auto start = steady_clock::now();
   EXPECT_EQ(socket4netConnected(net), 0);
-  EXPECT_GE(steady_clock::now() - start, milliseconds(900));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(350));
+  EXPECT_LT(steady_clock::now() - start, milliseconds(900));
+  net->waitLimitMs = 5;
+  start = steady_clock::now();
+  EXPECT_EQ(socket4netConnected(net), 0);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(200));
+  net->waitLimitMs = 0;
 
   SOCKET s = client();
   EXPECT_EQ(socket4netConnected(net), 1);
@@ -860,6 +868,100 @@ TEST_F(Transport, StalledOutputIsDropped) {
   EXPECT_EQ(connection4netDisconnect(c), 0);
   EXPECT_LT(steady_clock::now() - start, milliseconds(500));
   expectNoReports();
+}
+
+// The queue's bound is a bound, not one byte less: replies that fill the
+// queue exactly keep the client, which then gets every byte in order; one
+// byte more drops it (the overflow path, no report).
+TEST_F(Transport, OutputQueueHoldsExactlyItsBound) {
+  struct Case {
+    uint32_t pastTheBound;
+    bool kept;
+  } cases[] = {{0, true}, {1, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.pastTheBound);
+    SOCKET s = loop::connectTo(port, {.receiveBuffer = 4096});
+    ASSERT_NE(s, INVALID_SOCKET);
+    clients.push_back(s);
+    Connection4net* c = accepted();
+    EngineMessage* m = engine4messageAlloc(fake::context(), 8150);
+    std::string all;
+    auto sendOne = [&](uint32_t total) {
+      std::string r = nativeMessage(44, static_cast<uint16_t>(total - 44),
+                                    static_cast<char>('a' + all.size() % 26));
+      memcpy(m->data, r.data(), r.size());
+      EXPECT_EQ(connection4netSend(c, m), 0);
+      all += r;
+    };
+    // Fill the socket, then the queue up to the bound (plus the case's
+    // bytes) with replies of at most a buffer each.
+    while (!c->output && all.size() < 64u * 1024 * 1024) sendOne(8150);
+    ASSERT_NE(c->output, nullptr) << "the socket never filled";
+    uint32_t room = q4net::NET4OUTPUT_MAX - q4net::queuedOf(c) + k.pastTheBound;
+    while (room > 0) {
+      uint32_t next = std::min<uint32_t>(room, 8150);
+      if (room - next > 0 && room - next < 44) next -= 44;  // keep the last one whole
+      ASSERT_EQ(c->connected, 1);
+      sendOne(next);
+      room -= next;
+    }
+    engine4messageFree(fake::context(), m);
+    if (!k.kept) {
+      EXPECT_EQ(c->connected, 0);
+      EXPECT_EQ(c->output, nullptr);
+      continue;
+    }
+    ASSERT_EQ(c->connected, 1) << "dropped with its queue exactly full";
+    EXPECT_EQ(q4net::queuedOf(c), uint32_t{q4net::NET4OUTPUT_MAX});
+    std::string got;
+    std::thread reader([s, &got, n = all.size()] { got = loop::readBytes(s, n); });
+    auto end = steady_clock::now() + milliseconds(10000);
+    while (c->output && steady_clock::now() < end) {
+      EngineMessage* e = socket4netReceive(net);
+      if (e) engine4messageFree(fake::context(), e);
+    }
+    reader.join();
+    EXPECT_EQ(c->connected, 1);
+    EXPECT_EQ(got.size(), all.size());
+    EXPECT_TRUE(got == all) << "queued bytes out of order or lost";
+  }
+  expectNoReports();
+}
+
+// Fault: lengths that add up to more than the engine's message buffer holds
+// were sent all the same, from the memory past its end. Now such a message
+// is refused and reported like a failed send; nothing leaves and the
+// connection stays as it was.
+TEST_F(Transport, SendRefusesLengthsPastTheBuffer) {
+  auto [s, c] = pair();
+  struct Case {
+    uint16_t len1, len2;
+    bool sent;
+  } cases[] = {{44, 8106, true}, {44, 8107, false}, {8151, 0, false}, {65535, 65535, false}};
+  EngineMessage* m = engine4messageAlloc(fake::context(), 8150);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.len1 + k.len2);
+    fake::clearReports();
+    std::string head = nativeMessage(k.len1, 0, 'r').substr(0, 44);
+    q4net::put16(&head[NET4OFFSET_LEN2], k.len2);
+    memset(m->data, 'z', 8150);
+    memcpy(m->data, head.data(), head.size());
+    if (k.sent) {
+      EXPECT_EQ(connection4netSend(c, m), 0);
+      EXPECT_EQ(loop::readBytes(s, 8150), std::string(m->data, 8150));
+      expectNoReports();
+    } else {
+      EXPECT_EQ(connection4netSend(c, m), -1320);
+      ASSERT_EQ(fake::reports().size(), 1u);
+      EXPECT_EQ(fake::reports()[0].code, -1320);
+      EXPECT_EQ(fake::reports()[0].detail, q4net::foldError(WSAEMSGSIZE));
+    }
+    EXPECT_EQ(c->connected, 1);
+    EXPECT_EQ(c->output, nullptr);
+  }
+  engine4messageFree(fake::context(), m);
+  // Nothing of the refused ones reached the client.
+  EXPECT_FALSE(loop::readable(s, 50));
 }
 
 TEST_F(Transport, SendFailures) {

@@ -62,6 +62,26 @@ ping "63 connections" -c 63 -n 10 -b 100
 ping "Java clients" -c 4 -n 50 -b 200 --java
 ping "clients that only connect" -c 8 --idle 1
 ping "after them, one more" -c 1 -n 50 -b 100
+# Fault: Linux clients that connect and close at once, one after another,
+# overflowed the listening socket's backlog of 4 faster than the server under
+# Wine took them, and TCP retried each connect past it a second later: 100
+# took 19-20 s. With a backlog of a whole socket set they take about a second.
+storm=$(python3 - "$port" <<'PY'
+import socket, sys, time
+port = int(sys.argv[1])
+start = time.time()
+for _ in range(100):
+    socket.create_connection(("127.0.0.1", port), timeout=10).close()
+print(f"{time.time() - start:.2f}")
+PY
+) || storm=failed
+if [ "$storm" != failed ] && awk -v t="$storm" 'BEGIN { exit !(t < 8) }'; then
+  echo "ok   100 Linux clients that connect and close at once: ${storm} s"
+else
+  fails=$((fails + 1))
+  echo "FAIL 100 Linux clients that connect and close at once: ${storm} s (at most 8 s)"
+fi
+ping "after the storm, one more" -c 1 -n 50 -b 100
 if [ -n "$native" ]; then
   ping "Linux clients" --native -c 8 -n 40 -b 1000
 fi

@@ -46,8 +46,8 @@ struct Options {
   std::string shots;               // screenshot request folder, empty: none
   std::string log;                 // log file, empty: standard output only
   std::string hook;                // hook library, default beside the driver
-  DWORD exitBound = 12000;         // ms from WM_CLOSE to the host's end: the transport's 10 s
-                                   // receive wait, and 2 s for the process to end
+  DWORD exitBound = 1000;          // ms from WM_CLOSE to the host's end, idle clients connected:
+                                   // the transport waits at most 400 ms for traffic
 };
 
 // The host's standard output, where the echo engine reports its port.

@@ -1,0 +1,106 @@
+// Hostile clients and signals against the real q4echo process that need
+// POSIX: a descriptor limit on the server, and signals sent to it.
+#include <winsock.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "echo_process.h"
+#include "hostile.h"
+#include "loopback.h"
+
+namespace {
+
+using namespace hostile;
+
+loop::Started sockets;
+
+// Fault: once accept failed for want of descriptors the listening socket
+// stayed readable, every receive returned null and every accept failed and
+// was reported: a core spinning, gigabytes of reports, no client served, and
+// no recovery.
+TEST(Hostile, DescriptorExhaustionIsSurvived) {
+  EchoProcess server(Q4ECHO_PATH, 40);
+  ASSERT_NE(server.port(), 0);
+  Watcher watcher(server.port());
+  ASSERT_TRUE(watcher.started());
+  int fds0 = server.descriptors();
+
+  // Hold more connections than the server has descriptors for, and keep
+  // connecting and closing besides.
+  std::vector<SOCKET> held;
+  for (int i = 0; i < 45; i++) {
+    SOCKET s = loop::connectWithin(server.port(), 500);
+    if (s != INVALID_SOCKET) held.push_back(s);
+  }
+  double cpu0 = server.cpuSeconds();
+  auto start = steady_clock::now();
+  int cycles = 0;
+  while (steady_clock::now() - start < milliseconds(4000)) {
+    SOCKET s = loop::connectWithin(server.port(), 100);
+    if (s != INVALID_SOCKET) closesocket(s);
+    cycles++;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  double busy = server.cpuSeconds() - cpu0;
+  double seconds = std::chrono::duration<double>(steady_clock::now() - start).count();
+  EXPECT_GT(cycles, 100);
+  EXPECT_LT(busy / seconds, 0.5) << "server CPU share while exhausted";
+  // Reports: at most about one a second of each kind.
+  EXPECT_LE(server.reportLines(), 2 * static_cast<int>(seconds) + 6) << server.tail();
+
+  // Idle while still exhausted: no spinning.
+  cpu0 = server.cpuSeconds();
+  std::this_thread::sleep_for(milliseconds(2000));
+  EXPECT_LT(server.cpuSeconds() - cpu0, 0.2) << "spinning while exhausted";
+
+  // Descriptors come back: a new client is served again.
+  for (SOCKET s : held) closesocket(s);
+  held.clear();
+  EXPECT_TRUE(descriptorsBecome(server, fds0)) << server.descriptors();
+  SOCKET fresh = loop::connectWithin(server.port(), 3000);
+  ASSERT_NE(fresh, INVALID_SOCKET) << "no connection after the exhaustion";
+  std::string m = nativeMessage(44, 20, 'n');
+  ASSERT_TRUE(loop::sendAll(fresh, m));
+  EXPECT_EQ(readWithin(fresh, m.size(), 5000), m) << "not served after the exhaustion";
+  closesocket(fresh);
+  watcher.finish();
+  expectWatcherServed(watcher);
+  EXPECT_TRUE(descriptorsBecome(server, fds0 - 1)) << server.descriptors();
+  EXPECT_EQ(server.stop(), 0) << server.tail();
+}
+
+// Fault: SIGHUP (a closed terminal or ssh session) and SIGUSR1 killed q4echo
+// by their default action, with no disconnect notice and no stop line. Now
+// SIGUSR1 does nothing and SIGHUP stops it as SIGTERM does.
+TEST(Hostile, HangUpStopsQ4echoAndUser1DoesNotKillIt) {
+  EchoProcess server(Q4ECHO_PATH);
+  ASSERT_NE(server.port(), 0);
+  SOCKET s = loop::connectTo(server.port());
+  ASSERT_NE(s, INVALID_SOCKET);
+  std::string m = nativeMessage(44, 10, 'u');
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(server.signal(SIGUSR1));
+    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_TRUE(loop::sendAll(s, m));
+    ASSERT_EQ(readWithin(s, m.size(), 5000), m) << "not served after SIGUSR1 " << i;
+  }
+  auto sent = steady_clock::now();
+  EXPECT_EQ(server.stop(SIGHUP), 0) << server.tail();
+  EXPECT_LT(steady_clock::now() - sent, milliseconds(1000));
+  EXPECT_NE(server.tail().find("q4echo: stopped, 0 engine blocks live"), std::string::npos)
+      << server.tail();
+  std::string notice = readWithin(s, 44, 5000);
+  ASSERT_EQ(notice.size(), 44u) << "no disconnect notice";
+  EXPECT_EQ(static_cast<unsigned char>(notice[0]) | (static_cast<unsigned char>(notice[1]) << 8),
+            1800);
+  closesocket(s);
+}
+
+}  // namespace
