@@ -21,17 +21,9 @@ busy=${3:-1}
 rounds=${4:-3000}
 bin=$build/bin
 command -v valgrind >/dev/null || { echo "callgrind.sh: valgrind is not installed"; exit 2; }
-for p in q4echo q4ping epoll_echo; do
-  [ -x "$bin/$p" ] || { echo "callgrind.sh: $bin/$p missing (configure with -DQ4_BENCH=ON)"; exit 2; }
-done
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/echo/common.sh
+. "$root/bench/echo/common.sh"
+need_programs callgrind.sh "$bin"
 
 # count PROGRAM ROUNDS: instructions the server ran while serving.
 count() {

@@ -28,17 +28,9 @@ csv=${Q4_BENCH_CSV:-$build/echo-bench.csv}
 mixedRuns=${Q4_BENCH_MIXED_RUNS:-5}
 mixedRounds=${Q4_BENCH_MIXED_ROUNDS:-40000}  # round trips of all busy connections together
 only=${Q4_BENCH_ONLY:-}
-for p in q4echo q4ping epoll_echo; do
-  [ -x "$bin/$p" ] || { echo "run.sh: $bin/$p missing (configure with -DQ4_BENCH=ON and build)"; exit 2; }
-done
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/echo/common.sh
+. "$root/bench/echo/common.sh"
+need_programs run.sh "$bin"
 
 # start NAME PROGRAM: starts a server on a port the system picks; sets
 # port_NAME and pid_NAME.

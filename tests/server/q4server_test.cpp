@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -279,6 +280,16 @@ uint16_t localPort(SOCKET s) {
 
 class Q4serverTest : public ::testing::Test {
  protected:
+  // A server on a configuration file of its own whose standard error is a
+  // pipe that is full from the start and that nobody reads; null port()
+  // when it did not start.
+  std::unique_ptr<Q4server> startStuck() {
+    fixture::writeFile(dir_.file("stuck.dbf"), config("STUCK", "0"));
+    RunAs run;
+    run.stuckError = true;
+    return std::make_unique<Q4server>(dir_.path(), std::vector<std::string>{"stuck.dbf"}, run);
+  }
+
   fixture::TempDir dir_;
 };
 
@@ -563,10 +574,8 @@ TEST_F(Q4serverTest, StormOfConnectAndResetMakesAFewLinesASecond) {
 // round trips, new clients are served, and SIGTERM still ends the server.
 // (The stop's own time is the receive's: bounded generously here.)
 TEST_F(Q4serverTest, FullStandardErrorHoldsNeitherClientsNorTheStop) {
-  fixture::writeFile(dir_.file("stuck.dbf"), config("STUCK", "0"));
-  RunAs run;
-  run.stuckError = true;
-  Q4server server(dir_.path(), {"stuck.dbf"}, run);
+  std::unique_ptr<Q4server> stuck = startStuck();
+  Q4server& server = *stuck;
   ASSERT_TRUE(server.started());
   uint16_t port = server.port();
   ASSERT_NE(port, 0);
@@ -621,10 +630,8 @@ TEST_F(Q4serverTest, FullStandardErrorHoldsNeitherClientsNorTheStop) {
 // are lost, not waited for.
 TEST_F(Q4serverTest, StopWithAStuckStandardErrorTakesUnderASecond) {
   withoutSanitizerExitWait();
-  fixture::writeFile(dir_.file("stuck.dbf"), config("STUCK", "0"));
-  RunAs run;
-  run.stuckError = true;
-  Q4server server(dir_.path(), {"stuck.dbf"}, run);
+  std::unique_ptr<Q4server> stuck = startStuck();
+  Q4server& server = *stuck;
   ASSERT_TRUE(server.started());
   uint16_t port = server.port();
   ASSERT_NE(port, 0);
