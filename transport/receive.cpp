@@ -531,7 +531,9 @@ EngineMessage* socket4netReceive(Socket4net* net) {
     reportSocket(net->context);
     return nullptr;
   }
-  now = nowMs();
+  // A select that did not wait took no time worth a clock read: the call's
+  // time stands for the whole pass.
+  if (waitMs > 0) now = nowMs();
   net->answerOpen = 1;
   net->answerAt = now;
 
@@ -548,9 +550,7 @@ EngineMessage* socket4netReceive(Socket4net* net) {
       if (inOrder) break;
       listenReady = listening && anywhereIn(readSet, net->listenSocket);
     }
-    net->candidateCount = 0;
-    net->listedCount = 0;
-    net->liveCount = 0;
+    int32_t candidates = 0, listedCount = 0, live = 0;
     forEachListed(net, [&](Connection4net* c, int32_t position) {
       if (c->connected) {
         bool r, w, e;
@@ -574,19 +574,22 @@ EngineMessage* socket4netReceive(Socket4net* net) {
           dropped = true;
         }
       }
-      net->listedCount = position;
-      net->liveCount += c->connected ? 1 : 0;
+      listedCount = position;
+      live += c->connected;
       if (c->ready) {
         // More than a set holds only with dropped connections still listed
         // (one that broke off its output keeps its mark): the list is
         // walked then.
-        if (net->candidateCount < static_cast<int32_t>(FD_SETSIZE)) {
-          net->candidates[net->candidateCount] = c;
-          net->candidateAt[net->candidateCount] = position;
+        if (candidates < static_cast<int32_t>(FD_SETSIZE)) {
+          net->candidates[candidates] = c;
+          net->candidateAt[candidates] = position;
         }
-        net->candidateCount++;
+        candidates++;
       }
     });
+    net->candidateCount = candidates;
+    net->listedCount = listedCount;
+    net->liveCount = live;
     if (round == 0) {
       inOrder = atRead == readSet.fd_count && atWrite == writeSet.fd_count &&
                 atError == errorSet.fd_count;
