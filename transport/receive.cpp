@@ -403,8 +403,12 @@ int32_t socket4netConnected(Socket4net* net) {
   // held. Ours accepts such a client and closes it at once, reporting that
   // at most once a second. Connections already dropped do not count: they
   // are no longer served and wait only for the engine to release them.
-  if (countConnected(net) >= static_cast<int32_t>(NET4CONNECTIONS_MAX)) dropGone(net);
-  if (countConnected(net) >= static_cast<int32_t>(NET4CONNECTIONS_MAX)) {
+  int32_t live = countConnected(net);
+  if (live >= static_cast<int32_t>(NET4CONNECTIONS_MAX)) {
+    dropGone(net);
+    live = countConnected(net);
+  }
+  if (live >= static_cast<int32_t>(NET4CONNECTIONS_MAX)) {
     if (net->fullAt == 0) net->fullAt = now;
     if (now - net->fullAt < kRoomWaitMs) return 0;  // the receive leaves it waiting meanwhile
     SOCKET s = accept(net->listenSocket, nullptr, nullptr);
