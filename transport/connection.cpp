@@ -113,7 +113,6 @@ int32_t connection4netSend(Connection4net* connection, EngineMessage* message) {
   // send slowed it; a queue that makes no progress for 5 seconds, or that
   // overflows all the same, drops the connection (connected 0, no report),
   // as the time-out did.
-  int64_t now = nowMs();
   uint32_t sent = 0;
   if (!connection->output) {
     int n = send(connection->socket, data, static_cast<int>(length), 0);
@@ -124,6 +123,9 @@ int32_t connection4netSend(Connection4net* connection, EngineMessage* message) {
     }
     if (sent >= length) return 0;
   }
+  // Only a queue needs the time (its stall deadline): a reply the socket
+  // took whole reads no clock.
+  int64_t now = nowMs();
   if (!enqueue(connection, data + sent, length - sent, now)) {
     breakOutput(connection);
     return 0;
@@ -168,7 +170,12 @@ int32_t connection4netDisconnect(Connection4net* connection) {
   // disconnected a second time, leaves the list as it is. (The documented
   // disconnect calls engine4listRemove in any case, and what that does with
   // a member not in the list is the engine's affair.)
-  if (listed(connection)) engine4listRemove(&connection->owner->connections, connection);
+  // The members after it move up one place: the receive's candidates of the
+  // open answer no longer hold their positions.
+  if (listed(connection)) {
+    engine4listRemove(&connection->owner->connections, connection);
+    connection->owner->candidatesValid = 0;
+  }
   return 0;
 }
 

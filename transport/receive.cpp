@@ -195,8 +195,16 @@ Served serve(Socket4net* net, Connection4net* c, int32_t position, int64_t now,
 // those with a whole message in hand); the documented walk went on only
 // when the select had reported more than one ready socket, and otherwise
 // ended the call with nothing for the engine.
+//
+// The candidates of the answer (Socket4net::candidates) hold every
+// connection that can be ready: those the select marked, those with a
+// message in hand, and each one served (only a served connection becomes
+// ready again). So they are walked instead of the list, from the first one
+// after lastServed, and the list only once one has left it since the
+// answer was taken.
 Served serveReady(Socket4net* net, int64_t now, EngineMessage** out, bool* served = nullptr) {
-  int32_t listed = q4::listLength(net->connections);
+  bool fromCandidates = net->candidatesValid;
+  int32_t listed = fromCandidates ? net->listedCount : q4::listLength(net->connections);
   if (listed == 0) return Served::none;
   int32_t last = net->lastServed;
   if (last < 0 || last > listed) last = listed;
@@ -209,6 +217,19 @@ Served serveReady(Socket4net* net, int64_t now, EngineMessage** out, bool* serve
     result = serve(net, c, position, now, out);
     return result != Served::none;
   };
+  if (fromCandidates) {
+    const int32_t* at = net->candidateAt;
+    int32_t count = net->candidateCount;
+    int32_t after = static_cast<int32_t>(std::upper_bound(at, at + count, last) - at);
+    for (int32_t i = after; i < count; i++) {
+      if (serveIfReady(net->candidates[i], at[i])) return result;
+    }
+    if (!wrap) return Served::none;
+    for (int32_t i = 0; i < after; i++) {
+      if (serveIfReady(net->candidates[i], at[i])) return result;
+    }
+    return result;
+  }
   // The positions after the one served last, then (with the wrap) those up
   // to it.
   if (forEachListed(net, [&](Connection4net* c, int32_t position) {
@@ -398,8 +419,12 @@ int32_t socket4netConnected(Socket4net* net) {
   // held. Ours accepts such a client and closes it at once, reporting that
   // at most once a second. Connections already dropped do not count: they
   // are no longer served and wait only for the engine to release them.
-  if (countConnected(net) >= static_cast<int32_t>(NET4CONNECTIONS_MAX)) dropGone(net);
-  if (countConnected(net) >= static_cast<int32_t>(NET4CONNECTIONS_MAX)) {
+  int32_t live = countConnected(net);
+  if (live >= static_cast<int32_t>(NET4CONNECTIONS_MAX)) {
+    dropGone(net);
+    live = countConnected(net);
+  }
+  if (live >= static_cast<int32_t>(NET4CONNECTIONS_MAX)) {
     if (net->fullAt == 0) net->fullAt = now;
     if (now - net->fullAt < kRoomWaitMs) return 0;  // the receive leaves it waiting meanwhile
     sockaddr_in peer;
@@ -417,6 +442,10 @@ int32_t socket4netConnected(Socket4net* net) {
   c->socket = s;
   net->pending = nullptr;
   engine4listAddAfter(&net->connections, net->connections.last, c);
+  // Added at the end: the positions of the answer's candidates stay. A
+  // connection object that comes with a mark already is served by a walk.
+  net->listedCount++;
+  if (c->ready) net->candidatesValid = 0;
 
   u_long on = 1;
   if (ioctlsocket(s, FIONBIO, &on) == SOCKET_ERROR) return reportSocket(net->context);
@@ -525,7 +554,9 @@ EngineMessage* socket4netReceive(Socket4net* net) {
     reportSocket(net->context);
     return nullptr;
   }
-  now = nowMs();
+  // A select that did not wait took no time worth a clock read: the call's
+  // time stands for the whole pass.
+  if (waitMs > 0) now = nowMs();
   net->answerOpen = 1;
   net->answerAt = now;
 
@@ -542,7 +573,8 @@ EngineMessage* socket4netReceive(Socket4net* net) {
       if (inOrder) break;
       listenReady = listening && anywhereIn(readSet, net->listenSocket);
     }
-    forEachListed(net, [&](Connection4net* c, int32_t) {
+    int32_t candidates = 0, listedCount = 0, live = 0;
+    forEachListed(net, [&](Connection4net* c, int32_t position) {
       if (c->connected) {
         bool r, w, e;
         if (round == 0) {
@@ -565,12 +597,28 @@ EngineMessage* socket4netReceive(Socket4net* net) {
           dropped = true;
         }
       }
+      listedCount = position;
+      live += c->connected;
+      if (c->ready) {
+        // More than a set holds only with dropped connections still listed
+        // (one that broke off its output keeps its mark): the list is
+        // walked then.
+        if (candidates < static_cast<int32_t>(FD_SETSIZE)) {
+          net->candidates[candidates] = c;
+          net->candidateAt[candidates] = position;
+        }
+        candidates++;
+      }
     });
+    net->candidateCount = candidates;
+    net->listedCount = listedCount;
+    net->liveCount = live;
     if (round == 0) {
       inOrder = atRead == readSet.fd_count && atWrite == writeSet.fd_count &&
                 atError == errorSet.fd_count;
     }
   }
+  net->candidatesValid = net->candidateCount <= static_cast<int32_t>(FD_SETSIZE);
   if (dropped) return nullptr;
   // A client waiting to be accepted comes first: null lets the engine's next
   // socket4netConnected take it; the answer serves the calls after that.
@@ -579,7 +627,7 @@ EngineMessage* socket4netReceive(Socket4net* net) {
   // another leaves is not turned away.
   net->listenReady = 0;
   if (listenReady) {
-    if (countConnected(net) < static_cast<int32_t>(NET4CONNECTIONS_MAX)) return nullptr;
+    if (net->liveCount < static_cast<int32_t>(NET4CONNECTIONS_MAX)) return nullptr;
     net->listenReady = 1;
   }
   if (ready == 0 && waitMs > 0) {

@@ -105,6 +105,16 @@ struct Socket4net {
   int64_t fullAt;             // ms: since when every place is taken; 0 while one is free
   int64_t exhaustedReportAt;  // ms: last report of accept failing for want of descriptors
   int32_t waitLimitMs;        // set by the engine: the longest the next wait may be; 0: no limit
+  // The open answer's connections to be served, so that a receive finds the
+  // next one without walking the list: each listed connection marked ready
+  // when the answer was taken, in list order, with its position. Valid
+  // until a connection leaves the list (positions then change).
+  uint8_t candidatesValid;
+  int32_t candidateCount;
+  int32_t listedCount;  // members of connections while candidatesValid
+  int32_t liveCount;    // of them connected, when the answer was taken
+  Connection4net* candidates[FD_SETSIZE];
+  int32_t candidateAt[FD_SETSIZE];
 };
 
 // One client.

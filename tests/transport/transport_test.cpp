@@ -2,6 +2,7 @@
 #include <transport.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -368,6 +369,81 @@ TEST_F(Transport, ReadyClientsAreServedInTurn) {
     EXPECT_EQ(net->lastServed, want);
     engine4messageFree(fake::context(), m);
   }
+}
+
+// The engine releases a client, or accepts one, between two receives that
+// serve one select's answer. A release moves the later members up one place:
+// the sender of each message must still be the member at lastServed, the
+// turn goes on from that position, and each ready client is served once.
+TEST_F(Transport, ClientsLeavingOrComingMidAnswerKeepTheTurn) {
+  struct Case {
+    int leaving;            // list position released after the first message; 0: none
+    bool coming;            // a client accepted after the first message, its message sent
+    std::vector<int> want;  // tags after the first (tag 1, position 1)
+  } cases[] = {
+      {1, false, {3, 4, 2}},  // the one just served: 2 moves to position 1, reached by the wrap
+      {2, false, {3, 4}},      {3, false, {2, 4}},   {4, false, {2, 3}},
+      {0, true, {2, 3, 4, 5}}, {2, true, {3, 4, 5}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "leaving " << k.leaving << ", coming " << k.coming);
+    std::map<Connection4net*, int> tagOf;
+    std::vector<std::pair<SOCKET, Connection4net*>> p;
+    for (int tag = 1; tag <= 4; tag++) {
+      p.push_back(pair());
+      tagOf[p.back().second] = tag;
+      ASSERT_TRUE(loop::sendAll(p.back().first, nativeMessage(44, 0, 'x', tag)));
+    }
+    for (auto& [s, c] : p) waitFor(c, 44);
+    net->lastServed = 0;
+    // Checks that the message came from the member at lastServed; its tag.
+    auto received = [&]() {
+      EngineMessage* m = socket4netReceive(net);
+      if (!m) return 0;
+      int tag = q4net::get16(m->data);
+      Connection4net* from = q4::listMemberAt<Connection4net>(net->connections, net->lastServed);
+      EXPECT_NE(from, nullptr);
+      if (from) {
+        EXPECT_EQ(tagOf[from], tag);
+      }
+      engine4messageFree(fake::context(), m);
+      return tag;
+    };
+    ASSERT_EQ(received(), 1);
+    ASSERT_EQ(net->lastServed, 1);
+    if (k.leaving) {
+      Connection4net* gone = p[k.leaving - 1].second;
+      connection4netDisconnect(gone);
+      connection4netFree(gone);
+      std::erase(connections, gone);
+      fake::server()->clientCount--;
+      tagOf.erase(gone);
+    }
+    if (k.coming) {
+      SOCKET s = client();
+      ASSERT_TRUE(loop::sendAll(s, nativeMessage(44, 0, 'x', 5)));
+      Connection4net* c = accepted();
+      tagOf[c] = 5;
+      waitFor(c, 44);
+    }
+    std::vector<int> got;
+    for (size_t i = 0; i < k.want.size(); i++) got.push_back(received());
+    EXPECT_EQ(got, k.want);
+    net->waitLimitMs = 50;
+    EXPECT_EQ(received(), 0);  // nobody twice
+    net->waitLimitMs = 0;
+    EXPECT_EQ(fake::liveMessages(), 0);
+    for (SOCKET s : clients) closesocket(s);
+    clients.clear();
+    for (Connection4net* c : connections) {
+      connection4netDisconnect(c);
+      connection4netFree(c);
+    }
+    connections.clear();
+    fake::server()->clientCount = 0;
+    net->lastServed = 0;
+  }
+  expectNoReports();
 }
 
 TEST_F(Transport, FewerListedThanClientCountWaits) {
