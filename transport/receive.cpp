@@ -248,7 +248,7 @@ Served serveReady(Socket4net* net, int64_t now, EngineMessage** out, bool* serve
 // a message, or queued output that the client does not take. (The documented
 // receive polls a client up to 5000 times within one call, holding every
 // other client meanwhile; ours measures the stall in time, across calls.)
-// Returns true when one was dropped; *wait is cut to the nearest deadline
+// Returns true when one was dropped; *waitMs is cut to the nearest deadline
 // still to come.
 bool dropStalled(Socket4net* net, int64_t now, int64_t* waitMs) {
   bool dropped = false;
@@ -278,8 +278,9 @@ bool dropStalled(Socket4net* net, int64_t now, int64_t* waitMs) {
   return dropped;
 }
 
-// True when s is the next member of a select result walked in list order;
-// a result out of that order is searched (and *inOrder cleared).
+// True when s is the next member of a select result walked in list order,
+// and *at then moves past it. False otherwise: the caller, finding the
+// result out of list order, looks s up in the whole set (anywhereIn).
 bool inResult(const fd_set& set, u_int* at, SOCKET s) {
   if (*at < set.fd_count && set.fd_array[*at] == s) {
     ++*at;
