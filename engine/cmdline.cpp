@@ -1,6 +1,8 @@
 // Splitting and joining command-line text by the rules Windows programs use.
 #include "cmdline.h"
 
+#include <stdio.h>
+
 namespace {
 
 bool isBlank(char c) {
@@ -82,4 +84,24 @@ std::string cmdline4join(const std::vector<std::string>& words) {
     text += '"';
   }
   return text;
+}
+
+int cmdline4answerOptions(const char* program, const char* usage, const char* version,
+                          const std::vector<std::string>& words) {
+  for (const std::string& word : words) {
+    if (word == "--help") {
+      fputs(usage, stdout);
+      return fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (word == "--version") {
+      printf("%s %s\n", program, version);
+      return fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (word.size() > 1 && word[0] == '-') {
+      fprintf(stderr, "%s: unknown option '%s'\nTry '%s --help' for more information.\n", program,
+              word.c_str(), program);
+      return 2;
+    }
+  }
+  return -1;
 }

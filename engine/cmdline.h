@@ -29,3 +29,12 @@ std::vector<std::string> cmdline4split(const char* text);
 // double quotes, with its quotes and the backslashes before them (or before
 // the closing quote) escaped. Words are separated by one blank.
 std::string cmdline4join(const std::vector<std::string>& words);
+
+// The options every program of ours answers before it starts anything:
+// "--help" prints `usage` on standard output and "--version" the program's
+// name and `version`, each with status 0 (1 when standard output does not
+// take it); another word that begins with '-' (a lone "-" is a word like any
+// other) is refused on standard error with a pointer to --help, status 2.
+// Returns that status, or -1 when `words` hold no option.
+int cmdline4answerOptions(const char* program, const char* usage, const char* version,
+                          const std::vector<std::string>& words);

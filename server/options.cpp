@@ -2,9 +2,6 @@
 #include "options.h"
 
 #include <q4/version.h>
-#include <stdio.h>
-
-#include <string>
 
 #include "cmdline.h"
 
@@ -30,21 +27,5 @@ const char kUsage[] =
 }  // namespace
 
 int host4options(const char* commandLine) {
-  for (const std::string& word : cmdline4split(commandLine)) {
-    if (word == "--help") {
-      fputs(kUsage, stdout);
-      return fflush(stdout) == 0 ? 0 : 1;
-    }
-    if (word == "--version") {
-      printf("q4server %s\n", Q4_VERSION_TEXT);
-      return fflush(stdout) == 0 ? 0 : 1;
-    }
-    if (word.size() > 1 && word[0] == '-') {
-      fprintf(stderr,
-              "q4server: unknown option '%s'\nTry 'q4server --help' for more information.\n",
-              word.c_str());
-      return 2;
-    }
-  }
-  return -1;
+  return cmdline4answerOptions("q4server", kUsage, Q4_VERSION_TEXT, cmdline4split(commandLine));
 }

@@ -31,7 +31,7 @@ const char kUsage[] =
     "       q4echo --help | --version\n"
     "Runs the echo engine's server loop without a window, on the configuration\n"
     "data file FILE (CONFIG.DBF in the working folder when there is one) and the\n"
-    "port PORT (8090 when no word is given). SIGINT or SIGTERM stops it.\n"
+    "port PORT (8090 when no word is given). SIGINT, SIGTERM or SIGHUP stops it.\n"
     "\n"
     "Options:\n"
     "  --help     print this text and exit\n"
@@ -39,27 +39,6 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 when stopped with every engine block released, 1 otherwise,\n"
     "2 for an unknown option.\n";
-
-// --help, --version and unknown options: the exit status, or -1 to run.
-int answerOptions(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string word = argv[i];
-    if (word == "--help") {
-      fputs(kUsage, stdout);
-      return fflush(stdout) == 0 ? 0 : 1;
-    }
-    if (word == "--version") {
-      printf("q4echo %s\n", Q4_VERSION_TEXT);
-      return fflush(stdout) == 0 ? 0 : 1;
-    }
-    if (word.size() > 1 && word[0] == '-') {
-      fprintf(stderr, "q4echo: unknown option '%s'\nTry 'q4echo --help' for more information.\n",
-              argv[i]);
-      return 2;
-    }
-  }
-  return -1;
-}
 
 std::mutex runningLock;
 EngineServer* running = nullptr;  // the server of the loop, under runningLock
@@ -114,11 +93,11 @@ void echoStopNow() {
 
 int main(int argc, char** argv) {
   q4::openStandardHandles();
-  int answered = answerOptions(argc, argv);
+  std::vector<std::string> words(argv + 1, argv + argc);
+  int answered = cmdline4answerOptions("q4echo", kUsage, Q4_VERSION_TEXT, words);
   if (answered >= 0) return answered;
   q4log::setProgram("q4echo");
-  std::string commandLine =
-      argc > 1 ? cmdline4join(std::vector<std::string>(argv + 1, argv + argc)) : "8090";
+  std::string commandLine = words.empty() ? std::string("8090") : cmdline4join(words);
   echoCatchStopSignals();
   int32_t status;
   do {
