@@ -569,12 +569,14 @@ EngineMessage* socket4netReceive(Socket4net* net) {
   if (listening) listenReady = inResult(readSet, &atRead, net->listenSocket);
   bool inOrder = true;
   bool dropped = false;
+  int32_t live = 0;  // listed connections still connected, counted in the marking
   for (int round = 0; round < 2; round++) {
     if (round == 1) {
       if (inOrder) break;
       listenReady = listening && anywhereIn(readSet, net->listenSocket);
     }
-    int32_t candidates = 0, listedCount = 0, live = 0;
+    int32_t candidates = 0, listedCount = 0;
+    live = 0;
     forEachListed(net, [&](Connection4net* c, int32_t position) {
       if (c->connected) {
         bool r, w, e;
@@ -613,7 +615,6 @@ EngineMessage* socket4netReceive(Socket4net* net) {
     });
     net->candidateCount = candidates;
     net->listedCount = listedCount;
-    net->liveCount = live;
     if (round == 0) {
       inOrder = atRead == readSet.fd_count && atWrite == writeSet.fd_count &&
                 atError == errorSet.fd_count;
@@ -628,7 +629,7 @@ EngineMessage* socket4netReceive(Socket4net* net) {
   // another leaves is not turned away.
   net->listenReady = 0;
   if (listenReady) {
-    if (net->liveCount < static_cast<int32_t>(NET4CONNECTIONS_MAX)) return nullptr;
+    if (live < static_cast<int32_t>(NET4CONNECTIONS_MAX)) return nullptr;
     net->listenReady = 1;
   }
   if (ready == 0 && waitMs > 0) {

@@ -112,7 +112,6 @@ struct Socket4net {
   uint8_t candidatesValid;
   int32_t candidateCount;
   int32_t listedCount;  // members of connections while candidatesValid
-  int32_t liveCount;    // of them connected, when the answer was taken
   Connection4net* candidates[FD_SETSIZE];
   int32_t candidateAt[FD_SETSIZE];
 };

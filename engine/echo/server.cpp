@@ -222,26 +222,23 @@ void release(EchoServer* s, Connection4net* c, const char* cause) {
   s->cursor = nullptr;  // the positions after c move up
   dropQueued(s, c);
   auto it = s->clients.find(c);
-  if (it != s->clients.end()) {
-    ClientInfo& info = it->second;
-    if (s->clientLog) {
-      long seconds = static_cast<long>(
-          std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - info.connectedAt)
-              .count());
-      echoEvent(true, (std::string("client disconnected: ") + cause).c_str(),
-                "q4dll: " + info.label + " disconnected: " + cause + "; " + q4log::number(seconds) +
-                    " s connected, " +
-                    q4log::number(info.messages.load(std::memory_order_relaxed)) + " messages");
-    }
-    EchoDoing closing(EchoStep::close, nullptr, info.label.c_str());
+  ClientInfo* info = it != s->clients.end() ? &it->second : nullptr;
+  if (info && s->clientLog) {
+    long seconds = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - info->connectedAt).count());
+    echoEvent(true, (std::string("client disconnected: ") + cause).c_str(),
+              "q4dll: " + info->label + " disconnected: " + cause + "; " + q4log::number(seconds) +
+                  " s connected, " + q4log::number(info->messages.load(std::memory_order_relaxed)) +
+                  " messages");
+  }
+  {
+    EchoDoing closing(EchoStep::close, nullptr, info ? info->label.c_str() : nullptr);
     s->api.connectionDisconnect(c);
     s->api.connectionFree(c);
+  }
+  if (info) {
     std::lock_guard<std::mutex> g(s->clientsLock);
     s->clients.erase(it);
-  } else {
-    EchoDoing closing(EchoStep::close);
-    s->api.connectionDisconnect(c);
-    s->api.connectionFree(c);
   }
   if (s->server.clientCount > 0)
     setClientCount(s, static_cast<uint16_t>(s->server.clientCount - 1));
@@ -541,8 +538,9 @@ int32_t engine4serverStep(EngineServer* server) {
 
   // A waiting client makes the receive return null, so the listening socket
   // needs a look only then (and while nobody is connected): one system call
-  // less per message.
-  limitWait(s);
+  // less per message. The transport bounds an accept's wait only while
+  // nobody is connected.
+  if (s->server.clientCount == 0) limitWait(s);
   for (int i = 0; i < acceptsPerStep && (s->acceptDue || s->server.clientCount == 0); i++) {
     if (!preparePending(s)) return ENGINE4STEP_CLEAR_ERROR;
     int32_t rc;
