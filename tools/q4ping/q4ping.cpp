@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include <cmdline.h>
 #include <engine.h>
 
 namespace {
@@ -145,17 +146,9 @@ Parsed parse(int argc, char** argv, Options* o, int* status) {
       o->java = true;
     } else if (a == "--per-connection") {
       o->perConnection = true;
-    } else if (a == "--help") {
-      fputs(kUsage, stdout);
-      *status = fflush(stdout) == 0 ? 0 : 1;
-      return Parsed::answered;
-    } else if (a == "--version") {
-      printf("q4ping %s\n", Q4_VERSION_TEXT);
-      *status = fflush(stdout) == 0 ? 0 : 1;
-      return Parsed::answered;
     } else if (a.size() > 1 && a[0] == '-') {
-      fprintf(stderr, "q4ping: unknown option '%s'\nTry 'q4ping --help' for more information.\n",
-              a.c_str());
+      // --help, --version, or an unknown option.
+      *status = cmdline4answerOptions("q4ping", kUsage, Q4_VERSION_TEXT, {a});
       return Parsed::answered;
     } else {
       positional.push_back(argv[i]);
