@@ -55,10 +55,12 @@ int16_t refuseReadOnly(Disk4* disk, const char* line) {
 
 // The cause of a failed open, in words, for the causes the report's code
 // does not tell: another program's exclusive use (refused although the
-// file may be read), a loop of symbolic links. Null for the rest.
-const char* openCause(int error) {
+// file may be read; asked only of the open's own error, `fromOpen`: the
+// flag tells of the thread's latest open), a loop of symbolic links. Null
+// for the rest.
+const char* openCause(int error, bool fromOpen) {
   if (error == ELOOP) return "The name leads into a loop of symbolic links.";
-  if (error == EACCES && q4dos::openRefusedBySharing())
+  if (error == EACCES && fromOpen && q4dos::openRefusedBySharing())
     return "The file is in use by another program.";
   return nullptr;
 }
@@ -110,6 +112,7 @@ int16_t disk4openAs(Disk4* disk, Context4* ctx, const char* path, const char* na
 
   int handle = -1;
   int openError = 0;
+  bool fromOpen = false;  // openError is the open's, not the existence test's
   if (_access(path, accessExists) != 0) {
     openError = errno;
   } else {
@@ -122,6 +125,7 @@ int16_t disk4openAs(Disk4* disk, Context4* ctx, const char* path, const char* na
     errno_t e = _sopen_s(&handle, path, oflag | _O_BINARY, share, _S_IREAD | _S_IWRITE);
     if (e != 0) {
       openError = e;
+      fromOpen = true;
       handle = -1;
     } else if (handle > handleMax) {
       _close(handle);
@@ -132,7 +136,7 @@ int16_t disk4openAs(Disk4* disk, Context4* ctx, const char* path, const char* na
     disk->isReadOnly = 0;
     if (ctx->errOpen) {
       // The detail line shows the name even when it is not kept.
-      fault4raiseLines(ctx, fault4fileOpen, "File Name:", name, openCause(openError));
+      fault4raiseLines(ctx, fault4fileOpen, "File Name:", name, openCause(openError, fromOpen));
       return fault4fileOpen;
     }
     context4setError(ctx, disk4notOpenedCode);

@@ -16,10 +16,6 @@ namespace {
 // What a memo-type field's memo link points to: a shared empty value.
 const char memoMarker[1] = {0};
 
-uint16_t readU16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
 // Fills one descriptor from its 32-byte slot.
 void buildField(FieldDesc4* field, const uint8_t* slot) {
   char name[table4fieldNameMax + 2];
@@ -121,7 +117,7 @@ Table4* table4open(Context4* ctx, const char* name) {
   table->header.month = head[table4offDate + 1];
   table->header.day = head[table4offDate + 2];
   table->header.recordCount = -1;
-  table->header.headerLen = readU16(head + table4offHeaderLen);
+  table->header.headerLen = table4readU16(head + table4offHeaderLen);
   table->flags = head[table4offFlags];
   const char* fileName = table->file.name;
 
@@ -187,7 +183,7 @@ Table4* table4open(Context4* ctx, const char* name) {
     }
     table->recordWidth = static_cast<uint16_t>(width);
   }
-  uint16_t stored = readU16(head + table4offRecordWidth);
+  uint16_t stored = table4readU16(head + table4offRecordWidth);
   heap4free(area);
   if (ctx->errorCode >= 0 && table->recordWidth != stored)
     fault4raise(ctx, fault4notDataFile, fileName);

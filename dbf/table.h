@@ -49,6 +49,11 @@ inline constexpr int table4offFieldType = 11;
 inline constexpr int table4offFieldWidth = 16;
 inline constexpr int table4offFieldDecimals = 17;
 
+// A little-endian 16-bit number of the header, as the format stores it.
+inline uint16_t table4readU16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
 // Conditions of the whole-file update (table4lockUpdate, table4commitUpdate).
 inline constexpr int16_t table4lockBusyCode = 6;      // another program kept the update lock
 inline constexpr int16_t table4reopenCode = 7;        // the name now names another file
@@ -103,7 +108,6 @@ struct Table4 {
   int16_t atBof;                   // at-beginning flag
   int16_t atEof;                   // at-end flag
   // Set by table4lockUpdate: what the file was when its update lock was taken.
-  int16_t updateLocked;          // the table holds its file's update lock
   q4dos::FileStamp lockedStamp;  // the file's identity, size and last change then
   uint8_t* lockedHeader;         // its header bytes then (header length bytes)
   char* path;                    // the name as the caller spelled it, which finds the file

@@ -27,10 +27,6 @@ bool pending(const Table4* table) {
   return table->context->errorCode < 0;
 }
 
-uint16_t readU16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
 bool sameFile(const q4dos::FileStamp& a, const q4dos::FileStamp& b) {
   return a.volume == b.volume && a.index == b.index;
 }
@@ -134,8 +130,8 @@ int16_t table4lockUpdate(Table4* table, int32_t waitMs) {
   // layout other than the one the open read means a file put in its place.
   uint8_t* head = readBlock(table, 0, table->header.headerLen);
   if (!head) return -1;
-  if (readU16(head + table4offHeaderLen) != table->header.headerLen ||
-      readU16(head + table4offRecordWidth) != table->recordWidth) {
+  if (table4readU16(head + table4offHeaderLen) != table->header.headerLen ||
+      table4readU16(head + table4offRecordWidth) != table->recordWidth) {
     heap4free(head);
     return table4reopenCode;
   }
@@ -155,7 +151,6 @@ int16_t table4lockUpdate(Table4* table, int32_t waitMs) {
   heap4free(table->lockedHeader);
   table->lockedHeader = head;
   table->lockedStamp = opened;
-  table->updateLocked = 1;
   return 0;
 }
 
@@ -168,7 +163,7 @@ int16_t table4commitUpdate(Table4* table) {
   if (!changed) return 0;
   Context4* ctx = table->context;
   Disk4* disk = &table->file;
-  if (!table->updateLocked || !disk4isOpen(disk)) {
+  if (!table->lockedHeader || !disk4isOpen(disk)) {
     return raiseCause(table, fault4fileLock, disk->name, "The update lock is not held.");
   }
   if (table->lockedStamp.links > 1) return table4linkedCode;

@@ -690,10 +690,10 @@ long _filelength(int handle) {
 errno_t _chsize_s(int handle, long long size) {
   if (q4dos::faultHit("dos.chsize") != 0) return errno;
   if (size < 0) return errno = EINVAL;
-  long long pos = 0;
-  if (!lookup(handle, &pos)) return errno = EBADF;
+  Handle* h = find(handle);
+  if (!h) return errno = EBADF;
   if (q4dos::dosCalls.ftruncate(handle, static_cast<off_t>(size)) != 0) return errno;
-  if (Handle* h = find(handle)) h->cacheLen = 0;
+  h->cacheLen = 0;
   return 0;
 }
 
