@@ -628,7 +628,7 @@ bool registerFd(EpollSet& set, int fd, Registration& r, uint32_t generation) {
 // Brings the epoll set to the sets of this call. 1 done; 0 when this call
 // is to poll instead; SOCKET_ERROR (lastError set) for a set member that is
 // not an open socket.
-int updateEpollSet(EpollSet& set, fd_set* const sets[3], uint32_t closes) {
+int updateEpollSet(EpollSet& set, fd_set* const sets[3]) {
   if (++set.stamp == 0) set.stamp = 1;  // 0 is the stamp of no call
   uint32_t stamp = set.stamp;
   int touched[3 * FD_SETSIZE];
@@ -710,7 +710,6 @@ int updateEpollSet(EpollSet& set, fd_set* const sets[3], uint32_t closes) {
     set.lastCount[k] = sets[k] ? sets[k]->fd_count : 0;
     if (sets[k]) memcpy(set.last[k], sets[k]->fd_array, sets[k]->fd_count * sizeof(SOCKET));
   }
-  set.closesSeen = closes;
   set.same = true;
   return 1;
 }
@@ -768,12 +767,13 @@ bool epollSelect(fd_set* const sets[3], long long waitMs, int* result) {
   uint32_t closes = closeCount.load(std::memory_order_acquire);
   if (!sameAsLast(set, sets, closes)) {
     set.same = false;
-    int updated = updateEpollSet(set, sets, closes);
+    int updated = updateEpollSet(set, sets);
     if (updated == SOCKET_ERROR) {
       *result = SOCKET_ERROR;
       return true;
     }
     if (updated == 0) return false;
+    set.closesSeen = closes;
   }
 
   EpollReady events[3 * FD_SETSIZE];
