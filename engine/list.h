@@ -8,7 +8,7 @@
 
 #include <type_traits>
 
-#include "engine.h"
+#include "engine/engine.h"
 
 namespace q4 {
 

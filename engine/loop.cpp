@@ -1,5 +1,5 @@
 // The server loop that every host of the engine runs.
-#include "loop.h"
+#include "engine/loop.h"
 
 int32_t loop4run(EngineServer* server, EngineContext* context, const std::atomic<int32_t>* stop) {
   for (;;) {

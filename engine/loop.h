@@ -19,7 +19,7 @@
 
 #include <atomic>
 
-#include "engine.h"
+#include "engine/engine.h"
 
 // loop4run's result when the loop was left at once, before a pass: the
 // server halted or the stop flag was set.

@@ -7,7 +7,7 @@
 // The operations are declared in engine.h. This is the only place their
 // ordinals are written: the build generates the engine's import library
 // (engine/CMakeLists.txt) and, with the echo engine's own rows
-// (engine/echo/echo_exports.h), the echo engine's module definition from it
+// (echo/echo_exports.h), the echo engine's module definition from it
 // (cmake/q4.cmake, q4_export_rows), and the binary check reads the generated
 // definition. Keep one row per line: the build reads the rows with a regular
 // expression.

@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "engine.h"
+#include "engine/engine.h"
 
 // The engine's lines, one per client (its optional operation
 // echo4clientLines, looked for by name in the engine's module: the engine

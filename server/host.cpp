@@ -1,13 +1,13 @@
 // Start-up, the worker thread's server loop with restart, and shutdown.
-#include "host.h"
+#include "server/host.h"
 
 #include <process.h>
 
 #include <string>
 
-#include "log.h"
-#include "stopcause.h"
-#include "loop.h"
+#include "common/log.h"
+#include "server/stopcause.h"
+#include "engine/loop.h"
 
 std::atomic<EngineServer*> host4server{nullptr};
 std::mutex host4serverLock;

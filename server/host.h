@@ -16,7 +16,7 @@
 #include <process.h>
 #include <windows.h>
 
-#include "engine.h"
+#include "engine/engine.h"
 
 // The current server, null when none. Written by the worker, read by the
 // status dialog and by the final clean-up. The worker publishes a server

@@ -1,9 +1,9 @@
 // The host's --help and --version, and the refusal of unknown options.
-#include "options.h"
+#include "server/options.h"
 
 #include <q4/version.h>
 
-#include "cmdline.h"
+#include "common/cmdline.h"
 
 namespace {
 

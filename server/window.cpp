@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <string>
 
-#include "clients.h"
-#include "host.h"
-#include "log.h"
-#include "resource.h"
+#include "server/clients.h"
+#include "server/host.h"
+#include "common/log.h"
+#include "server/resource.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // name the pending connection or do nothing.
 #include <string.h>
 
-#include "internal.h"
+#include "transport/internal.h"
 
 using namespace q4net;
 

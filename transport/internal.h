@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "list.h"
-#include "transport.h"
+#include "engine/list.h"
+#include "transport/transport.h"
 
 namespace q4net {
 

@@ -6,7 +6,7 @@
 
 #include <q4/wsaerrors.h>
 
-#include "internal.h"
+#include "transport/internal.h"
 
 namespace q4net {
 

@@ -21,7 +21,7 @@
 
 #include <algorithm>
 
-#include "internal.h"
+#include "transport/internal.h"
 
 using namespace q4net;
 

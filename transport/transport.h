@@ -20,7 +20,7 @@
 #include <stdint.h>
 #include <winsock.h>
 
-#include <engine.h>
+#include "engine/engine.h"
 #include <q4/export.h>
 
 extern "C" {

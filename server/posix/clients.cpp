@@ -2,7 +2,7 @@
 // symbols the program has loaded.
 #include <dlfcn.h>
 
-#include "../clients.h"
+#include "server/clients.h"
 
 uint32_t host4clientLines(EngineServer* server, char* out, uint32_t size) {
   using Lines = uint32_t (*)(EngineServer*, char*, uint32_t);

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "../host.h"
-#include "../options.h"
-#include "cmdline.h"
-#include "resources.h"
-#include "status_signal.h"
+#include "server/host.h"
+#include "server/options.h"
+#include "common/cmdline.h"
+#include "server/posix/resources.h"
+#include "server/posix/status_signal.h"
 
 int main(int argc, char** argv) {
   q4::openStandardHandles();

@@ -1,10 +1,10 @@
 // The host program's resources for the POSIX build, expanded from the same
 // lists as q4server.rc.
-#include "resources.h"
+#include "server/posix/resources.h"
 
 #include <windows.h>
 
-#include "../resource.h"
+#include "server/resource.h"
 
 namespace {
 

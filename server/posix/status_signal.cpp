@@ -2,7 +2,7 @@
 // main window: one thread waits for the signals with sigwait, so that both
 // are asked for by ordinary code and handled on the GUI thread like every
 // other window message.
-#include "status_signal.h"
+#include "server/posix/status_signal.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <q4/posix_win32_hooks.h>
 #include <windows.h>
 
-#include "../host.h"
+#include "server/host.h"
 
 namespace {
 

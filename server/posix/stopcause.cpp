@@ -4,7 +4,7 @@
 
 #include <q4/posix_win32_hooks.h>
 
-#include "../stopcause.h"
+#include "server/stopcause.h"
 
 const char* host4closeCause() {
   switch (q4win32::stopSignal()) {

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <string>
 
-#include "../host.h"
-#include "../options.h"
+#include "server/host.h"
+#include "server/options.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The Windows side of host4closeCause: only the user closes the window.
-#include "../stopcause.h"
+#include "server/stopcause.h"
 
 const char* host4closeCause() {
   return "the main window was closed";

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "../dbf/fixture.h"
+#include "tests/dbf/fixture.h"
 
 namespace {
 

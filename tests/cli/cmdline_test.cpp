@@ -3,8 +3,8 @@
 // Windows build also checks against the system's own CommandLineToArgvW.
 #include <gtest/gtest.h>
 
-#include "cmdline.h"
-#include "cmdline_cases.h"
+#include "common/cmdline.h"
+#include "tests/cli/cmdline_cases.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <string>
 
-#include "area.h"
+#include "tests/dbf/area.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
+#include "tests/dbf/capture.h"
 #include "dbf/context.h"
 #include "dbf/field.h"
 #include "dbf/table.h"
-#include "fixture.h"
+#include "tests/dbf/fixture.h"
 
 namespace {
 

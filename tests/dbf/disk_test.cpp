@@ -12,9 +12,9 @@
 
 #include <string>
 
-#include "capture.h"
+#include "tests/dbf/capture.h"
 #include "dbf/context.h"
-#include "fixture.h"
+#include "tests/dbf/fixture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "capture.h"
+#include "tests/dbf/capture.h"
 #include "dbf/context.h"
 #include "dbf/convert.h"
 

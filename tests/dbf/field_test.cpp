@@ -10,9 +10,9 @@
 #include <functional>
 #include <string>
 
-#include "capture.h"
+#include "tests/dbf/capture.h"
 #include "dbf/context.h"
-#include "fixture.h"
+#include "tests/dbf/fixture.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The test data file writer and the private test folder.
-#include "fixture.h"
+#include "tests/dbf/fixture.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "area.h"
+#include "tests/dbf/area.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "capture.h"
+#include "tests/dbf/capture.h"
 #include "dbf/context.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "calls.h"
+#include "platform/posix/dos/calls.h"
 #include "dbf/context.h"
 #include "dbf/field.h"
 #include "dbf/table.h"
-#include "fixture.h"
+#include "tests/dbf/fixture.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 
 #include <string>
 
-#include "capture.h"
+#include "tests/dbf/capture.h"
 #include "dbf/context.h"
 #include "dbf/field.h"
-#include "fixture.h"
+#include "tests/dbf/fixture.h"
 
 namespace {
 

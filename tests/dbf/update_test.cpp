@@ -11,7 +11,7 @@
 #include "dbf/context.h"
 #include "dbf/field.h"
 #include "dbf/table.h"
-#include "fixture.h"
+#include "tests/dbf/fixture.h"
 
 namespace {
 

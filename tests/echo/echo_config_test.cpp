@@ -10,11 +10,11 @@
 
 #include <string>
 
-#include <engine.h>
+#include "engine/engine.h"
 #include <winsock.h>
 
-#include "echo.h"
-#include "../dbf/fixture.h"
+#include "echo/echo.h"
+#include "tests/dbf/fixture.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include <engine.h>
+#include "engine/engine.h"
 
-#include "echo.h"
+#include "echo/echo.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <loopback.h>
+#include "loopback/loopback.h"
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include <loop.h>
+#include "engine/loop.h"
 
-#include "harness.h"
+#include "tests/echo/harness.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "../dbf/fixture.h"
-#include "harness.h"
+#include "tests/dbf/fixture.h"
+#include "tests/echo/harness.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // In-process echo server and blocking clients for the echo tests.
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "tests/echo/harness.h"
 
-#include <loop.h>
+#include "engine/loop.h"
 
 #include <dirent.h>
-#include <loopback.h>
+#include "loopback/loopback.h"
 #include <string.h>
 
 #include <chrono>

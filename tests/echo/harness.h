@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include <engine.h>
+#include "engine/engine.h"
 
-#include "echo.h"
+#include "echo/echo.h"
 
 namespace echotest {
 

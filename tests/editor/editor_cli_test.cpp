@@ -26,7 +26,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../dbf/fixture.h"
+#include "tests/dbf/fixture.h"
 
 namespace fs = std::filesystem;
 

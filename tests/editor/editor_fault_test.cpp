@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../dbf/fixture.h"
+#include "tests/dbf/fixture.h"
 #include <q4/fault.h>
 
 #include "editor/editor.h"

@@ -29,7 +29,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../dbf/fixture.h"
+#include "tests/dbf/fixture.h"
 
 namespace fs = std::filesystem;
 

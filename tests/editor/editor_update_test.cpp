@@ -27,7 +27,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../dbf/fixture.h"
+#include "tests/dbf/fixture.h"
 
 namespace fs = std::filesystem;
 

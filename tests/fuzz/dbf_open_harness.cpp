@@ -1,5 +1,5 @@
 // The fuzz harness: arbitrary bytes treated as a data file.
-#include "dbf_open_harness.h"
+#include "tests/fuzz/dbf_open_harness.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dbf_open_harness.h"
+#include "tests/fuzz/dbf_open_harness.h"
 
 namespace {
 

@@ -16,13 +16,13 @@
 
 #include <q4/posix_win32_hooks.h>
 
-#include "../dbf/fixture.h"
-#include "host_state.h"
-#include "../echo/harness.h"
-#include "echo.h"
-#include "host.h"
-#include "posix/resources.h"
-#include "resource.h"
+#include "tests/dbf/fixture.h"
+#include "tests/server/host_state.h"
+#include "tests/echo/harness.h"
+#include "echo/echo.h"
+#include "server/host.h"
+#include "server/posix/resources.h"
+#include "server/resource.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <q4/fault.h>
 #include <q4/posix_win32_hooks.h>
 
-#include "fake_engine.h"
-#include "host.h"
-#include "host_state.h"
-#include "posix/resources.h"
+#include "tests/engine/scripted_engine.h"
+#include "server/host.h"
+#include "tests/server/host_state.h"
+#include "server/posix/resources.h"
 
 inline HINSTANCE hostInstance() {
   return reinterpret_cast<HINSTANCE>(const_cast<q4win32::Module*>(&host4resources));

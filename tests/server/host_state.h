@@ -5,7 +5,7 @@
 
 #include <q4/posix_win32_hooks.h>
 
-#include "host.h"
+#include "server/host.h"
 
 // Clears the window layer and every global the host keeps. Requires that no
 // host thread is running.

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "host_fixture.h"
-#include "resource.h"
+#include "tests/server/host_fixture.h"
+#include "server/resource.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // stop, and what is released on each way out.
 #include <vector>
 
-#include "host_fixture.h"
+#include "tests/server/host_fixture.h"
 
 namespace {
 

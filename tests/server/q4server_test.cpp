@@ -30,8 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "../dbf/fixture.h"
-#include "../echo/harness.h"
+#include "tests/dbf/fixture.h"
+#include "tests/echo/harness.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "host_fixture.h"
-#include "log.h"
-#include "resource.h"
+#include "tests/server/host_fixture.h"
+#include "common/log.h"
+#include "server/resource.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "loopback.h"
+#include "tests/transport/socket_helpers.h"
 
 namespace loop {
 

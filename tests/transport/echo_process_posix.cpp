@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "echo_process.h"
+#include "tests/transport/echo_process.h"
 
 namespace loop {
 

@@ -4,7 +4,7 @@
 // equivalent of /proc/PID/fd for another process.
 #include <windows.h>
 
-#include "echo_process.h"
+#include "tests/transport/echo_process.h"
 
 namespace loop {
 

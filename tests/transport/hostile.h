@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "echo_process.h"
-#include "loopback.h"
+#include "tests/transport/echo_process.h"
+#include "tests/transport/socket_helpers.h"
 
 namespace hostile {
 

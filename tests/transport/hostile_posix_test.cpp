@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "echo_process.h"
-#include "hostile.h"
-#include "loopback.h"
+#include "tests/transport/echo_process.h"
+#include "tests/transport/hostile.h"
+#include "tests/transport/socket_helpers.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "echo_process.h"
-#include "loopback.h"
+#include "tests/transport/echo_process.h"
+#include "tests/transport/socket_helpers.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // and checks that no engine memory, message buffer or misuse is left.
 #pragma once
 
-#include <transport.h>
+#include "transport/transport.h"
 
 #include <stdint.h>
 
@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include <fake_engine.h>
+#include "tests/engine/fake_engine.h"
 #include <gtest/gtest.h>
 
-#include "../../transport/internal.h"
-#include "loopback.h"
+#include "transport/internal.h"
+#include "tests/transport/socket_helpers.h"
 
 namespace loop {
 

@@ -2,18 +2,18 @@
 // never crash the transport, never write past its buffer, and leak nothing;
 // well-formed native messages in a stream still arrive whole and in order.
 // Bounded: a fixed seed, a fixed number of rounds, every client closes.
-#include <transport.h>
+#include "transport/transport.h"
 
 #include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
 
-#include <fake_engine.h>
+#include "tests/engine/fake_engine.h"
 #include <gtest/gtest.h>
 
-#include "../../transport/internal.h"
-#include "loopback.h"
+#include "transport/internal.h"
+#include "tests/transport/socket_helpers.h"
 
 namespace {
 

@@ -1,18 +1,18 @@
 // The transport with the in-process engine, on real sockets over 127.0.0.1.
-#include <transport.h>
+#include "transport/transport.h"
 
 #include <chrono>
 #include <map>
 #include <thread>
 #include <vector>
 
-#include <fake_engine.h>
+#include "tests/engine/fake_engine.h"
 #include <gtest/gtest.h>
 #include <q4/fault.h>
 
-#include "../../transport/internal.h"
-#include "loopback.h"
-#include "transport_fixture.h"
+#include "transport/internal.h"
+#include "tests/transport/socket_helpers.h"
+#include "tests/transport/transport_fixture.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "../dbf/fixture.h"
+#include "tests/dbf/fixture.h"
 
 namespace {
 

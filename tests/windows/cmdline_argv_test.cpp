@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cmdline.h"
-#include "cmdline_cases.h"
+#include "common/cmdline.h"
+#include "tests/cli/cmdline_cases.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "gui_hook.h"
+#include "tests/windows/gui_hook.h"
 
 namespace {
 

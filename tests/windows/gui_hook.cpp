@@ -12,7 +12,7 @@
 
 #include <q4/export.h>
 
-#include "gui_hook.h"
+#include "tests/windows/gui_hook.h"
 
 extern "C" Q4_EXPORT LRESULT CALLBACK q4guiGetMessageHook(int code, WPARAM removal,
                                                           LPARAM message) {

@@ -11,10 +11,10 @@
 
 #include <string>
 
-#include <dbf/context.h>
-#include <dbf/disk.h>
+#include "dbf/context.h"
+#include "dbf/disk.h"
 #include <gtest/gtest.h>
-#include <dbf/table.h>
+#include "dbf/table.h"
 
 namespace {
 

@@ -3,18 +3,18 @@
 // and Java traffic, replies, disconnect notices, dropped clients and the
 // folding of a real socket error. The fault paths are proven in the POSIX
 // build; this proves the real calls behave as the transport expects.
-#include <transport.h>
+#include "transport/transport.h"
 
 #include <chrono>
 #include <thread>
 #include <vector>
 
-#include <fake_engine.h>
+#include "tests/engine/fake_engine.h"
 #include <gtest/gtest.h>
 
-#include "../../transport/internal.h"
-#include "../transport/loopback.h"
-#include "../transport/transport_fixture.h"
+#include "transport/internal.h"
+#include "tests/transport/socket_helpers.h"
+#include "tests/transport/transport_fixture.h"
 
 namespace {
 

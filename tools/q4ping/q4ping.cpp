@@ -15,7 +15,7 @@
 //
 // `q4ping -c 1 -n 1 HOST PORT` is the server's health check: status 0 when
 // one round trip comes back whole.
-#include <loopback.h>
+#include "loopback/loopback.h"
 #include <q4/stdhandles.h>
 #include <q4/version.h>
 #include <q4/wsaerrors.h>
@@ -31,8 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include <cmdline.h>
-#include <engine.h>
+#include "common/cmdline.h"
+#include "engine/engine.h"
 
 namespace {
 

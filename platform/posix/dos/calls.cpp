@@ -1,5 +1,5 @@
 // The DOS layer's call table, filled with the real system calls.
-#include "calls.h"
+#include "platform/posix/dos/calls.h"
 
 #include <errno.h>
 #include <q4/fault.h>

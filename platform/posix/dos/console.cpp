@@ -7,8 +7,8 @@
 #include <signal.h>
 #include <q4/dosrt.h>
 
-#include "calls.h"
-#include "files.h"
+#include "platform/posix/dos/calls.h"
+#include "platform/posix/dos/files.h"
 
 extern "C" int _write(int handle, const void* buf, unsigned int count) {
   int written = 0;

@@ -49,8 +49,8 @@
 #include <q4/dosrt.h>
 #include <q4/stdhandles.h>
 
-#include "calls.h"
-#include "files.h"
+#include "platform/posix/dos/calls.h"
+#include "platform/posix/dos/files.h"
 
 namespace {
 

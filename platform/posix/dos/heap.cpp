@@ -1,7 +1,7 @@
 // The heap of the DOS layer on POSIX.
 #include <q4/dosrt.h>
 
-#include "calls.h"
+#include "platform/posix/dos/calls.h"
 
 namespace q4dos {
 

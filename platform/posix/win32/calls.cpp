@@ -1,7 +1,7 @@
 // System side of our POSIX Win32 layer: the system call table, last error,
 // memory status, message boxes, formatted text, and the routing of SIGINT
 // and SIGTERM to the main window.
-#include "calls.h"
+#include "platform/posix/win32/calls.h"
 
 #include <errno.h>
 #include <fcntl.h>

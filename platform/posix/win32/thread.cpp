@@ -16,7 +16,7 @@
 #include <process.h>
 #include <q4/fault.h>
 
-#include "calls.h"
+#include "platform/posix/win32/calls.h"
 
 namespace q4win32 {
 namespace {

@@ -21,7 +21,7 @@
 #include <q4/posix_win32_hooks.h>
 #include <q4/win32res.h>
 
-#include "calls.h"
+#include "platform/posix/win32/calls.h"
 
 namespace q4win32 {
 namespace {

@@ -1,7 +1,7 @@
 // The system side of our Windows Sockets layer: the table of system calls and
 // the translation of option names. Only this file sees the C library's socket
 // headers.
-#include "calls.h"
+#include "platform/posix/winsock/calls.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -38,7 +38,7 @@
 #include <q4/fault.h>
 #include <q4/wsaerrors.h>
 
-#include "calls.h"
+#include "platform/posix/winsock/calls.h"
 
 using q4winsock::EpollReady;
 using q4winsock::systemFlags;

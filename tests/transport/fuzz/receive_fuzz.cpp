@@ -3,7 +3,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "receive_harness.h"
+#include "tests/transport/fuzz/receive_harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return q4receiveFuzzOne(data, size);

@@ -1,17 +1,17 @@
 // The receive-path fuzz harness (see receive_harness.h).
-#include "receive_harness.h"
+#include "tests/transport/fuzz/receive_harness.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <winsock.h>
 
-#include <transport.h>
+#include "transport/transport.h"
 
-#include <fake_engine.h>
+#include "tests/engine/fake_engine.h"
 
-#include "../../../transport/internal.h"
-#include "../loopback.h"
+#include "transport/internal.h"
+#include "tests/transport/socket_helpers.h"
 
 namespace {
 

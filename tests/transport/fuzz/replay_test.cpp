@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "receive_harness.h"
+#include "tests/transport/fuzz/receive_harness.h"
 
 namespace {
 

@@ -1,0 +1,170 @@
+// Reading the echo engine's settings through the data file library.
+#include "echo/config.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "common/cmdline.h"
+#include "dbf/context.h"
+#include "dbf/fault.h"
+#include "dbf/field.h"
+#include "dbf/table.h"
+#include "echo/internal.h"
+
+namespace {
+
+const char kDefaultName[] = "ECHO";
+const char kDefaultPort[] = "8090";
+const char kDefaultFile[] = "CONFIG.DBF";
+
+// Copies the field's text without leading and trailing blanks into `out`
+// (`size` bytes, at least 1); an absent field leaves `out` alone.
+void copyField(Table4* table, const char* name, char* out, size_t size) {
+  FieldDesc4* field = table4fieldByName(table, name);
+  if (field == nullptr) return;
+  const char* text = f4getText(field);
+  if (text == nullptr) return;
+  size_t begin = 0;
+  size_t end = strlen(text);
+  while (begin < end && text[begin] == ' ') ++begin;
+  while (end > begin && text[end - 1] == ' ') --end;
+  if (end == begin) return;
+  size_t n = end - begin < size - 1 ? end - begin : size - 1;
+  memcpy(out, text + begin, n);
+  out[n] = '\0';
+}
+
+void report(int32_t code, const char* what, const char* file, const char* reason = nullptr) {
+  const char* texts[] = {what, file, reason};
+  echoReport(code, echoDetailSetting, texts, reason ? 3 : 2);
+}
+
+bool fileExists(const char* file) {
+  FILE* f = fopen(file, "rb");
+  if (f) fclose(f);
+  return f != nullptr;
+}
+
+// Why `file` could not be opened as a data file, in words: the system's
+// reason when it cannot be read at all, else the data file library's text
+// for `code`.
+std::string openFailure(const char* file, int16_t code) {
+  errno = 0;
+  FILE* f = fopen(file, "rb");
+  if (!f) {
+    std::string reason = strerror(errno);
+    if (!reason.empty()) reason[0] = static_cast<char>(tolower(reason[0]));
+    return reason;
+  }
+  fclose(f);
+  const char* text = fault4text(code);
+  return text ? text : "not a data file";
+}
+
+// The value of a text of decimal digits, -1 when it has anything else or
+// exceeds `max`.
+int64_t decimalValue(const char* text, int64_t max) {
+  if (*text == '\0') return -1;
+  int64_t value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    value = value * 10 + (*p - '0');
+    if (value > max) return -1;
+  }
+  return value;
+}
+
+// Reads SERVERID, PORT and TIMEOUT of record 1 of `file`. A missing default file
+// (`named` false) is no error.
+int32_t readFile(const char* file, bool named, EchoSettings* out) {
+  Context4 ctx;
+  context4init(&ctx);
+  ctx.errDisplayOff = 1;  // a server has nobody to press a key
+  ctx.readOnly = 1;
+  ctx.errFieldName = 0;
+  ctx.errOpen = named ? 1 : 0;
+  int32_t status = 0;
+  Table4* table = table4open(&ctx, file);
+  if (table == nullptr) {
+    int16_t code = context4error(&ctx);
+    if (named || code < 0) {
+      status = code < 0 ? code : -60;
+      std::string reason = openFailure(file, static_cast<int16_t>(status));
+      report(status, "cannot open the configuration file", file, reason.c_str());
+    }
+  } else if (table4go(table, 1) != 0) {
+    status = context4error(&ctx) < 0 ? context4error(&ctx) : -70;
+    report(status, "the configuration file has no record", file);
+  } else {
+    copyField(table, "SERVERID", out->name, sizeof out->name);
+    copyField(table, "PORT", out->port, sizeof out->port);
+    // LOGGING F (or N) turns the lines of each client's connect and
+    // disconnect off; anything else leaves them on.
+    char logging[4] = "";
+    copyField(table, "LOGGING", logging, sizeof logging);
+    if (logging[0] != '\0') out->clientLog = strchr("FfNn", logging[0]) == nullptr;
+    char timeout[16] = "";
+    copyField(table, "TIMEOUT", timeout, sizeof timeout);
+    if (timeout[0] != '\0') {
+      int64_t seconds = decimalValue(timeout, echoTimeoutMax);
+      if (seconds < 0) {
+        status = echoErrorSetting;
+        report(status, "TIMEOUT is not a number of seconds", timeout);
+      } else {
+        out->timeout = static_cast<int32_t>(seconds);
+      }
+    }
+  }
+  context4shutdown(&ctx);
+  return status;
+}
+
+}  // namespace
+
+int32_t echoReadSettings(const char* commandLine, EchoSettings* out) {
+  snprintf(out->name, sizeof out->name, "%s", kDefaultName);
+  snprintf(out->port, sizeof out->port, "%s", kDefaultPort);
+  out->timeout = 0;
+  out->clientLog = true;
+  out->file[0] = '\0';
+
+  // One file word and one port word at most: a second of either would
+  // otherwise be taken silently in place of the first.
+  char file[260] = "";
+  char port[echoPortMax + 1] = "";
+  bool named = false;
+  for (const std::string& word : cmdline4split(commandLine)) {
+    bool digits = !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
+    if (digits ? port[0] != '\0' : named) {
+      report(echoErrorSetting, "one word too many: the command line takes [FILE] [PORT]",
+             word.c_str());
+      return echoErrorSetting;
+    }
+    char* into = digits ? port : file;
+    size_t size = digits ? sizeof port : sizeof file;
+    if (word.size() >= size) {
+      report(echoErrorSetting, digits ? "port text too long" : "file name too long", "");
+      return echoErrorSetting;
+    }
+    memcpy(into, word.c_str(), word.size() + 1);
+    if (!digits) named = true;
+  }
+
+  const char* read = named ? file : kDefaultFile;
+  int32_t status = readFile(read, named, out);
+  if (status < 0) return status;
+  if (named || fileExists(read)) snprintf(out->file, sizeof out->file, "%s", read);
+  if (port[0] != '\0') snprintf(out->port, sizeof out->port, "%s", port);
+  // The transport reads a port text as far as it is a number and cuts it to
+  // 16 bits: "80x" would listen on 80 and "65616" on 80, "abc" on a port of
+  // the system's choosing. None of those is what the operator asked for.
+  if (decimalValue(out->port, 65535) < 0) {
+    report(echoErrorSetting, "the port is not a number from 0 to 65535", out->port);
+    return echoErrorSetting;
+  }
+  return 0;
+}

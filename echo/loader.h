@@ -1,0 +1,50 @@
+// The echo engine's binding to the transport library, loaded at run time.
+//
+// The engine does not link against the transport: it loads the library when
+// a server starts and resolves its operations (transport/q4sock_exports.h),
+// by name on POSIX (loader_posix.cpp, from the engine library's own
+// directory) and by ordinal on Windows (loader_win.cpp, Q4SOCK.DLL).
+#pragma once
+
+#include <stddef.h>
+
+#include "transport/q4sock_exports.h"
+#include "transport/transport.h"
+
+// The transport's operations, resolved from the loaded library: one member
+// per row of transport/q4sock_exports.h.
+struct Net4api {
+  void* library;  // handle of the loaded library; null when not loaded
+#define NET4_MEMBER(ordinal, name, member) decltype(&name) member;
+  Q4SOCK_EXPORTS(NET4_MEMBER)
+#undef NET4_MEMBER
+};
+
+// One operation: its export name, its ordinal in the Windows build and where
+// its address goes in Net4api.
+struct Net4entry {
+  const char* name;
+  int ordinal;
+  size_t offset;
+};
+
+// The number of the transport's operations.
+#define NET4_COUNT(ordinal, name, member) +1
+enum { net4entryCount = 0 Q4SOCK_EXPORTS(NET4_COUNT) };
+#undef NET4_COUNT
+
+// The operations in ordinal order.
+extern const Net4entry net4entries[net4entryCount];
+
+// Loads the transport library and resolves every operation into *api.
+// Returns true on success; on failure *api is left unloaded and why holds a
+// one-line reason.
+bool net4load(Net4api* api, char* why, size_t whySize);
+
+// Unloads a library loaded by net4load; an unloaded api is left alone.
+void net4unload(Net4api* api);
+
+// System side of the loader (loader_posix.cpp or loader_win.cpp).
+void* net4openLibrary(char* why, size_t whySize);
+void* net4resolve(void* library, const Net4entry& entry);
+void net4closeLibrary(void* library);

@@ -1,0 +1,14 @@
+// Waking a server that waits in select on its listening socket.
+#include "loopback/loopback.h"
+
+namespace loopback {
+
+void wake(u_short port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) return;
+  sockaddr_in to = address(port);
+  connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  closesocket(s);
+}
+
+}  // namespace loopback

@@ -1,0 +1,60 @@
+// The transport tests' loopback helpers: the tools' loopback library (clients
+// and listeners on 127.0.0.1) under the tests' names, and small reads and
+// writes on blocking sockets.
+#pragma once
+
+#include "loopback/loopback.h"
+#include <stdint.h>
+#include <winsock.h>
+
+#include <string>
+
+namespace loop {
+
+// Windows Sockets started for the test's own sockets, the loopback address,
+// clients and listeners: the tools' loopback library.
+using loopback::address;
+using loopback::connectTo;
+using loopback::connectWithin;
+using loopback::listenLocal;
+using loopback::portOf;
+using loopback::Started;
+
+inline bool sendAll(SOCKET s, const std::string& bytes) {
+  return send(s, bytes.data(), static_cast<int>(bytes.size()), 0) == static_cast<int>(bytes.size());
+}
+
+// Reads exactly n bytes (blocking socket); fewer when the peer ends first.
+inline std::string readBytes(SOCKET s, size_t n) {
+  std::string out(n, '\0');
+  size_t have = 0;
+  while (have < n) {
+    int got = recv(s, &out[have], static_cast<int>(n - have), 0);
+    if (got <= 0) break;
+    have += static_cast<size_t>(got);
+  }
+  out.resize(have);
+  return out;
+}
+
+// Waits up to ms for s to become readable.
+inline bool readable(SOCKET s, long ms) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(s, &set);
+  timeval t;
+  t.tv_sec = ms / 1000;
+  t.tv_usec = (ms % 1000) * 1000;
+  return select(0, &set, nullptr, nullptr, &t) == 1;
+}
+
+// Closes s with a reset instead of an orderly end.
+inline void reset(SOCKET s) {
+  linger l;
+  l.l_onoff = 1;
+  l.l_linger = 0;
+  setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+  closesocket(s);
+}
+
+}  // namespace loop
