@@ -17,8 +17,8 @@
 
 namespace {
 
-const char kDefaultName[] = "ECHO";
-const char kDefaultPort[] = "8090";
+const char kDefaultName[] = ECHO4DEFAULT_NAME;
+const char kDefaultPort[] = ECHO4DEFAULT_PORT;
 const char kDefaultFile[] = "CONFIG.DBF";
 
 // Copies the field's text without leading and trailing blanks into `out`

@@ -4,6 +4,12 @@
 
 #include <stdint.h>
 
+// The settings' defaults, the one place they are written: the server name,
+// and the port text (q4echo's too, when it is given no word). Macros, so
+// that usage texts can hold them.
+#define ECHO4DEFAULT_NAME "ECHO"
+#define ECHO4DEFAULT_PORT "8090"
+
 // Largest server name kept, terminator excluded.
 inline constexpr int echoNameMax = 255;
 // Largest port text kept, terminator excluded.
@@ -27,7 +33,7 @@ struct EchoSettings {
 // file word fails with echoErrorSetting, naming it. Without a file word
 // the file CONFIG.DBF in the working directory is read when it exists.
 // A port word overrides the file's PORT; what neither gives keeps the
-// defaults ("ECHO", "8090", no time-out). A blank or absent TIMEOUT, or 0,
+// defaults (ECHO4DEFAULT_NAME, ECHO4DEFAULT_PORT, no time-out). A blank or absent TIMEOUT, or 0,
 // lets clients stay idle for ever.
 //
 // Returns 0, or the data file library's negative error code when a named

@@ -1,7 +1,7 @@
 // q4echo [FILE] [PORT]: runs the echo engine's server loop until SIGINT,
 // SIGTERM or SIGHUP, then releases server and context and reports the engine
 // blocks still live. The words go to the engine as the host's command line
-// does (joined as cmdline.h says); with none the engine is given "8090".
+// does (joined as cmdline.h says); with none the engine is given the default port (echo/config.h).
 //
 // The loop is the one the host runs (loop4run), without a stop flag: the
 // signals halt the server instead.
@@ -22,6 +22,7 @@
 #include "loopback/loopback.h"
 
 #include "echo/echo.h"
+#include "echo/config.h"
 #include "echo/stop.h"
 
 namespace {
@@ -31,7 +32,8 @@ const char kUsage[] =
     "       q4echo --help | --version\n"
     "Runs the echo engine's server loop without a window, on the configuration\n"
     "data file FILE (CONFIG.DBF in the working folder when there is one) and the\n"
-    "port PORT (8090 when no word is given). SIGINT, SIGTERM or SIGHUP stops it.\n"
+    "port PORT (" ECHO4DEFAULT_PORT
+    " when no word is given). SIGINT, SIGTERM or SIGHUP stops it.\n"
     "\n"
     "Options:\n"
     "  --help     print this text and exit\n"
@@ -97,7 +99,7 @@ int main(int argc, char** argv) {
   int answered = cmdline4answerOptions("q4echo", kUsage, Q4_VERSION_TEXT, words);
   if (answered >= 0) return answered;
   q4log::setProgram("q4echo");
-  std::string commandLine = words.empty() ? std::string("8090") : cmdline4join(words);
+  std::string commandLine = words.empty() ? std::string(ECHO4DEFAULT_PORT) : cmdline4join(words);
   echoCatchStopSignals();
   int32_t status;
   do {

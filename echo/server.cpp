@@ -339,7 +339,7 @@ EngineServer* engine4serverAlloc(void) {
   if (!block) return nullptr;
   EchoServer* s = new (block) EchoServer();
   memset(&s->api, 0, sizeof s->api);
-  strcpy(s->name, "ECHO");
+  strcpy(s->name, ECHO4DEFAULT_NAME);
   return &s->server;
 }
 
