@@ -70,20 +70,20 @@
 // The Win32 layer (platform/posix/win32): API calls by their names, and the
 // entries of its system call table (q4win32::win32Calls) by the system
 // call's; the armed error is an errno value.
-#define Q4FAULT_WIN32_POINTS(X)              \
-  X(win32, beginthreadex)                    \
-  X(win32, WaitForSingleObject)              \
-  X(win32, GetExitCodeThread)                \
-  X(win32, CloseHandle)                      \
-  X(win32, RegisterClass)                    \
-  X(win32, CreateWindowEx)                   \
-  X(win32, CreateDialogParam)                \
-  X(win32, pthread_create)                   \
-  X(win32, open)                             \
-  X(win32, read)  /* also short transfers */ \
-  X(win32, write) /* also short transfers */ \
-  X(win32, pipe)                             \
-  X(win32, sigaction)
+#define Q4FAULT_WIN32_POINTS(X)                                              \
+  X(win32, beginthreadex)       /* _beginthreadex, before the thread */      \
+  X(win32, WaitForSingleObject) /* on a thread handle */                     \
+  X(win32, GetExitCodeThread)   /* on a thread handle */                     \
+  X(win32, CloseHandle)         /* on a thread handle */                     \
+  X(win32, RegisterClass)       /* a window class */                         \
+  X(win32, CreateWindowEx)      /* a window */                               \
+  X(win32, CreateDialogParam)   /* a dialog */                               \
+  X(win32, pthread_create)      /* a started thread, the signal watcher */   \
+  X(win32, open)                /* /proc/meminfo for GlobalMemoryStatus */   \
+  X(win32, read)                /* it, and the watcher's pipe; also short */ \
+  X(win32, write)               /* MessageBox's line; also short */          \
+  X(win32, pipe)                /* the signal watcher's pipe */              \
+  X(win32, sigaction)           /* SIGINT and SIGTERM to the main window */
 
 // Every layer's list, as X(layer, LIST).
 #define Q4FAULT_LISTS(X)             \
