@@ -2,9 +2,10 @@
 //
 // Every system call of a layer passes through q4fault::hit (and, for reads
 // and writes, q4fault::cap) under a name such as "dos.write" or
-// "winsock.recv". A test arms a fault by name: the n-th call from now fails
-// with a chosen error, once or from then on, or moves fewer bytes. With
-// nothing armed the check is one relaxed atomic load.
+// "winsock.recv", one of its layer's list (q4/fault_points.h). A test arms a
+// fault by name: the n-th call from now fails with a chosen error, once or
+// from then on, or moves fewer bytes. With nothing armed the check is one
+// relaxed atomic load.
 //
 // Only the POSIX build has this; tests that use it are built there only.
 #pragma once
@@ -15,10 +16,13 @@ namespace q4fault {
 
 // The nth call of `call` from now (counting from 1) fails with `error`
 // (an errno value, or the layer's own error code where the layer says so).
-// With sticky, that call and every later one fail.
+// With sticky, that call and every later one fail. A name that no list
+// holds is a test's mistake: it is reported on standard error with the
+// lists, and the process aborts.
 void arm(const char* call, int nth, int error, bool sticky = false);
 
-// The nth call of `call` from now moves at most `limit` bytes.
+// The nth call of `call` from now moves at most `limit` bytes. A name that
+// no list holds aborts, as for arm.
 void armShort(const char* call, int nth, size_t limit);
 
 // Removes every armed fault and forgets what fired.

@@ -2,7 +2,6 @@
 #include "platform/posix/dos/calls.h"
 
 #include <errno.h>
-#include <q4/fault.h>
 #include <stdlib.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -84,14 +83,14 @@ void resetDosCalls() {
   dosCalls = realCalls();
 }
 
-int faultHit(const char* name) {
-  int e = q4fault::hit(name);
+int faultHit(q4fault::Point point) {
+  int e = q4fault::hit(point);
   if (e != 0) errno = e;
   return e;
 }
 
-size_t faultCap(const char* name, size_t len) {
-  return q4fault::cap(name, len);
+size_t faultCap(q4fault::Point point, size_t len) {
+  return q4fault::cap(point, len);
 }
 
 }  // namespace q4dos

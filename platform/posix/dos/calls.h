@@ -5,11 +5,11 @@
 // (platform/include/q4/fault.h). A test may also replace an entry of
 // `dosCalls` and put the table back with resetDosCalls.
 //
-// Fault point names: "dos.write" (_write), "dos.getch" (the key read),
-// "dos.termios" (raw mode for the key read), "dos.stack" (free stack
-// query), "dos.alloc" (heap). The file services add theirs under "dos.<call>",
-// and the whole-file replacement "dos.stamp", "dos.lock", "dos.beside",
-// "dos.replace" and "dos.commitdir" (q4/dosrt.h).
+// The fault points are those of Q4FAULT_DOS_POINTS (q4/fault_points.h): the
+// console's "dos.write", "dos.getch" and "dos.termios", "dos.stack",
+// "dos.alloc", the file services' "dos.<call>", and the whole-file
+// replacement's "dos.stamp", "dos.lock", "dos.beside", "dos.replace" and
+// "dos.commitdir" (q4/dosrt.h).
 #pragma once
 
 #include <pthread.h>
@@ -21,6 +21,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
+
+#include <q4/fault_points.h>
 
 namespace q4dos {
 
@@ -70,11 +72,11 @@ extern DosCalls dosCalls;
 // Puts every entry of `dosCalls` back to the real system call.
 void resetDosCalls();
 
-// The errno an armed fault gives this call of `name`, with errno set to it;
+// The errno an armed fault gives this call of `point`, with errno set to it;
 // 0 when the call is to go ahead.
-int faultHit(const char* name);
+int faultHit(q4fault::Point point);
 
-// `len` cut down when a short transfer is armed for this call of `name`.
-size_t faultCap(const char* name, size_t len);
+// `len` cut down when a short transfer is armed for this call of `point`.
+size_t faultCap(q4fault::Point point, size_t len);
 
 }  // namespace q4dos

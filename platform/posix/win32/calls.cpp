@@ -16,45 +16,45 @@
 #include <string>
 #include <thread>
 
-#include <q4/fault.h>
+#include <q4/fault_points.h>
 #include <q4/posix_win32_hooks.h>
 
 namespace q4win32 {
 namespace {
 
 // The table's entries: each asks the fault points first.
-int failWith(const char* call) {
+int failWith(q4fault::Point call) {
   int e = q4fault::hit(call);
   if (e) errno = e;
   return e;
 }
 
 int sysPthreadCreate(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg) {
-  if (int e = q4fault::hit("win32.pthread_create")) return e;
+  if (int e = q4fault::hit(q4fault::win32_pthread_create)) return e;
   return ::pthread_create(t, a, f, arg);
 }
 int sysPthreadDetach(pthread_t t) {
   return ::pthread_detach(t);
 }
 int sysOpen(const char* path, int flags) {
-  return failWith("win32.open") ? -1 : ::open(path, flags);
+  return failWith(q4fault::win32_open) ? -1 : ::open(path, flags);
 }
 ssize_t sysRead(int fd, void* buffer, size_t size) {
-  if (failWith("win32.read")) return -1;
-  return ::read(fd, buffer, q4fault::cap("win32.read", size));
+  if (failWith(q4fault::win32_read)) return -1;
+  return ::read(fd, buffer, q4fault::cap(q4fault::win32_read, size));
 }
 ssize_t sysWrite(int fd, const void* buffer, size_t size) {
-  if (failWith("win32.write")) return -1;
-  return ::write(fd, buffer, q4fault::cap("win32.write", size));
+  if (failWith(q4fault::win32_write)) return -1;
+  return ::write(fd, buffer, q4fault::cap(q4fault::win32_write, size));
 }
 int sysClose(int fd) {
   return ::close(fd);
 }
 int sysPipe(int fds[2]) {
-  return failWith("win32.pipe") ? -1 : ::pipe(fds);
+  return failWith(q4fault::win32_pipe) ? -1 : ::pipe(fds);
 }
 int sysSigaction(int sig, const struct sigaction* sa, struct sigaction* old) {
-  return failWith("win32.sigaction") ? -1 : ::sigaction(sig, sa, old);
+  return failWith(q4fault::win32_sigaction) ? -1 : ::sigaction(sig, sa, old);
 }
 
 thread_local DWORD lastError = 0;
@@ -136,7 +136,7 @@ DWORD errorFromErrno(int error) {
   }
 }
 
-bool injected(const char* call) {
+bool injected(q4fault::Point call) {
   int e = q4fault::hit(call);
   if (e == 0) return false;
   lastError = errorFromErrno(e);

@@ -1,5 +1,6 @@
 // The system calls of our POSIX Win32 layer, in one table so that a test
-// can see every one of them and fail it (q4fault names "win32.<call>").
+// can see every one of them and fail it (q4fault names "win32.<call>", the
+// rows of Q4FAULT_WIN32_POINTS in q4/fault_points.h).
 #pragma once
 
 #include <pthread.h>
@@ -7,6 +8,7 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include <q4/fault_points.h>
 #include <windows.h>
 
 namespace q4win32 {
@@ -30,7 +32,7 @@ DWORD errorFromErrno(int error);
 
 // Fails the named API call when a test armed a fault for it: sets the last
 // error from the armed errno value and returns true.
-bool injected(const char* call);
+bool injected(q4fault::Point call);
 
 // Called by the window part when the main window appears and goes: routes
 // SIGINT and SIGTERM to it, and restores the earlier dispositions.

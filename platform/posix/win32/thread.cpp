@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include <process.h>
-#include <q4/fault.h>
+#include <q4/fault_points.h>
 
 #include "platform/posix/win32/calls.h"
 
@@ -61,7 +61,7 @@ extern "C" {
 
 uintptr_t _beginthreadex(void*, unsigned, unsigned(__stdcall* start)(void*), void* arg,
                          unsigned initflag, unsigned* threadId) {
-  if (int e = q4fault::hit("win32.beginthreadex")) {
+  if (int e = q4fault::hit(q4fault::win32_beginthreadex)) {
     errno = e;
     return 0;
   }
@@ -89,7 +89,7 @@ uintptr_t _beginthreadex(void*, unsigned, unsigned(__stdcall* start)(void*), voi
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE h, DWORD milliseconds) {
-  if (injected("win32.WaitForSingleObject")) return WAIT_FAILED;
+  if (injected(q4fault::win32_WaitForSingleObject)) return WAIT_FAILED;
   std::shared_ptr<Thread> t = lookup(h);
   if (!t) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -106,7 +106,7 @@ DWORD WINAPI WaitForSingleObject(HANDLE h, DWORD milliseconds) {
 }
 
 BOOL WINAPI GetExitCodeThread(HANDLE h, DWORD* exitCode) {
-  if (injected("win32.GetExitCodeThread")) return FALSE;
+  if (injected(q4fault::win32_GetExitCodeThread)) return FALSE;
   std::shared_ptr<Thread> t = lookup(h);
   if (!t || !exitCode) {
     SetLastError(t ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
@@ -118,7 +118,7 @@ BOOL WINAPI GetExitCodeThread(HANDLE h, DWORD* exitCode) {
 }
 
 BOOL WINAPI CloseHandle(HANDLE h) {
-  if (injected("win32.CloseHandle")) return FALSE;
+  if (injected(q4fault::win32_CloseHandle)) return FALSE;
   std::lock_guard<std::mutex> g(handlesLock);
   if (handles.erase(h) == 0) {
     SetLastError(ERROR_INVALID_HANDLE);

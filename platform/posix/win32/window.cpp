@@ -316,7 +316,7 @@ using namespace q4win32;
 extern "C" {
 
 ATOM WINAPI RegisterClass(const WNDCLASSA* wc) {
-  if (injected("win32.RegisterClass")) return 0;
+  if (injected(q4fault::win32_RegisterClass)) return 0;
   if (!wc || !wc->lpszClassName || !wc->lpfnWndProc || wc->cbWndExtra < 0 || wc->cbClsExtra < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
@@ -344,7 +344,7 @@ BOOL WINAPI UnregisterClass(LPCSTR className, HINSTANCE) {
 
 HWND WINAPI CreateWindowEx(DWORD, LPCSTR className, LPCSTR title, DWORD style, int, int, int, int,
                            HWND parent, HMENU menu, HINSTANCE instance, LPVOID param) {
-  if (injected("win32.CreateWindowEx")) return nullptr;
+  if (injected(q4fault::win32_CreateWindowEx)) return nullptr;
   HWND h;
   bool isMain = false;
   {
@@ -661,7 +661,7 @@ HMODULE WINAPI GetModuleHandle(LPCSTR) {
 
 HWND WINAPI CreateDialogParam(HINSTANCE instance, LPCSTR name, HWND owner, DLGPROC proc,
                               LPARAM param) {
-  if (injected("win32.CreateDialogParam")) return nullptr;
+  if (injected(q4fault::win32_CreateDialogParam)) return nullptr;
   const Module* m = moduleOf(instance);
   const DialogTemplate* t = nullptr;
   for (int i = 0; m && i < m->dialogCount; ++i) {

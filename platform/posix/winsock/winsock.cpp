@@ -14,8 +14,9 @@
 // call and an epoll call that fails use poll instead, which works for any
 // descriptor number.
 //
-// Every call first consults q4fault under "winsock.<call>"; an armed error is
-// a Windows Sockets code and is returned through WSAGetLastError.
+// Every call first consults q4fault under "winsock.<call>" (the rows of
+// Q4FAULT_WINSOCK_POINTS in q4/fault_points.h); an armed error is a Windows
+// Sockets code and is returned through WSAGetLastError.
 #include <winsock.h>
 
 #include <errno.h>
@@ -35,7 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <q4/fault.h>
+#include <q4/fault_points.h>
 #include <q4/wsaerrors.h>
 
 #include "platform/posix/winsock/calls.h"
@@ -140,7 +141,7 @@ int failErrno() {
 
 // Common entry checks: an armed fault, then the start count. 0 to go on,
 // else the error to fail with.
-int enter(const char* call) {
+int enter(q4fault::Point call) {
   if (int e = q4fault::hit(call)) return e;
   if (startCount.load(std::memory_order_relaxed) <= 0) return WSANOTINITIALISED;
   return 0;
@@ -160,7 +161,7 @@ SOCKET handleOf(int fd) {
 // Common entry of the calls on one socket: enter's checks under `call`, then
 // the handle. The descriptor; negative, with the error set (the fault, not
 // started, or WSAENOTSOCK), when the call is to fail.
-int enterSocket(const char* call, SOCKET s) {
+int enterSocket(q4fault::Point call, SOCKET s) {
   if (int e = enter(call)) return fail(e);
   int fd = fdOf(s);
   return fd >= 0 ? fd : fail(WSAENOTSOCK);
@@ -170,7 +171,7 @@ int enterSocket(const char* call, SOCKET s) {
 // with WSAEFAULT on a negative length or a missing buffer. `*length` is the
 // length to move: `len`, cut down when a test armed a short transfer under
 // `call`.
-int enterTransfer(const char* call, SOCKET s, const char* buf, int len, size_t* length) {
+int enterTransfer(q4fault::Point call, SOCKET s, const char* buf, int len, size_t* length) {
   int fd = enterSocket(call, s);
   if (fd < 0) return fd;
   if (len < 0 || (len > 0 && !buf)) return fail(WSAEFAULT);
@@ -225,7 +226,7 @@ void q4wsFdClr(SOCKET s, fd_set* set) {
 }
 
 int WSAStartup(WORD versionRequested, LPWSADATA data) {
-  if (int e = q4fault::hit("winsock.WSAStartup")) return e;
+  if (int e = q4fault::hit(q4fault::winsock_WSAStartup)) return e;
   BYTE major = versionRequested & 0xff;
   BYTE minor = versionRequested >> 8;
   if (data) {
@@ -242,7 +243,7 @@ int WSAStartup(WORD versionRequested, LPWSADATA data) {
 }
 
 int WSACleanup(void) {
-  if (int e = q4fault::hit("winsock.WSACleanup")) return fail(e);
+  if (int e = q4fault::hit(q4fault::winsock_WSACleanup)) return fail(e);
   int n = startCount.load(std::memory_order_relaxed);
   while (n > 0) {
     if (startCount.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
@@ -262,7 +263,7 @@ void WSASetLastError(int error) {
 }
 
 SOCKET socket(int af, int type, int protocol) {
-  if (int e = enter("winsock.socket")) {
+  if (int e = enter(q4fault::winsock_socket)) {
     fail(e);
     return INVALID_SOCKET;
   }
@@ -280,7 +281,7 @@ SOCKET socket(int af, int type, int protocol) {
 }
 
 int bind(SOCKET s, const struct sockaddr* name, int namelen) {
-  int fd = enterSocket("winsock.bind", s);
+  int fd = enterSocket(q4fault::winsock_bind, s);
   if (fd < 0) return SOCKET_ERROR;
   if (!name || namelen < static_cast<int>(sizeof(sockaddr_in))) return fail(WSAEFAULT);
   if (winsockCalls.bind(fd, name, sizeof(sockaddr_in)) < 0) return failErrno();
@@ -288,14 +289,14 @@ int bind(SOCKET s, const struct sockaddr* name, int namelen) {
 }
 
 int listen(SOCKET s, int backlog) {
-  int fd = enterSocket("winsock.listen", s);
+  int fd = enterSocket(q4fault::winsock_listen, s);
   if (fd < 0) return SOCKET_ERROR;
   if (winsockCalls.listen(fd, backlog) < 0) return failErrno();
   return 0;
 }
 
 SOCKET accept(SOCKET s, struct sockaddr* addr, int* addrlen) {
-  int fd = enterSocket("winsock.accept", s);
+  int fd = enterSocket(q4fault::winsock_accept, s);
   if (fd < 0) return INVALID_SOCKET;
   if (addr && (!addrlen || *addrlen < static_cast<int>(sizeof(sockaddr_in)))) {
     fail(WSAEFAULT);
@@ -325,7 +326,7 @@ SOCKET accept(SOCKET s, struct sockaddr* addr, int* addrlen) {
 }
 
 int connect(SOCKET s, const struct sockaddr* name, int namelen) {
-  int fd = enterSocket("winsock.connect", s);
+  int fd = enterSocket(q4fault::winsock_connect, s);
   if (fd < 0) return SOCKET_ERROR;
   if (!name || namelen < static_cast<int>(sizeof(sockaddr_in))) return fail(WSAEFAULT);
   if (winsockCalls.connect(fd, name, sizeof(sockaddr_in)) == 0) return 0;
@@ -489,21 +490,21 @@ EpollSet epollSet;
 
 // The epoll calls, each under its fault point, so that a test can make it
 // fail; -1 with errno set on failure.
-int epollFault(const char* call) {
+int epollFault(q4fault::Point call) {
   if (q4fault::hit(call) == 0) return 0;
   errno = ENOMEM;
   return -1;
 }
 int epollCreate() {
-  if (epollFault("winsock.epoll_create") < 0) return -1;
+  if (epollFault(q4fault::winsock_epoll_create) < 0) return -1;
   return winsockCalls.epollCreate();
 }
 int epollCtl(int epfd, q4winsock::EpollOp op, int fd, unsigned events, uint64_t data) {
-  if (epollFault("winsock.epoll_ctl") < 0) return -1;
+  if (epollFault(q4fault::winsock_epoll_ctl) < 0) return -1;
   return winsockCalls.epollCtl(epfd, op, fd, events, data);
 }
 int epollWait(int epfd, EpollReady* out, int max, int timeoutMs) {
-  if (epollFault("winsock.epoll_wait") < 0) return -1;
+  if (epollFault(q4fault::winsock_epoll_wait) < 0) return -1;
   return winsockCalls.epollWait(epfd, out, max, timeoutMs);
 }
 
@@ -830,7 +831,7 @@ bool epollSelect(fd_set* const sets[3], long long waitMs, int* result) {
 
 int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
            const struct timeval* timeout) {
-  if (int e = enter("winsock.select")) return fail(e);
+  if (int e = enter(q4fault::winsock_select)) return fail(e);
   fd_set* const sets[3] = {readfds, writefds, exceptfds};
   u_int members = 0;
   for (int k = 0; k < 3; k++) {
@@ -852,7 +853,7 @@ int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
 
 int send(SOCKET s, const char* buf, int len, int flags) {
   size_t total = 0;
-  int fd = enterTransfer("winsock.send", s, buf, len, &total);
+  int fd = enterTransfer(q4fault::winsock_send, s, buf, len, &total);
   if (fd < 0) return SOCKET_ERROR;
   int sysFlags = systemFlags(flags);
   bool block = blocking(fd);
@@ -878,7 +879,7 @@ int send(SOCKET s, const char* buf, int len, int flags) {
 
 int recv(SOCKET s, char* buf, int len, int flags) {
   size_t want = 0;
-  int fd = enterTransfer("winsock.recv", s, buf, len, &want);
+  int fd = enterTransfer(q4fault::winsock_recv, s, buf, len, &want);
   if (fd < 0) return SOCKET_ERROR;
   int sysFlags = systemFlags(flags);
   for (;;) {
@@ -894,7 +895,7 @@ int recv(SOCKET s, char* buf, int len, int flags) {
 }
 
 int shutdown(SOCKET s, int how) {
-  int fd = enterSocket("winsock.shutdown", s);
+  int fd = enterSocket(q4fault::winsock_shutdown, s);
   if (fd < 0) return SOCKET_ERROR;
   if (how < SD_RECEIVE || how > SD_BOTH) return fail(WSAEINVAL);
   // SD_RECEIVE, SD_SEND and SD_BOTH have the values of SHUT_RD, SHUT_WR, SHUT_RDWR.
@@ -903,7 +904,7 @@ int shutdown(SOCKET s, int how) {
 }
 
 int closesocket(SOCKET s) {
-  int fd = enterSocket("winsock.closesocket", s);
+  int fd = enterSocket(q4fault::winsock_closesocket, s);
   if (fd < 0) return SOCKET_ERROR;
   setState(fd, 0);
   // The descriptor is gone whatever close says (EINTR included).
@@ -912,7 +913,7 @@ int closesocket(SOCKET s) {
 }
 
 int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
-  int fd = enterSocket("winsock.ioctlsocket", s);
+  int fd = enterSocket(q4fault::winsock_ioctlsocket, s);
   if (fd < 0) return SOCKET_ERROR;
   if (!argp) return fail(WSAEFAULT);
   if (cmd == FIONBIO) {
@@ -930,7 +931,7 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
 }
 
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
-  int fd = enterSocket("winsock.setsockopt", s);
+  int fd = enterSocket(q4fault::winsock_setsockopt, s);
   if (fd < 0) return SOCKET_ERROR;
   int sysLevel, sysName;
   if (!systemOption(level, optname, &sysLevel, &sysName)) return fail(WSAENOPROTOOPT);
@@ -959,7 +960,7 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
 }
 
 int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
-  int fd = enterSocket("winsock.getsockopt", s);
+  int fd = enterSocket(q4fault::winsock_getsockopt, s);
   if (fd < 0) return SOCKET_ERROR;
   int sysLevel, sysName;
   if (!systemOption(level, optname, &sysLevel, &sysName)) return fail(WSAENOPROTOOPT);
@@ -986,7 +987,7 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
 
 namespace {
 
-int nameCall(const char* call, int (*sysCall)(int, void*, unsigned*), SOCKET s,
+int nameCall(q4fault::Point call, int (*sysCall)(int, void*, unsigned*), SOCKET s,
              struct sockaddr* name, int* namelen) {
   int fd = enterSocket(call, s);
   if (fd < 0) return SOCKET_ERROR;
@@ -1019,11 +1020,11 @@ T networkByteOrder(T v) {
 }  // namespace
 
 int getpeername(SOCKET s, struct sockaddr* name, int* namelen) {
-  return nameCall("winsock.getpeername", winsockCalls.getpeername, s, name, namelen);
+  return nameCall(q4fault::winsock_getpeername, winsockCalls.getpeername, s, name, namelen);
 }
 
 int getsockname(SOCKET s, struct sockaddr* name, int* namelen) {
-  return nameCall("winsock.getsockname", winsockCalls.getsockname, s, name, namelen);
+  return nameCall(q4fault::winsock_getsockname, winsockCalls.getsockname, s, name, namelen);
 }
 
 char* inet_ntoa(struct in_addr in) {
