@@ -29,10 +29,6 @@ constexpr int accessWrite = 2;
 // Largest handle a Disk4 can hold.
 constexpr int handleMax = 32767;
 
-int16_t pending(const Context4* ctx) {
-  return ctx ? ctx->errorCode : 0;
-}
-
 // Raises `code` in the disk's context with the file name as the detail
 // line; returns the code.
 int16_t raiseWithName(Disk4* disk, int16_t code) {
@@ -165,7 +161,7 @@ int16_t disk4openAs(Disk4* disk, Context4* ctx, const char* path, const char* na
 int16_t disk4close(Disk4* disk) {
   if (!disk) return 0;
   Context4* ctx = disk->context;
-  if (disk->handle < 0) return pending(ctx) < 0 ? -1 : 0;
+  if (disk->handle < 0) return context4pending(ctx) ? -1 : 0;
 
   if (_close(disk->handle) != 0 && ctx) {
     fault4raise(ctx, fault4fileClose, disk->name ? disk->name : "Unknown Name");
@@ -174,7 +170,7 @@ int16_t disk4close(Disk4* disk) {
   if (disk->ownsName) heap4free(disk->name);
   memset(disk, 0, sizeof *disk);
   disk->handle = -1;
-  return pending(ctx) < 0 ? -1 : 0;
+  return context4pending(ctx) ? -1 : 0;
 }
 
 int16_t disk4isOpen(const Disk4* disk) {
