@@ -99,7 +99,7 @@ int16_t disk4open(Disk4* disk, Context4* ctx, const char* name, int16_t copyName
 int16_t disk4openAs(Disk4* disk, Context4* ctx, const char* path, const char* name,
                     int16_t copyName) {
   if (!disk || !ctx || !path || !name) return -1;
-  if (ctx->errorCode < 0) return -1;
+  if (context4pending(ctx)) return -1;
 
   memset(disk, 0, sizeof *disk);
   disk->context = ctx;
@@ -178,7 +178,7 @@ int16_t disk4isOpen(const Disk4* disk) {
 }
 
 uint16_t disk4read(Disk4* disk, int32_t pos, void* buf, uint16_t len) {
-  if (!disk || !disk->context || disk->context->errorCode < 0) return 0;
+  if (!disk || !disk->context || context4pending(disk->context)) return 0;
   if (pos < 0 || _lseek(disk->handle, pos, SEEK_SET) != pos) {
     disk4readError(disk);
     return 0;
@@ -192,7 +192,7 @@ uint16_t disk4read(Disk4* disk, int32_t pos, void* buf, uint16_t len) {
 }
 
 int16_t disk4readAll(Disk4* disk, int32_t pos, void* buf, uint16_t len) {
-  if (!disk || !disk->context || disk->context->errorCode < 0) return -1;
+  if (!disk || !disk->context || context4pending(disk->context)) return -1;
   if (pos < 0 || _lseek(disk->handle, pos, SEEK_SET) != pos) return disk4readError(disk);
   int got = _read(disk->handle, buf, len);
   if (got != static_cast<int>(len)) return disk4readError(disk);
@@ -204,7 +204,7 @@ int16_t disk4readError(Disk4* disk) {
 }
 
 int16_t disk4write(Disk4* disk, int32_t pos, const void* buf, uint16_t len) {
-  if (!disk || !disk->context || disk->context->errorCode < 0) return -1;
+  if (!disk || !disk->context || context4pending(disk->context)) return -1;
   if (disk->isReadOnly) {
     return refuseReadOnly(disk, "Attempt to write to a read-only file");
   }

@@ -303,7 +303,7 @@ int16_t table4closeAll(Context4* ctx) {
     next = chain4next(&ctx->dataFiles, link);
     if (table4close(static_cast<Table4*>(link)) < 0) failed = true;
   }
-  return (failed || ctx->errorCode < 0) ? -1 : 0;
+  return (failed || context4pending(ctx)) ? -1 : 0;
 }
 
 int16_t context4shutdown(Context4* ctx) {

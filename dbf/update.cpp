@@ -107,7 +107,7 @@ int16_t copyInto(Table4* table, Disk4* temp, int32_t size, int32_t recordPos,
     off += n;
   }
   heap4free(buf);
-  return r == 0 ? 0 : (ctx->errorCode < 0 ? ctx->errorCode : r);
+  return r == 0 ? 0 : (context4pending(ctx) ? ctx->errorCode : r);
 }
 
 }  // namespace
