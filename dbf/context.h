@@ -52,6 +52,12 @@ void context4init(Context4* ctx);
 // The context's error code; 0 for a null context.
 int16_t context4error(const Context4* ctx);
 
+// Whether an error is pending: the error code is negative, which makes
+// nearly every operation return at once. False for a null context.
+inline bool context4pending(const Context4* ctx) {
+  return ctx != nullptr && ctx->errorCode < 0;
+}
+
 // Stores `code` without showing anything and returns the code it replaced.
 // 0 clears a pending error. A null context stores nothing and gives 0.
 int16_t context4setError(Context4* ctx, int16_t code);

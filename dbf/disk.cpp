@@ -29,10 +29,6 @@ constexpr int accessWrite = 2;
 // Largest handle a Disk4 can hold.
 constexpr int handleMax = 32767;
 
-int16_t pending(const Context4* ctx) {
-  return ctx ? ctx->errorCode : 0;
-}
-
 // Raises `code` in the disk's context with the file name as the detail
 // line; returns the code.
 int16_t raiseWithName(Disk4* disk, int16_t code) {
@@ -103,7 +99,7 @@ int16_t disk4open(Disk4* disk, Context4* ctx, const char* name, int16_t copyName
 int16_t disk4openAs(Disk4* disk, Context4* ctx, const char* path, const char* name,
                     int16_t copyName) {
   if (!disk || !ctx || !path || !name) return -1;
-  if (ctx->errorCode < 0) return -1;
+  if (context4pending(ctx)) return -1;
 
   memset(disk, 0, sizeof *disk);
   disk->context = ctx;
@@ -165,7 +161,7 @@ int16_t disk4openAs(Disk4* disk, Context4* ctx, const char* path, const char* na
 int16_t disk4close(Disk4* disk) {
   if (!disk) return 0;
   Context4* ctx = disk->context;
-  if (disk->handle < 0) return pending(ctx) < 0 ? -1 : 0;
+  if (disk->handle < 0) return context4pending(ctx) ? -1 : 0;
 
   if (_close(disk->handle) != 0 && ctx) {
     fault4raise(ctx, fault4fileClose, disk->name ? disk->name : "Unknown Name");
@@ -174,7 +170,7 @@ int16_t disk4close(Disk4* disk) {
   if (disk->ownsName) heap4free(disk->name);
   memset(disk, 0, sizeof *disk);
   disk->handle = -1;
-  return pending(ctx) < 0 ? -1 : 0;
+  return context4pending(ctx) ? -1 : 0;
 }
 
 int16_t disk4isOpen(const Disk4* disk) {
@@ -182,7 +178,7 @@ int16_t disk4isOpen(const Disk4* disk) {
 }
 
 uint16_t disk4read(Disk4* disk, int32_t pos, void* buf, uint16_t len) {
-  if (!disk || !disk->context || disk->context->errorCode < 0) return 0;
+  if (!disk || !disk->context || context4pending(disk->context)) return 0;
   if (pos < 0 || _lseek(disk->handle, pos, SEEK_SET) != pos) {
     disk4readError(disk);
     return 0;
@@ -196,7 +192,7 @@ uint16_t disk4read(Disk4* disk, int32_t pos, void* buf, uint16_t len) {
 }
 
 int16_t disk4readAll(Disk4* disk, int32_t pos, void* buf, uint16_t len) {
-  if (!disk || !disk->context || disk->context->errorCode < 0) return -1;
+  if (!disk || !disk->context || context4pending(disk->context)) return -1;
   if (pos < 0 || _lseek(disk->handle, pos, SEEK_SET) != pos) return disk4readError(disk);
   int got = _read(disk->handle, buf, len);
   if (got != static_cast<int>(len)) return disk4readError(disk);
@@ -208,7 +204,7 @@ int16_t disk4readError(Disk4* disk) {
 }
 
 int16_t disk4write(Disk4* disk, int32_t pos, const void* buf, uint16_t len) {
-  if (!disk || !disk->context || disk->context->errorCode < 0) return -1;
+  if (!disk || !disk->context || context4pending(disk->context)) return -1;
   if (disk->isReadOnly) {
     return refuseReadOnly(disk, "Attempt to write to a read-only file");
   }

@@ -89,5 +89,5 @@ void fault4exit(Context4* ctx) {
 }
 
 void fault4exitIfError(Context4* ctx) {
-  if (ctx != nullptr && ctx->errorCode < 0) fault4exit(ctx);
+  if (context4pending(ctx)) fault4exit(ctx);
 }

@@ -20,10 +20,6 @@ Context4* contextOf(const FieldDesc4* field) {
   return field->table->context;
 }
 
-bool pending(const FieldDesc4* field) {
-  return contextOf(field)->errorCode < 0;
-}
-
 // A D field's stored date as eight characters, however wide the field is:
 // a narrower field is blank-padded, so nothing past it is read.
 void storedDate(const FieldDesc4* field, char* out) {
@@ -143,7 +139,7 @@ void f4setBlank(const FieldDesc4* field) {
 }
 
 void f4setChar(const FieldDesc4* field, int16_t ch) {
-  if (pending(field)) return;
+  if (context4pending(contextOf(field))) return;
   f4setBlank(field);
   if (field->width > 0) f4bytes(field)[0] = static_cast<char>(ch & 0xFF);
 }
@@ -162,7 +158,7 @@ void f4setTextN(const FieldDesc4* field, const char* text, uint16_t n) {
 }
 
 void f4setNumber(const FieldDesc4* field, double value) {
-  if (pending(field)) return;
+  if (context4pending(contextOf(field))) return;
   if (field->type == 'D') {
     // Out-of-range and non-finite values give the blank date.
     int32_t julian = (value > 0 && value < 2147483648.0) ? static_cast<int32_t>(value) : 0;
@@ -175,7 +171,7 @@ void f4setNumber(const FieldDesc4* field, double value) {
 }
 
 void f4setLong(const FieldDesc4* field, int32_t value) {
-  if (pending(field)) return;
+  if (context4pending(contextOf(field))) return;
   if (field->type == 'D') {
     setDate(field, value);
     return;
@@ -190,13 +186,13 @@ void f4setLong(const FieldDesc4* field, int32_t value) {
 }
 
 int16_t f4memoSetText(const FieldDesc4* field, const char* text) {
-  if (pending(field)) return -1;
+  if (context4pending(contextOf(field))) return -1;
   size_t len = text ? strlen(text) : 0;
   return f4memo_assign_n(field, text, len > 65535 ? 65535 : static_cast<uint16_t>(len));
 }
 
 int16_t f4memo_assign_n(const FieldDesc4* field, const char* text, uint16_t n) {
-  if (pending(field)) return -1;
+  if (context4pending(contextOf(field))) return -1;
   if (refuseMemo(field, "f4memo_assign_n()")) return fault4offMemo;
   f4setTextN(field, text, n);
   return 0;

@@ -16,6 +16,40 @@ namespace {
 // What a memo-type field's memo link points to: a shared empty value.
 const char memoMarker[1] = {0};
 
+// A descriptor's type letter, upper-cased as the field keeps it.
+char slotType(const uint8_t* slot) {
+  return c4upper(static_cast<char>(slot[table4offFieldType]));
+}
+
+// What a descriptor says of its field's size.
+struct SlotSize {
+  uint16_t width;    // bytes in the record
+  int16_t decimals;  // decimals of N and F fields, else 0
+};
+
+// The size a descriptor gives its field, by its type: N and F fields keep a
+// width byte and a decimals byte, L, D, M, G and B fields a width byte whose
+// neighbour is not read, and every other type, character fields above all,
+// takes the two bytes as one 16-bit width, so that it may be wider than 255.
+// The record width and the fields' offsets are both summed from this.
+SlotSize slotSize(const uint8_t* slot) {
+  uint8_t low = slot[table4offFieldWidth];
+  uint8_t high = slot[table4offFieldDecimals];
+  switch (slotType(slot)) {
+    case 'N':
+    case 'F':
+      return {low, high};
+    case 'L':
+    case 'D':
+    case 'M':
+    case 'G':
+    case 'B':
+      return {low, 0};
+    default:
+      return {static_cast<uint16_t>(low + 256 * high), 0};
+  }
+}
+
 // Fills one descriptor from its 32-byte slot.
 void buildField(FieldDesc4* field, const uint8_t* slot) {
   char name[table4fieldNameMax + 2];
@@ -23,30 +57,140 @@ void buildField(FieldDesc4* field, const uint8_t* slot) {
   name[table4fieldNameMax + 1] = '\0';
   text4copy(field->name, name, table4fieldNameMax + 1);
 
-  char type = c4upper(static_cast<char>(slot[table4offFieldType]));
+  char type = slotType(slot);
   field->type = static_cast<int16_t>(static_cast<unsigned char>(type));
-  uint8_t low = slot[table4offFieldWidth];
-  uint8_t high = slot[table4offFieldDecimals];
-  switch (type) {
-    case 'N':
-    case 'F':
-      field->width = low;
-      field->decimals = high;
-      break;
-    case 'L':
-    case 'D':
-    case 'M':
-    case 'G':
-    case 'B':
-      field->width = low;
-      field->decimals = 0;
-      break;
-    default:
-      field->width = static_cast<uint16_t>(low + 256 * high);
-      field->decimals = 0;
-      break;
-  }
+  SlotSize size = slotSize(slot);
+  field->width = size.width;
+  field->decimals = size.decimals;
   field->memo = (type == 'M' || type == 'G' || type == 'B') ? memoMarker : nullptr;
+}
+
+// The number of descriptors in an area of `areaLen` bytes: the slots before
+// the first that starts with the end byte, or before the area's end. One
+// more than fit whole in the area when the last slot runs past its end.
+uint32_t descriptorCount(const uint8_t* area, uint16_t areaLen) {
+  uint32_t pos = 0;
+  while (pos < areaLen && area[pos] != table4descriptorEnd) pos += table4descriptorSize;
+  return pos / table4descriptorSize;
+}
+
+// The record width that the first `count` descriptors of the area give:
+// the deletion mark and every field. Summed in 32 bits: a record wider than
+// 65,535 bytes cannot be addressed and is refused rather than wrapped
+// around.
+uint32_t recordWidthOf(const uint8_t* area, uint32_t count) {
+  uint32_t width = 1;
+  for (uint32_t i = 0; i < count; ++i) width += slotSize(area + i * table4descriptorSize).width;
+  return width;
+}
+
+// Reads the 32-byte header into the table's header image and flags, and
+// gives the record width it states in `*storedWidth`, to be held against
+// the fields. 0, or -1 after a report: the read's own, or -200 when the
+// header length leaves no room for a descriptor.
+int16_t readHeader(Table4* table, uint16_t* storedWidth) {
+  uint8_t head[table4headerSize];
+  if (disk4readAll(&table->file, 0, head, sizeof head) != 0) return -1;
+  table->header.version = head[table4offVersion];
+  table->header.year = head[table4offDate];
+  table->header.month = head[table4offDate + 1];
+  table->header.day = head[table4offDate + 2];
+  table->header.recordCount = -1;
+  table->header.headerLen = table4readU16(head + table4offHeaderLen);
+  table->flags = head[table4offFlags];
+  *storedWidth = table4readU16(head + table4offRecordWidth);
+  if (table->header.headerLen <= table4headerSize) {
+    fault4raise(table->context, fault4notDataFile, table->file.name);
+    return -1;
+  }
+  return 0;
+}
+
+// Builds the table's `count` fields from the descriptor area, with their
+// offsets and the memo field count, and sets the record width to `width`.
+// 0, or -1 after -920 when memory for the fields runs out; the table then
+// keeps no field and no record width.
+int16_t buildFields(Table4* table, const uint8_t* area, uint32_t count, uint32_t width) {
+  table->fields = static_cast<FieldDesc4*>(
+      heap4allocFor(table->context, static_cast<uint32_t>(count * sizeof(FieldDesc4))));
+  if (!table->fields && count > 0) {
+    fault4raise(table->context, fault4outOfMemory, nullptr);
+    return -1;
+  }
+  table->fieldCount = static_cast<int16_t>(count);
+  uint16_t offset = 1;
+  for (uint32_t i = 0; i < count; ++i) {
+    FieldDesc4* field = &table->fields[i];
+    buildField(field, area + i * table4descriptorSize);
+    if (field->memo) ++table->memoFieldCount;
+    field->offset = offset;
+    field->table = table;
+    offset = static_cast<uint16_t>(offset + field->width);
+  }
+  table->recordWidth = static_cast<uint16_t>(width);
+  return 0;
+}
+
+// Reads the descriptors that fill the header after its first 32 bytes and
+// builds the table's fields from them. Requires the header read. 0, or -1
+// after a report: -200 when the descriptors cannot be read, when the last
+// runs past the header or when the record width they give is not
+// `storedWidth`; -230 for a record wider than 65,535 bytes; -920 when
+// memory runs out. The descriptors' buffer is given back either way.
+int16_t readFields(Table4* table, uint16_t storedWidth) {
+  Context4* ctx = table->context;
+  const char* fileName = table->file.name;
+  uint16_t areaLen = static_cast<uint16_t>(table->header.headerLen - table4headerSize);
+  uint8_t* area = static_cast<uint8_t*>(heap4allocFor(ctx, areaLen));
+  if (!area) {
+    fault4raise(ctx, fault4outOfMemory, nullptr);
+    return -1;
+  }
+  if (disk4readAll(&table->file, table4headerSize, area, areaLen) != 0) {
+    heap4free(area);
+    fault4raise(ctx, fault4notDataFile, nullptr);
+    return -1;
+  }
+
+  uint32_t count = descriptorCount(area, areaLen);
+  if (areaLen / table4descriptorSize < count) {
+    heap4free(area);
+    fault4raise(ctx, fault4notDataFile, fileName);
+    return -1;
+  }
+  uint32_t width = recordWidthOf(area, count);
+  if (width > table4recordWidthMax) {
+    heap4free(area);
+    fault4raise(ctx, fault4recordTooLarge, fileName);
+    return -1;
+  }
+
+  int16_t built = buildFields(table, area, count, width);
+  heap4free(area);
+  if (built != 0) return -1;
+  if (table->recordWidth != storedWidth) {
+    fault4raise(ctx, fault4notDataFile, fileName);
+    return -1;
+  }
+  return 0;
+}
+
+// Gives the table its two record buffers, blank, and no current record.
+// Requires the fields built. 0, or -1 after -920 when memory runs out; a
+// buffer that was allocated goes back with the table.
+int16_t setUpBuffers(Table4* table) {
+  uint32_t bufLen = static_cast<uint32_t>(table->recordWidth) + 1;
+  table->record = static_cast<char*>(heap4allocFor(table->context, bufLen));
+  table->oldRecord = static_cast<char*>(heap4allocFor(table->context, bufLen));
+  if (!table->record || !table->oldRecord) {
+    fault4raise(table->context, fault4outOfMemory, nullptr);
+    return -1;
+  }
+  memset(table->record, ' ', table->recordWidth);
+  memset(table->oldRecord, ' ', table->recordWidth);
+  table->recno = -1;
+  table->oldRecno = -1;
+  return 0;
 }
 
 // The code a failed step of the close left, cleared again so that the
@@ -66,7 +210,7 @@ Table4* openFails(Table4* table) {
 
 Table4* table4open(Context4* ctx, const char* name) {
   if (!ctx || !name) return nullptr;
-  if (ctx->errorCode < 0) return nullptr;
+  if (context4pending(ctx)) return nullptr;
 
   if (!ctx->tablePool) {
     ctx->tablePool =
@@ -110,96 +254,10 @@ Table4* table4open(Context4* ctx, const char* name) {
   memcpy(table->path, spelled, strlen(spelled) + 1);
   path4part(table->alias, sizeof table->alias, base, 0, 0);
 
-  uint8_t head[table4headerSize];
-  if (disk4readAll(&table->file, 0, head, sizeof head) != 0) return openFails(table);
-  table->header.version = head[table4offVersion];
-  table->header.year = head[table4offDate];
-  table->header.month = head[table4offDate + 1];
-  table->header.day = head[table4offDate + 2];
-  table->header.recordCount = -1;
-  table->header.headerLen = table4readU16(head + table4offHeaderLen);
-  table->flags = head[table4offFlags];
-  const char* fileName = table->file.name;
-
-  uint16_t headerLen = table->header.headerLen;
-  if (headerLen <= table4headerSize) {
-    fault4raise(ctx, fault4notDataFile, fileName);
+  uint16_t storedWidth = 0;
+  if (readHeader(table, &storedWidth) != 0 || readFields(table, storedWidth) != 0 ||
+      setUpBuffers(table) != 0)
     return openFails(table);
-  }
-  uint16_t areaLen = static_cast<uint16_t>(headerLen - table4headerSize);
-  uint8_t* area = static_cast<uint8_t*>(heap4allocFor(ctx, areaLen));
-  if (!area) {
-    fault4raise(ctx, fault4outOfMemory, nullptr);
-    return openFails(table);
-  }
-  if (disk4readAll(&table->file, table4headerSize, area, areaLen) != 0) {
-    heap4free(area);
-    fault4raise(ctx, fault4notDataFile, nullptr);
-    return openFails(table);
-  }
-
-  uint32_t pos = 0;
-  while (pos < areaLen && area[pos] != table4descriptorEnd) pos += table4descriptorSize;
-  uint32_t count = pos / table4descriptorSize;
-  if (areaLen / table4descriptorSize < count) {
-    heap4free(area);
-    fault4raise(ctx, fault4notDataFile, fileName);
-    return openFails(table);
-  }
-
-  // Widths are summed in 32 bits: a record wider than 65,535 bytes cannot
-  // be addressed and is refused rather than wrapped around.
-  uint32_t width = 1;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* slot = area + i * table4descriptorSize;
-    uint8_t type = static_cast<uint8_t>(c4upper(static_cast<char>(slot[table4offFieldType])));
-    uint32_t w = slot[table4offFieldWidth];
-    if (type != 'N' && type != 'F' && type != 'L' && type != 'D' && type != 'M' && type != 'G' &&
-        type != 'B') {
-      w += 256u * slot[table4offFieldDecimals];
-    }
-    width += w;
-  }
-  if (width > table4recordWidthMax) {
-    heap4free(area);
-    fault4raise(ctx, fault4recordTooLarge, fileName);
-    return openFails(table);
-  }
-
-  table->fields = static_cast<FieldDesc4*>(
-      heap4allocFor(ctx, static_cast<uint32_t>(count * sizeof(FieldDesc4))));
-  if (!table->fields && count > 0) {
-    fault4raise(ctx, fault4outOfMemory, nullptr);
-  } else {
-    table->fieldCount = static_cast<int16_t>(count);
-    uint16_t offset = 1;
-    for (uint32_t i = 0; i < count; ++i) {
-      FieldDesc4* field = &table->fields[i];
-      buildField(field, area + i * table4descriptorSize);
-      if (field->memo) ++table->memoFieldCount;
-      field->offset = offset;
-      field->table = table;
-      offset = static_cast<uint16_t>(offset + field->width);
-    }
-    table->recordWidth = static_cast<uint16_t>(width);
-  }
-  uint16_t stored = table4readU16(head + table4offRecordWidth);
-  heap4free(area);
-  if (ctx->errorCode >= 0 && table->recordWidth != stored)
-    fault4raise(ctx, fault4notDataFile, fileName);
-  if (ctx->errorCode < 0) return openFails(table);
-
-  uint32_t bufLen = static_cast<uint32_t>(table->recordWidth) + 1;
-  table->record = static_cast<char*>(heap4allocFor(ctx, bufLen));
-  table->oldRecord = static_cast<char*>(heap4allocFor(ctx, bufLen));
-  if (!table->record || !table->oldRecord) {
-    fault4raise(ctx, fault4outOfMemory, nullptr);
-    return openFails(table);
-  }
-  memset(table->record, ' ', table->recordWidth);
-  memset(table->oldRecord, ' ', table->recordWidth);
-  table->recno = -1;
-  table->oldRecno = -1;
   return table;
 }
 
@@ -245,7 +303,7 @@ int16_t table4closeAll(Context4* ctx) {
     next = chain4next(&ctx->dataFiles, link);
     if (table4close(static_cast<Table4*>(link)) < 0) failed = true;
   }
-  return (failed || ctx->errorCode < 0) ? -1 : 0;
+  return (failed || context4pending(ctx)) ? -1 : 0;
 }
 
 int16_t context4shutdown(Context4* ctx) {

@@ -23,10 +23,6 @@ constexpr uint16_t copyChunk = 32768;
 // Room for the new file's name: a full path, where the system gives one.
 constexpr size_t tempNameSize = 4096;
 
-bool pending(const Table4* table) {
-  return table->context->errorCode < 0;
-}
-
 bool sameFile(const q4dos::FileStamp& a, const q4dos::FileStamp& b) {
   return a.volume == b.volume && a.index == b.index;
 }
@@ -111,13 +107,13 @@ int16_t copyInto(Table4* table, Disk4* temp, int32_t size, int32_t recordPos,
     off += n;
   }
   heap4free(buf);
-  return r == 0 ? 0 : (ctx->errorCode < 0 ? ctx->errorCode : r);
+  return r == 0 ? 0 : (context4pending(ctx) ? ctx->errorCode : r);
 }
 
 }  // namespace
 
 int16_t table4lockUpdate(Table4* table, int32_t waitMs) {
-  if (!table || pending(table)) return -1;
+  if (!table || context4pending(table->context)) return -1;
   Disk4* disk = &table->file;
   if (!disk4isOpen(disk) || disk->isReadOnly) {
     return raiseCause(table, fault4fileLock, disk->name, "The file is open for reading only.");
@@ -159,7 +155,7 @@ int16_t table4commitUpdate(Table4* table) {
   bool changed = table->recordChanged && table->recno >= 1 && !table->atEof;
   // Whatever happens below, the change is never written in place.
   table->recordChanged = 0;
-  if (pending(table)) return -1;
+  if (context4pending(table->context)) return -1;
   if (!changed) return 0;
   Context4* ctx = table->context;
   Disk4* disk = &table->file;
@@ -205,7 +201,7 @@ int16_t table4commitUpdate(Table4* table) {
   if (!unchanged(table)) {
     disk4close(&temp);  // first: Windows deletes no file that is open
     disk4remove(tempName);
-    return pending(table) ? ctx->errorCode : table4staleCode;
+    return context4pending(ctx) ? ctx->errorCode : table4staleCode;
   }
 
   int16_t r = copyInto(table, &temp, size, recordPos, today);
@@ -219,7 +215,7 @@ int16_t table4commitUpdate(Table4* table) {
   // program that takes no lock could still write to the old file.
   if (!unchanged(table)) {
     disk4remove(tempName);
-    return pending(table) ? ctx->errorCode : table4staleCode;
+    return context4pending(ctx) ? ctx->errorCode : table4staleCode;
   }
   if (q4dos::replaceNeedsClosedFile()) disk4close(disk);
   e = q4dos::replaceWith(tempName, path);
