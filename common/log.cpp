@@ -30,8 +30,6 @@ constexpr size_t kWriteMax = 4096;
 // Kinds of limited lines told apart; more share one allowance.
 constexpr size_t kKeysMax = 256;
 constexpr auto kSecond = std::chrono::seconds(1);
-// How long the end of the program waits for queued lines.
-constexpr int kExitFlushMs = 150;
 
 struct Limit {
   double tokens = 0;          // lines that may be shown now
@@ -194,7 +192,7 @@ struct FlushAtExit {
     std::unique_lock<std::mutex> g(w.lock, std::try_to_lock);
     if (!g.owns_lock() || !w.started || w.gaveUp) return;
     reportLeftOut(w, Clock::now(), true);
-    w.drained.wait_for(g, std::chrono::milliseconds(kExitFlushMs),
+    w.drained.wait_for(g, std::chrono::milliseconds(endFlushMs),
                        [&] { return w.buffer.empty() && !w.writing; });
   }
 } flushAtExit;

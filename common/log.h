@@ -48,6 +48,12 @@ void writeLines(const std::string& lines);
 void limited(Level level, const std::string& key, int burst, const char* summaryPrefix,
              const std::string& label, const std::string& text);
 
+// How long the end of a program (and the release of an engine's server)
+// waits for the lines still queued: long enough for a standard error that
+// takes lines, short enough that one that takes nothing does not hold the
+// stop.
+inline constexpr int endFlushMs = 150;
+
 // Waits up to `ms` milliseconds for every queued line to be written; true
 // when they were. For the end of a program: a standard error that takes
 // nothing costs this wait, not the stop.

@@ -38,9 +38,6 @@ constexpr std::chrono::milliseconds idleCheckGap{5};
 
 using Clock = std::chrono::steady_clock;
 
-// How long the release of a server waits for its log lines to be written.
-constexpr int kFreeFlushMs = 150;
-
 // What the engine keeps of each accepted client: for the log, the status
 // lines and the idle time-out.
 struct ClientInfo {
@@ -424,7 +421,7 @@ void engine4serverFree(EngineServer* server) {
   // The lines of the clients dropped are written now, while the writer's
   // thread surely runs (at the program's end Windows stops it before the
   // engine's clean-up); a standard error that takes nothing costs this once.
-  q4log::flush(kFreeFlushMs);
+  q4log::flush(q4log::endFlushMs);
 }
 
 int32_t engine4serverHalted(EngineServer* server) {

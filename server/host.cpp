@@ -21,9 +21,6 @@ HINSTANCE host4instance = nullptr;
 
 namespace {
 
-// How long the end waits for the log to be written.
-constexpr int kFlushMs = 150;
-
 // How the last server loop ended, for the stop line.
 enum StopCause : int32_t { stopNone, stopWindow, stopHalted, stopFailed };
 std::atomic<int32_t> stopCause{stopNone};
@@ -184,6 +181,6 @@ int host4main(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int sho
                    (failure ? "1" : "0"));
   // The lines still queued get a short while, so that a standard error that
   // takes nothing does not hold the end.
-  q4log::flush(kFlushMs);
+  q4log::flush(q4log::endFlushMs);
   return failure ? 1 : 0;
 }
