@@ -1,9 +1,10 @@
 // Clients of and listeners on 127.0.0.1 for the tools and the tests: the one
-// place that fills a loopback address, connects a client, wakes a server and
-// listens on a port the system picks, and the bytes the clients' messages
-// carry. Written on Windows Sockets 1.1 calls only, so that it builds for
-// both sides (our POSIX layer, or the system's Windows Sockets); one object
-// file per kind of use, so that a program imports only the calls it makes.
+// place that fills a loopback address, connects a client, wakes a server,
+// listens on a port the system picks, sends and reads whole messages, and
+// fills the bytes the clients' messages carry. Written on Windows Sockets
+// 1.1 calls only, so that it builds for both sides (our POSIX layer, or the
+// system's Windows Sockets); one object file per kind of use, so that a
+// program imports only the calls it makes.
 // The caller starts Windows Sockets first (Started, or its own WSAStartup).
 #pragma once
 
@@ -75,6 +76,24 @@ SOCKET listenLocal(int backlog = 16);
 
 // The local port (host byte order) s is bound to, 0 on failure.
 u_short portOf(SOCKET s);
+
+// Sends the len bytes at data on the blocking socket s, in as many sends as
+// it takes: true when all went, false when a send failed.
+bool sendAll(SOCKET s, const void* data, size_t len);
+
+// One recv of what is still missing of the len bytes at data, of which
+// *have came already (below len): 1 when it read some (added to *have), 0
+// when the peer ended the stream, -1 when it failed.
+int recvSome(SOCKET s, void* data, size_t len, size_t* have);
+
+// Reads exactly len bytes into data from the blocking socket s: 1 when they
+// all came, 0 when the peer ended the stream first, -1 when a recv failed.
+// *got, when given, is the count read either way.
+int recvAll(SOCKET s, void* data, size_t len, size_t* got = nullptr);
+
+// recvAll within ms milliseconds for all the reads together, waiting for
+// each in select: -1 also when the time ran out first or select failed.
+int recvAllWithin(SOCKET s, void* data, size_t len, long ms, size_t* got = nullptr);
 
 // Fills count bytes with the xorshift sequence that starts from state (not
 // 0): bytes of its own for each message a client sends, so that an echo

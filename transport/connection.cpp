@@ -156,11 +156,7 @@ int32_t connection4netDisconnect(Connection4net* connection) {
       return 0;
     }
     char* data = message->data;
-    put16(data + NET4OFFSET_CODE, NET4DISCONNECT_CODE);
-    put32(data + NET4OFFSET_ID, connection->id);
-    data[NET4OFFSET_FLAG1] = 1;
-    data[NET4OFFSET_FLAG2] = 1;
-    put16(data + NET4OFFSET_LEN1, NET4HEADER_LEN);
+    putNotice(data, connection->id);
     if (clear && waitWritable(connection->socket, kNoticeWaitMs) != SOCKET_ERROR) {
       send(connection->socket, data, get16(data + NET4OFFSET_LEN1), 0);
     }

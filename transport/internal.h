@@ -7,6 +7,7 @@
 
 #include "engine/list.h"
 #include "transport/transport.h"
+#include "transport/wire.h"
 
 namespace q4net {
 
@@ -23,19 +24,6 @@ int32_t reportSocket(EngineContext* context);
 
 // Reports a failed message buffer or connection allocation.
 int32_t reportMemory(EngineContext* context);
-
-// Little-endian fields of a native header.
-inline uint16_t get16(const char* p) {
-  const unsigned char* b = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<uint16_t>(b[0] | (b[1] << 8));
-}
-inline void put16(char* p, uint16_t v) {
-  p[0] = static_cast<char>(v & 0xff);
-  p[1] = static_cast<char>(v >> 8);
-}
-inline void put32(char* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
 
 // Limits of the per-connection state machine.
 enum : uint32_t {

@@ -21,6 +21,7 @@
 #include <winsock.h>
 
 #include "engine/engine.h"
+#include "transport/wire.h"
 #include <q4/export.h>
 
 extern "C" {
@@ -28,28 +29,10 @@ extern "C" {
 // Interface version a connection must be asked for.
 enum { NET4VERSION = ENGINE4VERSION };
 
-// Wire format. The first two bytes a client sends, big-endian, tell its
-// kind: NET4JAVA_MARKER (0x54 0xC4) is a Java client, anything else a
-// native client whose first message begins with those two bytes.
-enum {
-  NET4JAVA_MARKER = 21700,      // stream start of a Java client
-  NET4JAVA_DISCONNECT = 21800,  // Java disconnect notice, big-endian (0x55 0x28)
-};
-
-// Native message: a 44-byte header, then the body. Multi-byte header fields
-// are little-endian. The total on the wire is the first plus the second
-// length; received messages are at most NET4MESSAGE_MAX bytes.
-enum {
-  NET4HEADER_LEN = 44,
-  NET4MESSAGE_MAX = ENGINE4MESSAGE_SIZE,
-  NET4OFFSET_CODE = 0,         // 16-bit message code
-  NET4OFFSET_ID = 2,           // 32-bit connection id
-  NET4OFFSET_FLAG1 = 10,       // byte, 1 in the disconnect notice
-  NET4OFFSET_FLAG2 = 11,       // byte, 1 in the disconnect notice
-  NET4OFFSET_LEN1 = 12,        // 16-bit unsigned first length
-  NET4OFFSET_LEN2 = 14,        // 16-bit unsigned second length
-  NET4DISCONNECT_CODE = 1800,  // message code of the native disconnect notice
-};
+// The largest message of the wire format (transport/wire.h) is as large as
+// the engine's message buffer, into which the receive reads it whole.
+static_assert(static_cast<int>(NET4MESSAGE_MAX) == static_cast<int>(ENGINE4MESSAGE_SIZE),
+              "a received message must fit the engine's message buffer");
 
 // Why the transport dropped a connection (Connection4net::dropReason), for
 // the engine's log; the first reason found is kept.

@@ -22,10 +22,12 @@
 
 #include <vector>
 
+#include "transport/wire.h"
+
 namespace {
 
-constexpr size_t headerLen = 44;
-constexpr size_t messageMax = 8150;
+constexpr size_t headerLen = NET4HEADER_LEN;
+constexpr size_t messageMax = NET4MESSAGE_MAX;
 
 volatile sig_atomic_t stopping = 0;
 
@@ -42,18 +44,13 @@ struct Client {
   bool writing = false;   // EPOLLOUT is armed
 };
 
-uint16_t le16(const char* p) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(p[0]) |
-                               (static_cast<unsigned char>(p[1]) << 8));
-}
-
 // Moves whole messages (or, for Java, every byte) from in to out; false when
 // the stream cannot be framed.
 bool frame(Client* c) {
   size_t at = 0;
   if (c->kind == 0 && c->in.size() >= 2) {
-    bool java = static_cast<unsigned char>(c->in[0]) == 0x54 &&
-                static_cast<unsigned char>(c->in[1]) == 0xC4;
+    bool java = (static_cast<unsigned char>(c->in[0]) << 8 |
+                 static_cast<unsigned char>(c->in[1])) == NET4JAVA_MARKER;
     c->kind = java ? 1 : 2;
     if (java) at = 2;
   }
@@ -63,7 +60,9 @@ bool frame(Client* c) {
     return true;
   }
   while (c->kind == 2 && c->in.size() - at >= headerLen) {
-    size_t total = static_cast<size_t>(le16(&c->in[at + 12])) + le16(&c->in[at + 14]);
+    const char* header = &c->in[at];
+    size_t total = static_cast<size_t>(q4net::get16(header + NET4OFFSET_LEN1)) +
+                   q4net::get16(header + NET4OFFSET_LEN2);
     if (total < headerLen || total > messageMax) return false;
     if (c->in.size() - at < total) break;
     c->out.insert(c->out.end(), c->in.begin() + static_cast<long>(at),

@@ -19,6 +19,7 @@
 #include "engine/loop.h"
 
 #include "tests/echo/harness.h"
+#include "transport/wire.h"
 
 namespace {
 
@@ -143,14 +144,12 @@ TEST_F(EchoServer, MessageThatCannotFitDropsOnlyItsClient) {
     SOCKET bad = connectTo(run_->port());
     ASSERT_NE(bad, INVALID_SOCKET);
     std::vector<char> m = nativeMessage(0, 2);
-    memcpy(&m[12], &c.len1, 2);
-    memcpy(&m[14], &c.len2, 2);
+    q4net::put16(&m[NET4OFFSET_LEN1], c.len1);
+    q4net::put16(&m[NET4OFFSET_LEN2], c.len2);
     ASSERT_TRUE(sendAll(bad, m.data(), m.size()));
-    char notice[44];
+    char notice[NET4HEADER_LEN];
     ASSERT_EQ(recvAll(bad, notice, sizeof notice), 1) << c.name << ": no disconnect notice";
-    uint16_t code;
-    memcpy(&code, notice, 2);
-    EXPECT_EQ(code, 1800) << c.name;
+    EXPECT_EQ(q4net::readNotice(notice).code, 1800) << c.name;
     char more;
     EXPECT_LE(recvAll(bad, &more, 1), 0) << c.name << ": the connection stayed open";
     closesocket(bad);
@@ -205,19 +204,15 @@ TEST_F(EchoServer, ShutdownSendsEachClientItsDisconnectNotice) {
   uint32_t id = static_cast<uint32_t>(portField) + addressField;
 
   for (SOCKET s : {native, silent}) {
-    char notice[44];
-    ASSERT_EQ(recvAll(s, notice, sizeof notice), 1);
-    uint16_t code, len1;
-    memcpy(&code, notice, 2);
-    memcpy(&len1, notice + 12, 2);
-    EXPECT_EQ(code, 1800);
-    EXPECT_EQ(notice[10], 1);
-    EXPECT_EQ(notice[11], 1);
-    EXPECT_EQ(len1, 44);
+    char bytes[NET4HEADER_LEN];
+    ASSERT_EQ(recvAll(s, bytes, sizeof bytes), 1);
+    q4net::Notice notice = q4net::readNotice(bytes);
+    EXPECT_EQ(notice.code, 1800);
+    EXPECT_EQ(notice.flag1, 1);
+    EXPECT_EQ(notice.flag2, 1);
+    EXPECT_EQ(notice.len1, 44);
     if (s == native) {
-      uint32_t got;
-      memcpy(&got, notice + 2, 4);
-      EXPECT_EQ(got, id);
+      EXPECT_EQ(notice.id, id);
     }
   }
   char notice[3];
@@ -397,7 +392,7 @@ TEST(EchoProgram, ListensServesAndStopsOnSigterm) {
   EXPECT_TRUE(echoes(s, nativeMessage(200, 5)));
   kill(p.pid(), SIGTERM);
   EXPECT_EQ(p.wait(10), 0);
-  char notice[44];
+  char notice[NET4HEADER_LEN];
   EXPECT_EQ(recvAll(s, notice, sizeof notice), 1) << "no disconnect notice at the end";
   closesocket(s);
   EXPECT_NE(p.errors().find("0 engine blocks live"), std::string::npos);

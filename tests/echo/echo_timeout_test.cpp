@@ -16,6 +16,7 @@
 
 #include "tests/dbf/fixture.h"
 #include "tests/echo/harness.h"
+#include "transport/wire.h"
 
 namespace {
 
@@ -76,11 +77,10 @@ void PrintTo(const Case& c, std::ostream* os) {
 // True when the next bytes on s are a native disconnect notice and nothing
 // after it.
 ::testing::AssertionResult noticeThenEnd(SOCKET s, int seconds) {
-  char notice[44];
+  char notice[NET4HEADER_LEN];
   int rc = recvAll(s, notice, sizeof notice, seconds);
   if (rc != 1) return ::testing::AssertionFailure() << "no disconnect notice (" << rc << ")";
-  uint16_t code;
-  memcpy(&code, notice, 2);
+  uint16_t code = q4net::readNotice(notice).code;
   if (code != 1800) return ::testing::AssertionFailure() << "notice code " << code;
   // The transport closes with a reset, which reads as a failure here.
   char more;

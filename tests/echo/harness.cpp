@@ -9,6 +9,8 @@
 #include "loopback/loopback.h"
 #include <string.h>
 
+#include "transport/wire.h"
+
 #include <chrono>
 
 namespace echotest {
@@ -69,39 +71,6 @@ SOCKET connectTo(uint16_t port) {
   return loopback::connectTo(port, {.noDelay = true});
 }
 
-bool sendAll(SOCKET s, const void* data, size_t len) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    int n = send(s, p, static_cast<int>(len), 0);
-    if (n <= 0) return false;
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-int recvAll(SOCKET s, void* data, size_t len, int seconds) {
-  char* p = static_cast<char*>(data);
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (len > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return -1;
-    fd_set read;
-    FD_ZERO(&read);
-    FD_SET(s, &read);
-    timeval limit = {static_cast<long>(left.count() / 1000000),
-                     static_cast<long>(left.count() % 1000000)};
-    if (select(0, &read, nullptr, nullptr, &limit) != 1) return -1;
-    int n = recv(s, p, static_cast<int>(len), 0);
-    if (n == 0) return 0;
-    if (n < 0) return -1;
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return 1;
-}
-
 void resetClose(SOCKET s) {
   linger l = {1, 0};
   setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
@@ -109,13 +78,10 @@ void resetClose(SOCKET s) {
 }
 
 std::vector<char> nativeMessage(size_t body, uint32_t seed) {
-  std::vector<char> m(44 + body, 0);
-  uint16_t code = 7, len1 = 44, len2 = static_cast<uint16_t>(body);
-  memcpy(&m[0], &code, 2);
-  memcpy(&m[12], &len1, 2);
-  memcpy(&m[14], &len2, 2);
-  memcpy(&m[16], &seed, 4);
-  loopback::fillPattern(m.data() + 44, body, seed * 2654435761u + 1);
+  std::vector<char> m(NET4HEADER_LEN + body, 0);
+  q4net::putHeader(m.data(), 7, NET4HEADER_LEN, static_cast<uint16_t>(body));
+  q4net::put32(&m[16], seed);  // in the engine's part: each message unlike the others
+  loopback::fillPattern(m.data() + NET4HEADER_LEN, body, seed * 2654435761u + 1);
   return m;
 }
 

@@ -17,6 +17,7 @@
 #include "engine/engine.h"
 
 #include "echo/echo.h"
+#include "loopback/loopback.h"
 
 namespace echotest {
 
@@ -48,10 +49,12 @@ class EchoRun {
 // on, INVALID_SOCKET on failure.
 SOCKET connectTo(uint16_t port);
 // Sends all bytes; false on failure.
-bool sendAll(SOCKET s, const void* data, size_t len);
+using loopback::sendAll;
 // Reads exactly len bytes within `seconds`: 1 done, 0 the peer closed,
 // -1 failure or time-out.
-int recvAll(SOCKET s, void* data, size_t len, int seconds = 10);
+inline int recvAll(SOCKET s, void* data, size_t len, int seconds = 10) {
+  return loopback::recvAllWithin(s, data, len, seconds * 1000L);
+}
 // Closes with a reset (linger on, time 0) instead of an orderly close.
 void resetClose(SOCKET s);
 

@@ -32,6 +32,7 @@
 
 #include "tests/dbf/fixture.h"
 #include "tests/echo/harness.h"
+#include "transport/wire.h"
 
 namespace {
 
@@ -355,11 +356,9 @@ TEST_F(Q4serverTest, StopSignalsWhileServingEndItWithStatusZero) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << server.err();
     EXPECT_EQ(server.err().find("error"), std::string::npos) << server.err();
-    char notice[44];
+    char notice[NET4HEADER_LEN];
     ASSERT_EQ(echotest::recvAll(client, notice, sizeof notice, 5), 1);
-    uint16_t code;
-    memcpy(&code, notice, 2);
-    EXPECT_EQ(code, 1800);
+    EXPECT_EQ(q4net::readNotice(notice).code, 1800);
     closesocket(client);
   }
 }
@@ -401,11 +400,9 @@ TEST_F(Q4serverTest, StopSignalsEndItWithinASecondWhileClientsAreIdle) {
     EXPECT_LT(took.count(), 1000) << "took " << took.count() << " ms to stop";
     EXPECT_EQ(server.err().find("error"), std::string::npos) << server.err();
     for (SOCKET s : idle) {
-      char notice[44];
+      char notice[NET4HEADER_LEN];
       ASSERT_EQ(echotest::recvAll(s, notice, sizeof notice, 5), 1);
-      uint16_t code;
-      memcpy(&code, notice, 2);
-      EXPECT_EQ(code, 1800);
+      EXPECT_EQ(q4net::readNotice(notice).code, 1800);
       closesocket(s);
     }
   }

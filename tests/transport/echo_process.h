@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/transport/socket_helpers.h"
+#include "transport/wire.h"
 
 namespace loop {
 
@@ -22,13 +23,8 @@ namespace loop {
 // the body filled with fill.
 inline std::string nativeMessage(uint16_t len1, uint16_t len2, char fill = 'b') {
   std::string m(static_cast<size_t>(len1) + len2, fill);
-  for (int i = 0; i < 44; i++) m[i] = static_cast<char>(i);
-  m[0] = 7;
-  m[1] = 0;
-  m[12] = static_cast<char>(len1 & 0xff);
-  m[13] = static_cast<char>(len1 >> 8);
-  m[14] = static_cast<char>(len2 & 0xff);
-  m[15] = static_cast<char>(len2 >> 8);
+  for (int i = 0; i < NET4HEADER_LEN; i++) m[i] = static_cast<char>(i);
+  q4net::putHeader(&m[0], 7, len1, len2);
   return m;
 }
 
@@ -127,19 +123,10 @@ inline std::string EchoProcess::tail() {
 
 // Reads n bytes within ms: the bytes, or fewer on time-out or end.
 inline std::string readWithin(SOCKET s, size_t n, long ms) {
-  std::string out;
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  char buffer[9000];
-  while (out.size() < n) {
-    long left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    end - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0 || !loop::readable(s, left)) break;
-    size_t want = std::min(n - out.size(), sizeof buffer);
-    int got = recv(s, buffer, static_cast<int>(want), 0);
-    if (got <= 0) break;
-    out.append(buffer, static_cast<size_t>(got));
-  }
+  std::string out(n, '\0');
+  size_t got = 0;
+  loopback::recvAllWithin(s, out.data(), n, ms, &got);
+  out.resize(got);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "tests/transport/echo_process.h"
 #include "tests/transport/hostile.h"
 #include "tests/transport/socket_helpers.h"
+#include "transport/wire.h"
 
 namespace {
 
@@ -96,10 +97,9 @@ TEST(Hostile, HangUpStopsQ4echoAndUser1DoesNotKillIt) {
   EXPECT_LT(steady_clock::now() - sent, milliseconds(1000));
   EXPECT_NE(server.tail().find("q4echo: stopped, 0 engine blocks live"), std::string::npos)
       << server.tail();
-  std::string notice = readWithin(s, 44, 5000);
+  std::string notice = readWithin(s, NET4HEADER_LEN, 5000);
   ASSERT_EQ(notice.size(), 44u) << "no disconnect notice";
-  EXPECT_EQ(static_cast<unsigned char>(notice[0]) | (static_cast<unsigned char>(notice[1]) << 8),
-            1800);
+  EXPECT_EQ(q4net::readNotice(notice.data()).code, 1800);
   closesocket(s);
 }
 

@@ -1,6 +1,6 @@
-// The transport tests' loopback helpers: the tools' loopback library (clients
-// and listeners on 127.0.0.1) under the tests' names, and small reads and
-// writes on blocking sockets.
+// The transport tests' loopback helpers: the loopback library (clients and
+// listeners on 127.0.0.1, whole sends and reads) under the tests' names,
+// with its sends and reads on strings.
 #pragma once
 
 #include "loopback/loopback.h"
@@ -12,7 +12,7 @@
 namespace loop {
 
 // Windows Sockets started for the test's own sockets, the loopback address,
-// clients and listeners: the tools' loopback library.
+// clients and listeners: the loopback library.
 using loopback::address;
 using loopback::connectTo;
 using loopback::connectWithin;
@@ -20,20 +20,17 @@ using loopback::listenLocal;
 using loopback::portOf;
 using loopback::Started;
 
+// Sends all of bytes (blocking socket); false on failure.
 inline bool sendAll(SOCKET s, const std::string& bytes) {
-  return send(s, bytes.data(), static_cast<int>(bytes.size()), 0) == static_cast<int>(bytes.size());
+  return loopback::sendAll(s, bytes.data(), bytes.size());
 }
 
 // Reads exactly n bytes (blocking socket); fewer when the peer ends first.
 inline std::string readBytes(SOCKET s, size_t n) {
   std::string out(n, '\0');
-  size_t have = 0;
-  while (have < n) {
-    int got = recv(s, &out[have], static_cast<int>(n - have), 0);
-    if (got <= 0) break;
-    have += static_cast<size_t>(got);
-  }
-  out.resize(have);
+  size_t got = 0;
+  loopback::recvAll(s, out.data(), n, &got);
+  out.resize(got);
   return out;
 }
 

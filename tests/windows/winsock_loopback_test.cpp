@@ -108,12 +108,13 @@ TEST_F(WinsockLoopback, JavaClientGoesToTheHandlerAndGetsItsNotice) {
 TEST_F(WinsockLoopback, NativeNoticeThenTheEnd) {
   auto [s, c] = pair();
   EXPECT_EQ(connection4netDisconnect(c), 0);
-  const std::string notice = loop::readBytes(s, NET4HEADER_LEN);
-  ASSERT_EQ(notice.size(), static_cast<size_t>(NET4HEADER_LEN));
-  EXPECT_EQ(q4net::get16(&notice[0]), 1800);
-  EXPECT_EQ(q4net::get16(&notice[NET4OFFSET_LEN1]), NET4HEADER_LEN);
-  EXPECT_EQ(notice[10], 1);
-  EXPECT_EQ(notice[11], 1);
+  const std::string bytes = loop::readBytes(s, NET4HEADER_LEN);
+  ASSERT_EQ(bytes.size(), static_cast<size_t>(NET4HEADER_LEN));
+  const q4net::Notice notice = q4net::readNotice(bytes.data());
+  EXPECT_EQ(notice.code, 1800);
+  EXPECT_EQ(notice.len1, NET4HEADER_LEN);
+  EXPECT_EQ(notice.flag1, 1);
+  EXPECT_EQ(notice.flag2, 1);
   // Closing (with a zero linger) ends the stream: Windows resets it, Wine
   // ends it in order; either way nothing follows the notice.
   EXPECT_EQ(connection4netFree(c), 0);

@@ -32,16 +32,17 @@
 #include <vector>
 
 #include "common/cmdline.h"
-#include "engine/engine.h"
+#include "transport/wire.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int headerLen = 44;
-constexpr int messageMax = ENGINE4MESSAGE_SIZE;  // the largest message the server takes
+constexpr int headerLen = NET4HEADER_LEN;
+constexpr int messageMax = NET4MESSAGE_MAX;  // the largest message the server takes
 constexpr int nativeBodyMax = messageMax - headerLen;
-constexpr unsigned char javaMarker[2] = {0x54, 0xC4};
+constexpr char javaMarker[2] = {static_cast<char>(NET4JAVA_MARKER >> 8),
+                                static_cast<char>(NET4JAVA_MARKER & 0xff)};
 
 struct Options {
   int connections = 1;
@@ -187,43 +188,18 @@ std::string socketError(const char* what, int error = WSAGetLastError()) {
   return text + " (error " + std::to_string(error) + ")";
 }
 
-// Sends all len bytes; false on failure.
-bool sendAll(SOCKET s, const char* data, int len) {
-  int sent = 0;
-  while (sent < len) {
-    int rc = send(s, data + sent, len - sent, 0);
-    if (rc <= 0) return false;
-    sent += rc;
-  }
-  return true;
-}
-
-// Reads exactly len bytes: 1 done, 0 the server closed, -1 failure.
-int recvAll(SOCKET s, char* data, int len) {
-  int got = 0;
-  while (got < len) {
-    int rc = recv(s, data + got, len - got, 0);
-    if (rc == 0) return 0;
-    if (rc < 0) return -1;
-    got += rc;
-  }
-  return 1;
-}
-
 // The bytes of one request: a native message or a Java body. The header's
-// first bytes never read as the Java marker.
+// first bytes never read as the Java marker; the connection and the round
+// trip go into the engine's part of the header, so that each request is
+// unlike any other.
 void fillRequest(const Options& o, int conn, long round, std::vector<char>* out) {
   out->assign(o.java ? o.body : headerLen + o.body, 0);
   char* p = out->data();
   int bodyAt = 0;
   if (!o.java) {
-    uint16_t code = 1, len1 = headerLen, len2 = static_cast<uint16_t>(o.body);
-    memcpy(p + 0, &code, 2);
-    memcpy(p + 12, &len1, 2);
-    memcpy(p + 14, &len2, 2);
-    uint32_t c = static_cast<uint32_t>(conn), r = static_cast<uint32_t>(round);
-    memcpy(p + 16, &c, 4);
-    memcpy(p + 20, &r, 4);
+    q4net::putHeader(p, 1, headerLen, static_cast<uint16_t>(o.body));
+    q4net::put32(p + 16, static_cast<uint32_t>(conn));
+    q4net::put32(p + 20, static_cast<uint32_t>(round));
     bodyAt = headerLen;
   }
   loopback::fillPattern(p + bodyAt, out->size() - static_cast<size_t>(bodyAt),
@@ -243,11 +219,11 @@ void runWorker(const Options& o, int index, Clock::time_point end, Worker* w) {
     }
     fillRequest(o, index, round, &request);
     Clock::time_point start = Clock::now();
-    if (!sendAll(w->socket, request.data(), static_cast<int>(request.size()))) {
+    if (!loopback::sendAll(w->socket, request.data(), request.size())) {
       w->failure = socketError("send");
       break;
     }
-    int rc = recvAll(w->socket, reply.data(), static_cast<int>(reply.size()));
+    int rc = loopback::recvAll(w->socket, reply.data(), reply.size());
     if (rc <= 0) {
       w->failure = rc == 0 ? std::string("the server closed the connection") : socketError("recv");
       break;
@@ -309,7 +285,7 @@ int main(int argc, char** argv) {
       status = 1;
       break;
     }
-    if (o.java && !sendAll(workers[i].socket, reinterpret_cast<const char*>(javaMarker), 2)) {
+    if (o.java && !loopback::sendAll(workers[i].socket, javaMarker, sizeof javaMarker)) {
       fprintf(stderr, "q4ping: connection %d: %s\n", i + 1, socketError("send").c_str());
       status = 1;
       break;
