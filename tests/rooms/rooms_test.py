@@ -28,7 +28,7 @@ ROOMS = {
     "echo": ["engine", "transport", "common", "dbf", "loopback"],
     "server": ["engine", "common"],
     "editor": ["dbf"],
-    "tools": ["transport/wire.h", "loopback", "common", "engine"],
+    "tools": ["transport/wire.h", "loopback", "common"],
     # Tests and benchmarks reach into every room.
     "tests": None,
     "bench": None,
