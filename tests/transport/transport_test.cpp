@@ -1419,7 +1419,7 @@ TEST_F(TransportCapacity, OutOfDescriptorsTheWaitingClientIsDrained) {
   q4fault::arm("winsock.socket", 1, WSAEMFILE, true);
   EXPECT_EQ(socket4netConnected(net), 0);
   EXPECT_EQ(net->spare, 0u);
-  EXPECT_EQ(net->acceptPaused, 1);
+  EXPECT_EQ(net->receive.acceptPaused, 1);
   EXPECT_TRUE(endedWithin(third, 2000));  // the last use of the spare
   q4fault::disarm();
   SOCKET fourth = client();
@@ -1431,7 +1431,7 @@ TEST_F(TransportCapacity, OutOfDescriptorsTheWaitingClientIsDrained) {
   Connection4net* spareConnection = connection4netAlloc(net, NET4VERSION);
   connection4netInit(spareConnection, net);
   socket4netConnectClient(net, nullptr, spareConnection);
-  net->descriptorFreed = 1;
+  net->receive.descriptorFreed = 1;
   EXPECT_EQ(socket4netConnected(net), 1);
   EXPECT_EQ(spareConnection->connected, 1);
   EXPECT_NE(net->spare, 0u);
