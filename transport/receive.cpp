@@ -485,34 +485,42 @@ struct Marked {
 // m->listenReady and m->live are set afresh, m->dropped only ever becomes
 // true. In order, each socket is taken to be the next one of its result
 // (inResult); anywhere, it is looked for in the whole result (anywhereIn).
-// True when the results were read to their ends in order.
-bool markPass(Socket4net* net, const Poll& poll, int64_t now, bool anywhere, Marked* m) {
+// True when the results were read to their ends in order. Each kind of pass
+// is compiled on its own and the walk counts in locals, written to m once at
+// the end: the walk over every connection then costs what it did when it
+// was written inside socket4netReceive (callgrind, bench/echo).
+template <bool anywhere>
+bool markPass(Socket4net* net, const Poll& poll, int64_t now, Marked* m) {
   Receive4net& r = net->receive;
   u_int atRead = 0, atWrite = 0, atError = 0;
   auto in = [&](const fd_set& set, u_int* at, SOCKET s) {
-    return anywhere ? anywhereIn(set, s) : inResult(set, at, s);
+    if constexpr (anywhere) {
+      return anywhereIn(set, s);
+    } else {
+      return inResult(set, at, s);
+    }
   };
   m->listenReady = poll.listening && in(poll.readSet, &atRead, net->listenSocket);
-  int32_t candidates = 0, listedCount = 0;
-  m->live = 0;
+  int32_t candidates = 0, listedCount = 0, live = 0;
+  bool dropped = false;
   forEachListed(net, [&](Connection4net* c, int32_t position) {
     if (c->connected) {
       bool readable = in(poll.readSet, &atRead, c->socket);
       bool writable = c->output && in(poll.writeSet, &atWrite, c->socket);
       bool failed = in(poll.errorSet, &atError, c->socket);
       if (readable) c->ready = 1;
-      if (writable && !flushOutput(c, now)) m->dropped = true;
+      if (writable && !flushOutput(c, now)) dropped = true;
       // A connection in the error set (urgent data, for one) is dropped,
       // so that it cannot keep every later call returning at once: the
       // documented receive returned null and marked nothing, and the same
       // socket answered the next select again.
       if (failed && c->connected) {
         drop(net, c, net->lastServed, NET4DROP_URGENT);
-        m->dropped = true;
+        dropped = true;
       }
     }
     listedCount = position;
-    m->live += c->connected;
+    live += c->connected;
     if (c->ready) {
       // More than a set holds only with dropped connections still listed
       // (one that broke off its output keeps its mark): the list is
@@ -526,6 +534,8 @@ bool markPass(Socket4net* net, const Poll& poll, int64_t now, bool anywhere, Mar
   });
   r.candidateCount = candidates;
   r.listedCount = listedCount;
+  m->live = live;
+  if (dropped) m->dropped = true;
   return atRead == poll.readSet.fd_count && atWrite == poll.writeSet.fd_count &&
          atError == poll.errorSet.fd_count;
 }
@@ -537,7 +547,7 @@ bool markPass(Socket4net* net, const Poll& poll, int64_t now, bool anywhere, Mar
 // socket in the whole result instead.
 Marked markAnswer(Socket4net* net, const Poll& poll, int64_t now) {
   Marked m = {false, false, 0};
-  if (!markPass(net, poll, now, false, &m)) markPass(net, poll, now, true, &m);
+  if (!markPass<false>(net, poll, now, &m)) markPass<true>(net, poll, now, &m);
   Receive4net& r = net->receive;
   r.candidatesValid = r.candidateCount <= static_cast<int32_t>(FD_SETSIZE);
   return m;
