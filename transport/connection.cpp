@@ -170,7 +170,7 @@ int32_t connection4netDisconnect(Connection4net* connection) {
   // open answer no longer hold their positions.
   if (listed(connection)) {
     engine4listRemove(&connection->owner->connections, connection);
-    connection->owner->candidatesValid = 0;
+    connection->owner->receive.candidatesValid = 0;
   }
   return 0;
 }

@@ -70,7 +70,7 @@ void releaseState(Connection4net* c) {
   releaseOutput(c);
   c->inputHave = 0;
   c->ready = 0;
-  if (c->owner) c->owner->descriptorFreed = 1;
+  if (c->owner) c->owner->receive.descriptorFreed = 1;
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ Served takeWhole(Socket4net* net, Connection4net* c, int32_t position, int64_t n
 }
 
 Served serveJava(Socket4net* net, Connection4net* c, int32_t position, bool firstWordRead) {
-  net->javaServed = 1;
+  net->receive.javaServed = 1;
   int32_t result =
       java4processMessage(net->context, c->socket, c->id, static_cast<uint16_t>(firstWordRead));
   net->lastServed = position;
@@ -203,8 +203,9 @@ Served serve(Socket4net* net, Connection4net* c, int32_t position, int64_t now,
 // after lastServed, and the list only once one has left it since the
 // answer was taken.
 Served serveReady(Socket4net* net, int64_t now, EngineMessage** out, bool* served = nullptr) {
-  bool fromCandidates = net->candidatesValid;
-  int32_t listed = fromCandidates ? net->listedCount : q4::listLength(net->connections);
+  const Receive4net& r = net->receive;
+  bool fromCandidates = r.candidatesValid;
+  int32_t listed = fromCandidates ? r.listedCount : q4::listLength(net->connections);
   if (listed == 0) return Served::none;
   int32_t last = net->lastServed;
   if (last < 0 || last > listed) last = listed;
@@ -218,15 +219,15 @@ Served serveReady(Socket4net* net, int64_t now, EngineMessage** out, bool* serve
     return result != Served::none;
   };
   if (fromCandidates) {
-    const int32_t* at = net->candidateAt;
-    int32_t count = net->candidateCount;
+    const int32_t* at = r.candidateAt;
+    int32_t count = r.candidateCount;
     int32_t after = static_cast<int32_t>(std::upper_bound(at, at + count, last) - at);
     for (int32_t i = after; i < count; i++) {
-      if (serveIfReady(net->candidates[i], at[i])) return result;
+      if (serveIfReady(r.candidates[i], at[i])) return result;
     }
     if (!wrap) return Served::none;
     for (int32_t i = 0; i < after; i++) {
-      if (serveIfReady(net->candidates[i], at[i])) return result;
+      if (serveIfReady(r.candidates[i], at[i])) return result;
     }
     return result;
   }
@@ -313,8 +314,9 @@ int32_t reportRarely(Socket4net* net, int64_t* lastAt, int64_t now, int error) {
 // status, or 0 when kept quiet. The report carries the client's address and
 // port as its text ("127.0.0.1:50412"), so that the log can say whom.
 int32_t reportRefused(Socket4net* net, int64_t now, const sockaddr_in& peer) {
-  if (net->refusedReportAt != 0 && now - net->refusedReportAt < kReportGapMs) return 0;
-  net->refusedReportAt = now;
+  int64_t& reportedAt = net->receive.refusedReportAt;
+  if (reportedAt != 0 && now - reportedAt < kReportGapMs) return 0;
+  reportedAt = now;
   const char* address = inet_ntoa(peer.sin_addr);
   char who[32];
   snprintf(who, sizeof who, "%s:%u", address ? address : "?",
@@ -342,11 +344,11 @@ int32_t exhausted(Socket4net* net, int64_t now, int error) {
     holdSpare(net);
   }
   if (net->spare == 0) {
-    net->acceptPaused = 1;
-    net->pausedAt = now;
-    net->descriptorFreed = 0;
+    net->receive.acceptPaused = 1;
+    net->receive.pausedAt = now;
+    net->receive.descriptorFreed = 0;
   }
-  return reportRarely(net, &net->exhaustedReportAt, now, error);
+  return reportRarely(net, &net->receive.exhaustedReportAt, now, error);
 }
 
 // accept failed: the result of socket4netConnected. Out of descriptors the
@@ -384,23 +386,245 @@ void dropGone(Socket4net* net) {
   });
 }
 
+// The steps of socket4netReceive: serve the open answer, or poll once and
+// mark the answer, then serve it.
+
+// Serves the connections marked ready while the answer of the last select is
+// open and no older than kAnswerAgeMs, and closes it otherwise. (The
+// documented receive selects on every call and serves one message of the
+// answer; ours serves the whole answer over the following calls.) True when
+// the call ends here: *out is then the message, or null when a client was
+// dropped, a failure reported, a Java client served, or the answer used up
+// with a client waiting to be accepted. False when a new select is to be
+// made: the answer is closed. *served becomes true when a connection was
+// served (read from).
+bool serveOpenAnswer(Socket4net* net, int64_t now, EngineMessage** out, bool* served) {
+  Receive4net& r = net->receive;
+  r.javaServed = 0;
+  if (r.answerOpen && now - r.answerAt <= kAnswerAgeMs) {
+    Served s = serveReady(net, now, out, served);
+    if (s == Served::message) return true;
+    // A Java client served ends the call as it always did.
+    if (s == Served::ended || r.javaServed) return true;
+    if (r.listenReady) {
+      // The client waiting since the last select, now that its answer is used.
+      r.listenReady = 0;
+      r.answerOpen = 0;
+      return true;
+    }
+  }
+  r.answerOpen = 0;
+  return false;
+}
+
+// The sets of one select over the listening socket and the live
+// connections, and how long it may wait.
+struct Poll {
+  fd_set readSet;   // the listening socket, then the live connections not held back
+  fd_set writeSet;  // the live connections with output queued
+  fd_set errorSet;  // the live connections
+  bool listening;   // the listening socket is in readSet
+  int64_t waitMs;   // the wait of the select
+};
+
+// Fills the sets of poll for a receive at time now; poll->waitMs comes with
+// the wait so far and is cut where the sets need it. The read set holds the
+// listening socket first (unless accepting rests), then each live connection
+// in list order; the error set the same connections; the write set those
+// with output queued. A dropped connection is no longer watched: it has
+// nothing more for the engine, which disconnects it. False when there is
+// nothing to select on.
+bool buildSets(Socket4net* net, int64_t now, Poll* poll) {
+  Receive4net& r = net->receive;
+  poll->readSet.fd_count = poll->writeSet.fd_count = poll->errorSet.fd_count = 0;
+  poll->listening = !r.acceptPaused || r.descriptorFreed || now - r.pausedAt >= kReportGapMs;
+  if (r.fullAt != 0) {
+    // A client waits for room: the listening socket rests until a place is
+    // free or the wait is over.
+    if (countConnected(net) < static_cast<int32_t>(NET4CONNECTIONS_MAX)) {
+      r.fullAt = 0;
+    } else if (now - r.fullAt < kRoomWaitMs) {
+      poll->listening = false;
+      poll->waitMs = std::min(poll->waitMs, r.fullAt + kRoomWaitMs - now);
+    }
+  }
+  if (poll->listening) addTo(poll->readSet, net->listenSocket);
+  // A connection held back by its queued output is not read (nor served from
+  // what it has in hand) until the queue drains below the low mark.
+  forEachListed(net, [&](Connection4net* c, int32_t) {
+    if (!c->connected) return;
+    if (!c->heldBack) addTo(poll->readSet, c->socket);
+    addTo(poll->errorSet, c->socket);
+    if (c->output) addTo(poll->writeSet, c->socket);
+    if (c->ready && !c->heldBack) poll->waitMs = 0;  // a whole message is in hand already
+  });
+  return poll->readSet.fd_count != 0 || poll->writeSet.fd_count != 0;
+}
+
+// Selects on the non-empty sets of poll for at most poll->waitMs; the sets
+// then hold the answer. The result of select.
+int selectOn(Poll* poll) {
+  timeval limit;
+  limit.tv_sec = static_cast<long>(poll->waitMs / 1000);
+  limit.tv_usec = static_cast<long>(poll->waitMs % 1000) * 1000;
+  return select(0, poll->readSet.fd_count ? &poll->readSet : nullptr,
+                poll->writeSet.fd_count ? &poll->writeSet : nullptr,
+                poll->errorSet.fd_count ? &poll->errorSet : nullptr, &limit);
+}
+
+// What marking a select's answer found.
+struct Marked {
+  bool listenReady;  // a client waits to be accepted
+  bool dropped;      // a connection was dropped, or its output failed
+  int32_t live;      // listed connections still connected
+};
+
+// One pass of marking the answer in poll's sets on the listed connections at
+// time now (markAnswer): a readable connection is marked ready, a writable
+// one's queue is sent, one in the error set is dropped; the candidates,
+// m->listenReady and m->live are set afresh, m->dropped only ever becomes
+// true. In order, each socket is taken to be the next one of its result
+// (inResult); anywhere, it is looked for in the whole result (anywhereIn).
+// True when the results were read to their ends in order. Each kind of pass
+// is compiled on its own and the walk counts in locals, written to m once at
+// the end: the walk over every connection then costs what it did when it
+// was written inside socket4netReceive (callgrind, bench/echo).
+template <bool anywhere>
+bool markPass(Socket4net* net, const Poll& poll, int64_t now, Marked* m) {
+  Receive4net& r = net->receive;
+  u_int atRead = 0, atWrite = 0, atError = 0;
+  auto in = [&](const fd_set& set, u_int* at, SOCKET s) {
+    if constexpr (anywhere) {
+      return anywhereIn(set, s);
+    } else {
+      return inResult(set, at, s);
+    }
+  };
+  m->listenReady = poll.listening && in(poll.readSet, &atRead, net->listenSocket);
+  int32_t candidates = 0, listedCount = 0, live = 0;
+  bool dropped = false;
+  forEachListed(net, [&](Connection4net* c, int32_t position) {
+    if (c->connected) {
+      bool readable = in(poll.readSet, &atRead, c->socket);
+      bool writable = c->output && in(poll.writeSet, &atWrite, c->socket);
+      bool failed = in(poll.errorSet, &atError, c->socket);
+      if (readable) c->ready = 1;
+      if (writable && !flushOutput(c, now)) dropped = true;
+      // A connection in the error set (urgent data, for one) is dropped,
+      // so that it cannot keep every later call returning at once: the
+      // documented receive returned null and marked nothing, and the same
+      // socket answered the next select again.
+      if (failed && c->connected) {
+        drop(net, c, net->lastServed, NET4DROP_URGENT);
+        dropped = true;
+      }
+    }
+    listedCount = position;
+    live += c->connected;
+    if (c->ready) {
+      // More than a set holds only with dropped connections still listed
+      // (one that broke off its output keeps its mark): the list is
+      // walked then.
+      if (candidates < static_cast<int32_t>(FD_SETSIZE)) {
+        r.candidates[candidates] = c;
+        r.candidateAt[candidates] = position;
+      }
+      candidates++;
+    }
+  });
+  r.candidateCount = candidates;
+  r.listedCount = listedCount;
+  m->live = live;
+  if (dropped) m->dropped = true;
+  return atRead == poll.readSet.fd_count && atWrite == poll.writeSet.fd_count &&
+         atError == poll.errorSet.fd_count;
+}
+
+// Marks the answer in poll's sets on the connections at time now and fills
+// the candidates (Receive4net::candidates), valid unless more are ready
+// than a set holds. The results come back in the order the sets were built;
+// should a system answer in another order, a second pass looks for each
+// socket in the whole result instead.
+Marked markAnswer(Socket4net* net, const Poll& poll, int64_t now) {
+  Marked m = {false, false, 0};
+  if (!markPass<false>(net, poll, now, &m)) markPass<true>(net, poll, now, &m);
+  Receive4net& r = net->receive;
+  r.candidatesValid = r.candidateCount <= static_cast<int32_t>(FD_SETSIZE);
+  return m;
+}
+
+// Polls once and marks the answer: builds the sets, selects for at most
+// waitMs (without waiting when served: a call that has read from a client
+// already, part of a message, only looks for more), marks the connections
+// and fills the candidates; the answer is then open, and *now the time it
+// came. True when the answer is to be served in this call. False when the
+// call returns null: nothing to watch, a failed select (reported), a
+// connection dropped, a client waiting to be accepted first, or a wait that
+// ended with nothing ready.
+bool pollOnce(Socket4net* net, int64_t* now, int64_t waitMs, bool served) {
+  Receive4net& r = net->receive;
+  Poll poll;
+  poll.waitMs = waitMs;
+  if (!buildSets(net, *now, &poll)) return false;
+  if (served) poll.waitMs = 0;
+  int ready = selectOn(&poll);
+  if (ready < 0) {
+    reportSocket(net->context);
+    return false;
+  }
+  // A select that did not wait took no time worth a clock read: the call's
+  // time stands for the whole pass.
+  if (poll.waitMs > 0) *now = nowMs();
+  r.answerOpen = 1;
+  r.answerAt = *now;
+  Marked m = markAnswer(net, poll, *now);
+  if (m.dropped) return false;
+  // A client waiting to be accepted comes first: null lets the engine's next
+  // socket4netConnected take it; the answer serves the calls after that.
+  // With every place taken the answer comes first instead: clients that have
+  // gone are found in it and make room, so that a client that comes as
+  // another leaves is not turned away.
+  r.listenReady = 0;
+  if (m.listenReady) {
+    if (m.live < static_cast<int32_t>(NET4CONNECTIONS_MAX)) return false;
+    r.listenReady = 1;
+  }
+  if (ready == 0 && poll.waitMs > 0) {
+    r.answerOpen = 0;
+    return false;
+  }
+  return true;
+}
+
+// Serves the answer just taken: the message of the next ready connection
+// after lastServed, or null. An answer that had nothing for the engine no
+// longer holds back a client waiting to be accepted.
+EngineMessage* serveAnswer(Socket4net* net, int64_t now) {
+  EngineMessage* out = nullptr;
+  Served s = serveReady(net, now, &out);
+  if (s == Served::message) return out;
+  if (s == Served::none) net->receive.listenReady = 0;
+  return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
 
 int32_t socket4netConnected(Socket4net* net) {
+  Receive4net& r = net->receive;
   // With nobody connected the documented accept waits a second for a
   // client; ours waits at most waitBound, so that a stop is seen soon.
   long wait = net->owner->clientCount != 0 ? 0 : static_cast<long>(waitBound(net));
   int64_t now = nowMs();
-  if (net->acceptPaused) {
-    if (!net->descriptorFreed && now - net->pausedAt < kReportGapMs) {
+  if (r.acceptPaused) {
+    if (!r.descriptorFreed && now - r.pausedAt < kReportGapMs) {
       // Resting: the listening socket stays readable, so the wait that an
       // idle server makes is taken on a set that never answers.
       if (wait) waitError(net->listenSocket, wait);
       return 0;
     }
-    net->acceptPaused = 0;
+    r.acceptPaused = 0;
     holdSpare(net);
   }
   int ready = waitReadable(net->listenSocket, wait);
@@ -426,8 +650,8 @@ int32_t socket4netConnected(Socket4net* net) {
     live = countConnected(net);
   }
   if (live >= static_cast<int32_t>(NET4CONNECTIONS_MAX)) {
-    if (net->fullAt == 0) net->fullAt = now;
-    if (now - net->fullAt < kRoomWaitMs) return 0;  // the receive leaves it waiting meanwhile
+    if (r.fullAt == 0) r.fullAt = now;
+    if (now - r.fullAt < kRoomWaitMs) return 0;  // the receive leaves it waiting meanwhile
     sockaddr_in peer;
     memset(&peer, 0, sizeof peer);
     int length = sizeof peer;
@@ -436,7 +660,7 @@ int32_t socket4netConnected(Socket4net* net) {
     resetClose(s);
     return reportRefused(net, now, peer);
   }
-  net->fullAt = 0;
+  r.fullAt = 0;
 
   SOCKET s = accept(net->listenSocket, nullptr, nullptr);
   if (s == INVALID_SOCKET) return acceptFailed(net, now);
@@ -445,8 +669,8 @@ int32_t socket4netConnected(Socket4net* net) {
   engine4listAddAfter(&net->connections, net->connections.last, c);
   // Added at the end: the positions of the answer's candidates stay. A
   // connection object that comes with a mark already is served by a walk.
-  net->listedCount++;
-  if (c->ready) net->candidatesValid = 0;
+  r.listedCount++;
+  if (c->ready) r.candidatesValid = 0;
 
   u_long on = 1;
   if (ioctlsocket(s, FIONBIO, &on) == SOCKET_ERROR) return reportSocket(net->context);
@@ -482,24 +706,8 @@ EngineMessage* socket4netReceive(Socket4net* net) {
   if (net->owner->clientCount == 0) return nullptr;
   int64_t now = nowMs();
   EngineMessage* out = nullptr;
-
-  // The documented receive selects on every call and serves one message of
-  // the answer; ours serves the whole answer over the following calls.
-  net->javaServed = 0;
   bool served = false;
-  if (net->answerOpen && now - net->answerAt <= kAnswerAgeMs) {
-    Served s = serveReady(net, now, &out, &served);
-    if (s == Served::message) return out;
-    // A Java client served ends the call as it always did.
-    if (s == Served::ended || net->javaServed) return nullptr;
-    if (net->listenReady) {
-      // The client waiting since the last select, now that its answer is used.
-      net->listenReady = 0;
-      net->answerOpen = 0;
-      return nullptr;
-    }
-  }
-  net->answerOpen = 0;
+  if (serveOpenAnswer(net, now, &out, &served)) return out;
 
   // Stalled connections go first; their deadlines bound the wait, which is
   // otherwise waitBound: the documented 10 seconds kept a host from seeing
@@ -508,139 +716,8 @@ EngineMessage* socket4netReceive(Socket4net* net) {
   // a client already).
   int64_t waitMs = waitBound(net);
   if (dropStalled(net, now, &waitMs)) return nullptr;
-
-  // The read set holds the listening socket first (unless accepting rests),
-  // then each live connection in list order; the error set the same
-  // connections; the write set those with output queued. A dropped
-  // connection is no longer watched: it has nothing more for the engine,
-  // which disconnects it.
-  fd_set readSet;
-  fd_set writeSet;
-  fd_set errorSet;
-  readSet.fd_count = writeSet.fd_count = errorSet.fd_count = 0;
-  bool listening =
-      !net->acceptPaused || net->descriptorFreed || now - net->pausedAt >= kReportGapMs;
-  if (net->fullAt != 0) {
-    // A client waits for room: the listening socket rests until a place is
-    // free or the wait is over.
-    if (countConnected(net) < static_cast<int32_t>(NET4CONNECTIONS_MAX)) {
-      net->fullAt = 0;
-    } else if (now - net->fullAt < kRoomWaitMs) {
-      listening = false;
-      waitMs = std::min(waitMs, net->fullAt + kRoomWaitMs - now);
-    }
-  }
-  if (listening) addTo(readSet, net->listenSocket);
-  // A connection held back by its queued output is not read (nor served from
-  // what it has in hand) until the queue drains below the low mark.
-  forEachListed(net, [&](Connection4net* c, int32_t) {
-    if (!c->connected) return;
-    if (!c->heldBack) addTo(readSet, c->socket);
-    addTo(errorSet, c->socket);
-    if (c->output) addTo(writeSet, c->socket);
-    if (c->ready && !c->heldBack) waitMs = 0;  // a whole message is in hand already
-  });
-  if (readSet.fd_count == 0 && writeSet.fd_count == 0) return nullptr;
-
-  // A call that has read from a client already (part of a message) only
-  // looks for more: it does not wait.
-  if (served) waitMs = 0;
-  timeval limit;
-  limit.tv_sec = static_cast<long>(waitMs / 1000);
-  limit.tv_usec = static_cast<long>(waitMs % 1000) * 1000;
-  int ready =
-      select(0, readSet.fd_count ? &readSet : nullptr, writeSet.fd_count ? &writeSet : nullptr,
-             errorSet.fd_count ? &errorSet : nullptr, &limit);
-  if (ready < 0) {
-    reportSocket(net->context);
-    return nullptr;
-  }
-  // A select that did not wait took no time worth a clock read: the call's
-  // time stands for the whole pass.
-  if (waitMs > 0) now = nowMs();
-  net->answerOpen = 1;
-  net->answerAt = now;
-
-  // Mark the answer on the connections. The results come back in the order
-  // the sets were built; should a system answer in another order, each
-  // socket is looked for in the whole result instead.
-  bool listenReady = false;
-  u_int atRead = 0, atWrite = 0, atError = 0;
-  if (listening) listenReady = inResult(readSet, &atRead, net->listenSocket);
-  bool inOrder = true;
-  bool dropped = false;
-  int32_t live = 0;  // listed connections still connected, counted in the marking
-  for (int round = 0; round < 2; round++) {
-    if (round == 1) {
-      if (inOrder) break;
-      listenReady = listening && anywhereIn(readSet, net->listenSocket);
-    }
-    int32_t candidates = 0, listedCount = 0;
-    live = 0;
-    forEachListed(net, [&](Connection4net* c, int32_t position) {
-      if (c->connected) {
-        bool r, w, e;
-        if (round == 0) {
-          r = inResult(readSet, &atRead, c->socket);
-          w = c->output && inResult(writeSet, &atWrite, c->socket);
-          e = inResult(errorSet, &atError, c->socket);
-        } else {
-          r = anywhereIn(readSet, c->socket);
-          w = c->output && anywhereIn(writeSet, c->socket);
-          e = anywhereIn(errorSet, c->socket);
-        }
-        if (r) c->ready = 1;
-        if (w && !flushOutput(c, now)) dropped = true;
-        // A connection in the error set (urgent data, for one) is dropped,
-        // so that it cannot keep every later call returning at once: the
-        // documented receive returned null and marked nothing, and the same
-        // socket answered the next select again.
-        if (e && c->connected) {
-          drop(net, c, net->lastServed, NET4DROP_URGENT);
-          dropped = true;
-        }
-      }
-      listedCount = position;
-      live += c->connected;
-      if (c->ready) {
-        // More than a set holds only with dropped connections still listed
-        // (one that broke off its output keeps its mark): the list is
-        // walked then.
-        if (candidates < static_cast<int32_t>(FD_SETSIZE)) {
-          net->candidates[candidates] = c;
-          net->candidateAt[candidates] = position;
-        }
-        candidates++;
-      }
-    });
-    net->candidateCount = candidates;
-    net->listedCount = listedCount;
-    if (round == 0) {
-      inOrder = atRead == readSet.fd_count && atWrite == writeSet.fd_count &&
-                atError == errorSet.fd_count;
-    }
-  }
-  net->candidatesValid = net->candidateCount <= static_cast<int32_t>(FD_SETSIZE);
-  if (dropped) return nullptr;
-  // A client waiting to be accepted comes first: null lets the engine's next
-  // socket4netConnected take it; the answer serves the calls after that.
-  // With every place taken the answer comes first instead: clients that have
-  // gone are found in it and make room, so that a client that comes as
-  // another leaves is not turned away.
-  net->listenReady = 0;
-  if (listenReady) {
-    if (live < static_cast<int32_t>(NET4CONNECTIONS_MAX)) return nullptr;
-    net->listenReady = 1;
-  }
-  if (ready == 0 && waitMs > 0) {
-    net->answerOpen = 0;
-    return nullptr;
-  }
-
-  Served s = serveReady(net, now, &out);
-  if (s == Served::message) return out;
-  if (s == Served::none) net->listenReady = 0;
-  return nullptr;
+  if (!pollOnce(net, &now, waitMs, served)) return nullptr;
+  return serveAnswer(net, now);
 }
 
 }  // extern "C"

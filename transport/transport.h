@@ -67,27 +67,22 @@ enum {
 
 struct Connection4net;
 
-// The listening transport.
-struct Socket4net {
-  SOCKET listenSocket;      // the listening TCP socket
-  Connection4net* pending;  // prepared for the next accepted client
-  EngineServer* owner;      // engine object given to socket4netAlloc
-  EngineContext* context;   // owner's context: reports, memory, buffers
-  EngineList connections;   // accepted connections, in order of acceptance
-  int32_t lastServed;       // list position (from 1) served last; 0 at first
-  // Members of our own.
-  SOCKET spare;               // held back to accept and close with when out of descriptors
-  uint8_t answerOpen;         // connections of the last select's answer are still unserved
-  uint8_t listenReady;        // a client waits, to be taken once the answer is served
+// What the transport keeps between its calls to accept clients and to serve
+// the answer of its last select (receive.cpp). Zero, as allocated, is the
+// state of a new transport: no answer open, accepting, nothing reported.
+struct Receive4net {
+  // The last select's answer.
+  uint8_t answerOpen;   // connections of the last select's answer are still unserved
+  uint8_t listenReady;  // a client waits, to be taken once the answer is served
+  uint8_t javaServed;   // the current receive call served a Java client
+  int64_t answerAt;     // ms: when the last select answered
+  // Accepting.
   uint8_t acceptPaused;       // out of descriptors with no spare: the listening socket rests
   uint8_t descriptorFreed;    // a connection's socket was closed since the pause began
-  uint8_t javaServed;         // the current receive call served a Java client
-  int64_t answerAt;           // ms: when the last select answered
   int64_t pausedAt;           // ms: when accepting paused
   int64_t refusedReportAt;    // ms: last report of a client refused for want of room
   int64_t fullAt;             // ms: since when every place is taken; 0 while one is free
   int64_t exhaustedReportAt;  // ms: last report of accept failing for want of descriptors
-  int32_t waitLimitMs;        // set by the engine: the longest the next wait may be; 0: no limit
   // The open answer's connections to be served, so that a receive finds the
   // next one without walking the list: each listed connection marked ready
   // when the answer was taken, in list order, with its position. Valid
@@ -97,6 +92,22 @@ struct Socket4net {
   int32_t listedCount;  // members of connections while candidatesValid
   Connection4net* candidates[FD_SETSIZE];
   int32_t candidateAt[FD_SETSIZE];
+};
+
+// The listening transport. The members up to lastServed are the ones the
+// engine reads, in the order it reads them; waitLimitMs, after them, is the
+// one it writes (see "How long the engine lets a call wait" below).
+struct Socket4net {
+  SOCKET listenSocket;      // the listening TCP socket
+  Connection4net* pending;  // prepared for the next accepted client
+  EngineServer* owner;      // engine object given to socket4netAlloc
+  EngineContext* context;   // owner's context: reports, memory, buffers
+  EngineList connections;   // accepted connections, in order of acceptance
+  int32_t lastServed;       // list position (from 1) served last; 0 at first
+  int32_t waitLimitMs;      // set by the engine: the longest the next wait may be; 0: no limit
+  // Members of our own.
+  SOCKET spare;         // held back to accept and close with when out of descriptors
+  Receive4net receive;  // accepting and serving: the transport's alone
 };
 
 // One client.

@@ -1,6 +1,8 @@
 // A listening transport on 127.0.0.1 with the in-process engine, and the
 // clients and connections a test makes on it; the tear-down releases them
 // and checks that no engine memory, message buffer or misuse is left.
+// Transport adds what the transport's own cases (net_test.cpp,
+// receive_test.cpp, connection_test.cpp) share.
 #pragma once
 
 #include "transport/transport.h"
@@ -8,12 +10,15 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tests/engine/fake_engine.h"
 #include <gtest/gtest.h>
+#include <q4/fault.h>
 
 #include "transport/internal.h"
 #include "tests/transport/socket_helpers.h"
@@ -101,6 +106,38 @@ class TransportLoop : public ::testing::Test {
   u_short port = 0;
   std::vector<SOCKET> clients;
   std::vector<Connection4net*> connections;
+};
+
+// The first n bytes of message m.
+inline std::string bytesOf(const EngineMessage* m, size_t n) {
+  return std::string(m->data, n);
+}
+
+// TransportLoop with the faults a case armed disarmed before the tear-down.
+class Transport : public TransportLoop {
+ protected:
+  void TearDown() override {
+    q4fault::disarm();
+    TransportLoop::TearDown();
+  }
+
+  // Waits until the connection's socket has at least n bytes waiting.
+  void waitFor(Connection4net* c, u_long n) {
+    using std::chrono::milliseconds;
+    using std::chrono::steady_clock;
+    auto end = steady_clock::now() + milliseconds(3000);
+    u_long waiting = 0;
+    while (steady_clock::now() < end) {
+      if (ioctlsocket(c->socket, FIONREAD, &waiting) == 0 && waiting >= n) return;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ADD_FAILURE() << "data did not arrive";
+  }
+
+  void expectNoReports() { EXPECT_TRUE(fake::reports().empty()); }
+
+  // True when c is a member of the transport's list.
+  bool listedIn(Connection4net* c) { return q4::listHolds(net->connections, c); }
 };
 
 }  // namespace loop

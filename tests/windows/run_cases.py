@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """Runs a GoogleTest program without the cases that need fault injection.
 
-    run_cases.py SOURCE [--skip SUITE.CASE ...] -- PROGRAM [ARGUMENTS ...]
+    run_cases.py SOURCE ... [--skip SUITE.CASE ...] -- PROGRAM [ARGUMENTS ...]
 
-SOURCE is the test file the program was built from. Every TEST or TEST_F
-whose body arms a fault (q4fault::arm or q4fault::armShort) is left out, and
-so is each case named with --skip. Prints the cases left out, then runs the
+The SOURCEs are the test files the program was built from. Every TEST or
+TEST_F whose body arms a fault (q4fault::arm or q4fault::armShort) is left
+out, and so is each case named with --skip. Prints the cases left out, then runs the
 program with the matching --gtest_filter and exits with its status.
 """
 
@@ -34,10 +34,13 @@ def main():
         return 2
     split = argv.index("--")
     options, program = argv[:split], argv[split + 1 :]
-    source = options[0]
-    skip = [options[i + 1] for i in range(1, len(options) - 1) if options[i] == "--skip"]
-    with open(source, encoding="utf-8") as f:
-        left_out = fault_cases(f.read()) + skip
+    sources = options[: options.index("--skip")] if "--skip" in options else options
+    skip = [options[i + 1] for i in range(len(options) - 1) if options[i] == "--skip"]
+    left_out = []
+    for source in sources:
+        with open(source, encoding="utf-8") as f:
+            left_out += fault_cases(f.read())
+    left_out += skip
     for name in left_out:
         print(f"left out: {name}")
     command = program + ["--gtest_filter=-" + ":".join(left_out)] if left_out else program
