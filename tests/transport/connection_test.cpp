@@ -324,13 +324,14 @@ TEST_F(Transport, NativeDisconnectNotice) {
   c->id = 167934660u;
   EXPECT_EQ(connection4netDisconnect(c), 0);
   EXPECT_EQ(net->connections.last, nullptr);
-  std::string notice = loop::readBytes(s, 44);
+  std::string notice = loop::readBytes(s, NET4HEADER_LEN);
   ASSERT_EQ(notice.size(), 44u);
-  EXPECT_EQ(q4net::get16(&notice[0]), 1800);
+  q4net::Notice n = q4net::readNotice(notice.data());
+  EXPECT_EQ(n.code, 1800);
   EXPECT_EQ(notice.substr(2, 4), std::string("\xC4\x7A\x02\x0A", 4));
-  EXPECT_EQ(notice[10], 1);
-  EXPECT_EQ(notice[11], 1);
-  EXPECT_EQ(q4net::get16(&notice[12]), 44);
+  EXPECT_EQ(n.flag1, 1);
+  EXPECT_EQ(n.flag2, 1);
+  EXPECT_EQ(n.len1, 44);
   // The rest is what the engine's buffer held.
   EXPECT_EQ(notice.substr(6, 4), std::string(4, '\xA5'));
   EXPECT_EQ(notice.substr(14), std::string(30, '\xA5'));

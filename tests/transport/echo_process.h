@@ -1,5 +1,5 @@
 // The q4echo program in a child process for tests and the soak, and small
-// client helpers: native messages, reads bounded in time.
+// client helpers: reads bounded in time (native messages: socket_helpers.h).
 #pragma once
 
 #include <winsock.h>
@@ -18,15 +18,6 @@
 #include "transport/wire.h"
 
 namespace loop {
-
-// A native message: a 44-byte header whose two lengths give the total, and
-// the body filled with fill.
-inline std::string nativeMessage(uint16_t len1, uint16_t len2, char fill = 'b') {
-  std::string m(static_cast<size_t>(len1) + len2, fill);
-  for (int i = 0; i < NET4HEADER_LEN; i++) m[i] = static_cast<char>(i);
-  q4net::putHeader(&m[0], 7, len1, len2);
-  return m;
-}
 
 // q4echo in a child process, optionally with a lower descriptor limit. Its
 // standard error is read all the time (so that the server never blocks on

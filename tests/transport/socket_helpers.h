@@ -3,11 +3,13 @@
 // with its sends and reads on strings.
 #pragma once
 
-#include "loopback/loopback.h"
 #include <stdint.h>
 #include <winsock.h>
 
 #include <string>
+
+#include "loopback/loopback.h"
+#include "transport/wire.h"
 
 namespace loop {
 
@@ -19,6 +21,17 @@ using loopback::connectWithin;
 using loopback::listenLocal;
 using loopback::portOf;
 using loopback::Started;
+
+// A native message of total length len1 + len2 (at least the header): the
+// header's bytes numbered 0, 1, 2, ..., then its code and two lengths
+// written over them, and the body filled with fill.
+inline std::string nativeMessage(uint16_t len1, uint16_t len2, char fill = 'b', uint16_t code = 7) {
+  uint32_t total = static_cast<uint32_t>(len1) + len2;
+  std::string m(total < NET4HEADER_LEN ? uint32_t{NET4HEADER_LEN} : total, fill);
+  for (int i = 0; i < NET4HEADER_LEN; i++) m[i] = static_cast<char>(i);
+  q4net::putHeader(&m[0], code, len1, len2);
+  return m;
+}
 
 // Sends all of bytes (blocking socket); false on failure.
 inline bool sendAll(SOCKET s, const std::string& bytes) {

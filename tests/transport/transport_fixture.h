@@ -25,18 +25,6 @@
 
 namespace loop {
 
-// A native message of total length len1 + len2 (at least the header), with
-// code at offset 0 and the body filled with fill.
-inline std::string nativeMessage(uint16_t len1, uint16_t len2, char fill = 'b', uint16_t code = 7) {
-  uint32_t total = static_cast<uint32_t>(len1) + len2;
-  std::string m(total < NET4HEADER_LEN ? uint32_t{NET4HEADER_LEN} : total, fill);
-  for (int i = 0; i < NET4HEADER_LEN; i++) m[i] = static_cast<char>(i);
-  q4net::put16(&m[0], code);
-  q4net::put16(&m[NET4OFFSET_LEN1], len1);
-  q4net::put16(&m[NET4OFFSET_LEN2], len2);
-  return m;
-}
-
 class TransportLoop : public ::testing::Test {
  protected:
   void SetUp() override { listenOn("0"); }
