@@ -50,12 +50,14 @@ start() {
   printf -v "pid_$name" %s "$pid"
 }
 
-# rate NAME ARGS...: round trips per second of one q4ping run.
+# rate NAME ARGS...: round trips per second of one q4ping run. Called in a
+# command substitution: a failure is told on standard error, or it would
+# end the benchmark without a word.
 rate() {
   local name=$1; shift
   local port_var=port_$name
   "$bin/q4ping" "$@" 127.0.0.1 "${!port_var}" >"$work/ping.out" 2>&1 \
-    || { echo "run.sh: q4ping against $name failed:"; cat "$work/ping.out"; exit 1; }
+    || { echo "run.sh: q4ping $* against $name failed:" >&2; cat "$work/ping.out" >&2; exit 1; }
   awk '/^round trips:/ {print $7}' "$work/ping.out"
 }
 
