@@ -41,11 +41,13 @@ std::string slurp(const std::string& path) {
 }
 
 // One program started with `"PROGRAM" text` in `dir`, its standard output
-// and error going to files there.
+// and error going to files of its own there (a launch never reopens the
+// files an earlier program may still hold while it ends).
 class Launch {
  public:
   Launch(const std::string& program, const std::string& text, const std::string& dir)
-      : out_(dir + "/run.out"), err_(dir + "/run.err") {
+      : out_(dir + "/run" + std::to_string(++count_) + ".out"),
+        err_(dir + "/run" + std::to_string(count_) + ".err") {
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
     HANDLE out = CreateFileA(out_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -61,6 +63,7 @@ class Launch {
     std::string line = "\"" + binDir() + program + "\" " + text;
     started_ = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                               windowsPath(dir).c_str(), &si, &pi_) != 0;
+    if (!started_) error_ = GetLastError();
     CloseHandle(out);
     CloseHandle(err);
   }
@@ -74,6 +77,8 @@ class Launch {
     CloseHandle(pi_.hProcess);
   }
   bool started() const { return started_; }
+  // Why CreateProcess failed (GetLastError), 0 when it started.
+  DWORD error() const { return error_; }
   // The exit code once it has ended within ms, or -1.
   long exitCode(DWORD ms) {
     if (!started_ || WaitForSingleObject(pi_.hProcess, ms) != WAIT_OBJECT_0) return -1;
@@ -102,9 +107,11 @@ class Launch {
     }
     return t;
   }
+  static inline int count_ = 0;  // launches so far, for the files' names
   std::string out_, err_;
   PROCESS_INFORMATION pi_{};
   bool started_ = false;
+  DWORD error_ = 0;
 };
 
 std::string anyPortConfig() {
@@ -137,7 +144,7 @@ TEST(WindowsCli, HelpVersionAndUnknownOptionsOfEveryProgram) {
     {
       SCOPED_TRACE(std::string(p.file) + " --help");
       Launch run(p.file, "--help", dir.path());
-      ASSERT_TRUE(run.started());
+      ASSERT_TRUE(run.started()) << "CreateProcess failed: error " << run.error();
       EXPECT_EQ(run.exitCode(30000), 0);
       EXPECT_EQ(run.out().rfind(p.usage, 0), 0u) << run.out();
       EXPECT_EQ(run.err(), "");
@@ -145,12 +152,14 @@ TEST(WindowsCli, HelpVersionAndUnknownOptionsOfEveryProgram) {
     {
       SCOPED_TRACE(std::string(p.file) + " --version");
       Launch run(p.file, "--version", dir.path());
+      ASSERT_TRUE(run.started()) << "CreateProcess failed: error " << run.error();
       EXPECT_EQ(run.exitCode(30000), 0);
       EXPECT_EQ(run.out(), std::string(p.name) + " " + Q4_VERSION_TEXT + "\n");
     }
     {
       SCOPED_TRACE(std::string(p.file) + " --frobnicate");
       Launch run(p.file, "--frobnicate", dir.path());
+      ASSERT_TRUE(run.started()) << "CreateProcess failed: error " << run.error();
       EXPECT_EQ(run.exitCode(30000), 2);
       EXPECT_EQ(run.out(), "");
       EXPECT_EQ(run.err(), std::string(p.name) + ": unknown option '--frobnicate'\nTry '" + p.name +
@@ -184,7 +193,7 @@ TEST(WindowsCli, ServerSplitsItsCommandLineAsWindowsDoes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("Q4SERVER.EXE ") + c.text);
     Launch server("Q4SERVER.EXE", c.text, dir.path());
-    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(server.started()) << "CreateProcess failed: error " << server.error();
     if (c.listens) {
       EXPECT_TRUE(server.waitOutput("listening on port", 30000)) << server.err();
     } else {
