@@ -79,6 +79,19 @@ bool dropRootRights() {
   return syscall(SYS_capset, &header, data) == 0;
 }
 
+// Whether the wait status `status` (-1: the process had not ended) is an exit
+// with `code`; says what it was instead.
+::testing::AssertionResult exitedWith(int status, int code) {
+  if (status == -1) return ::testing::AssertionFailure() << "still running after the wait";
+  if (!WIFEXITED(status))
+    return ::testing::AssertionFailure() << "ended by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) != code) {
+    return ::testing::AssertionFailure()
+           << "exit status " << WEXITSTATUS(status) << ", not " << code;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // Whether user `uid` may run the program at `path` (every folder above it
 // searchable): a fresh clone under a private temporary folder is not.
 bool userCanRun(uid_t uid, const char* path) {
@@ -352,9 +365,7 @@ TEST_F(Q4serverTest, StopSignalsWhileServingEndItWithStatusZero) {
     int status = server.waitExit(5s);
     talking.store(false);
     talker.join();
-    ASSERT_NE(status, -1) << "still running; stderr: " << server.err();
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << server.err();
+    ASSERT_TRUE(exitedWith(status, 0)) << server.err();
     EXPECT_EQ(server.err().find("error"), std::string::npos) << server.err();
     char notice[NET4HEADER_LEN];
     ASSERT_EQ(echotest::recvAll(client, notice, sizeof notice, 5), 1);
@@ -394,9 +405,7 @@ TEST_F(Q4serverTest, StopSignalsEndItWithinASecondWhileClientsAreIdle) {
     ASSERT_EQ(kill(server.pid(), c.signal), 0);
     int status = server.waitExit(15s);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
-    ASSERT_NE(status, -1) << "still running; stderr: " << server.err();
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << server.err();
+    ASSERT_TRUE(exitedWith(status, 0)) << server.err();
     EXPECT_LT(took.count(), 1000) << "took " << took.count() << " ms to stop";
     EXPECT_EQ(server.err().find("error"), std::string::npos) << server.err();
     for (SOCKET s : idle) {
@@ -460,9 +469,7 @@ TEST_F(Q4serverTest, StatusSignalWritesTheStatusLinesWithTwoClients) {
   });
   int exit = server.waitExit(15s);
   talker.join();
-  ASSERT_NE(exit, -1) << server.err();
-  ASSERT_TRUE(WIFEXITED(exit));
-  EXPECT_EQ(WEXITSTATUS(exit), 0);
+  ASSERT_TRUE(exitedWith(exit, 0)) << server.err();
   closesocket(a);
   closesocket(b);
 }
@@ -562,9 +569,7 @@ TEST_F(Q4serverTest, StormOfConnectAndResetMakesAFewLinesASecond) {
       << server.err();
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
   int status = server.waitExit(15s);
-  ASSERT_NE(status, -1) << server.err();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(exitedWith(status, 0)) << server.err();
 }
 
 // Standard error a full pipe that nobody reads: a client that talks keeps its
@@ -615,9 +620,7 @@ TEST_F(Q4serverTest, FullStandardErrorHoldsNeitherClientsNorTheStop) {
       << server.err().substr(server.err().find_first_not_of('x'));
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
   int status = server.waitExit(15s);
-  ASSERT_NE(status, -1) << "SIGTERM did not end it";
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(exitedWith(status, 0)) << server.err();
   closesocket(watcher);
   closesocket(late);
 }
@@ -644,9 +647,7 @@ TEST_F(Q4serverTest, StopWithAStuckStandardErrorTakesUnderASecond) {
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
   int status = server.waitExit(10s);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
-  ASSERT_NE(status, -1) << "SIGTERM did not end it";
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(exitedWith(status, 0)) << server.err();
   EXPECT_LT(took.count(), 1000) << "took " << took.count() << " ms to stop";
   closesocket(idle);
 }
@@ -713,9 +714,7 @@ TEST_F(Q4serverTest, StartFailuresNameTheirCause) {
     Q4server server(dir_.path(), c.args, run);
     ASSERT_TRUE(server.started());
     int status = server.waitExit(5s);
-    ASSERT_NE(status, -1) << server.err();
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    ASSERT_TRUE(exitedWith(status, 1)) << server.err();
     EXPECT_NE(server.err().find(c.words), std::string::npos) << server.err();
     EXPECT_NE(server.err().find("q4server: stopped: the server failed, 0 clients dropped, exit "
                                 "status 1"),
