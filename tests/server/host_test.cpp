@@ -28,6 +28,16 @@ bool eventually(Pred pred) {
   return pred();
 }
 
+// A script whose server keeps serving, a step a millisecond, until stopped.
+scripted::Script serving() {
+  scripted::Script s;
+  s.step = [](int, EngineServer*) -> int32_t {
+    std::this_thread::sleep_for(1ms);
+    return 0;
+  };
+  return s;
+}
+
 // A gate a scripted engine call waits at until the test opens it.
 struct Gate {
   std::mutex m;
@@ -202,12 +212,7 @@ TEST_F(HostMainTest, PreviousInstanceShowsTheBoxAndEnds) {
 }
 
 TEST_F(HostMainTest, FailingThreadTestIsReportedAndTheServerReleasedAfterTheWorker) {
-  scripted::Script s;
-  s.step = [](int, EngineServer*) -> int32_t {
-    std::this_thread::sleep_for(1ms);
-    return 0;
-  };
-  scripted::reset(s);
+  scripted::reset(serving());
   q4fault::arm("win32.GetExitCodeThread", 1, EINVAL);
   start();
   ASSERT_TRUE(eventually([] { return scripted::count("step") > 0; }));
@@ -239,12 +244,7 @@ TEST_F(HostMainTest, HandleThatCannotBeClosedIsReported) {
 // The close failure by itself, the worker having served and stopped as it
 // should: its report alone, and the failure status.
 TEST_F(HostMainTest, HandleCloseFailureAloneGivesItsReportAndFailureStatus) {
-  scripted::Script s;
-  s.step = [](int, EngineServer*) -> int32_t {
-    std::this_thread::sleep_for(1ms);
-    return 0;
-  };
-  scripted::reset(s);
+  scripted::reset(serving());
   q4fault::arm("win32.CloseHandle", 1, EBADF);
   start();
   ASSERT_TRUE(eventually([] { return scripted::count("step") > 0; }));
