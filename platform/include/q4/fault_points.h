@@ -12,6 +12,7 @@
 // constant in the layer. Only the POSIX build has these.
 #pragma once
 
+#include <errno.h>
 #include <stddef.h>
 
 #include <q4/fault.h>
@@ -111,6 +112,13 @@ Q4FAULT_LISTS(Q4FAULT_CONSTANTS)
 // hit and cap of fault.h for a listed point.
 inline int hit(Point point) {
   return hit(point.name);
+}
+// hit for a layer that fails as the system call would: the armed error is
+// also left in errno.
+inline int hitErrno(Point point) {
+  int e = hit(point);
+  if (e != 0) errno = e;
+  return e;
 }
 inline size_t cap(Point point, size_t len) {
   return cap(point.name, len);

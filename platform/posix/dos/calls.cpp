@@ -83,14 +83,4 @@ void resetDosCalls() {
   dosCalls = realCalls();
 }
 
-int faultHit(q4fault::Point point) {
-  int e = q4fault::hit(point);
-  if (e != 0) errno = e;
-  return e;
-}
-
-size_t faultCap(q4fault::Point point, size_t len) {
-  return q4fault::cap(point, len);
-}
-
 }  // namespace q4dos

@@ -1,7 +1,7 @@
 // The DOS layer's one gate to the system. Every system call of the layer's
 // POSIX side goes through the table `dosCalls`, and every entry point first
-// asks faultHit (and, for transfers, faultCap) under its fault point name, so a
-// test can fail the n-th call with a chosen errno or move fewer bytes
+// asks q4fault::hitErrno (and, for transfers, q4fault::cap) under its fault
+// point, so a test can fail the n-th call with a chosen errno or move fewer bytes
 // (platform/include/q4/fault.h). A test may also replace an entry of
 // `dosCalls` and put the table back with resetDosCalls.
 //
@@ -71,12 +71,5 @@ extern DosCalls dosCalls;
 
 // Puts every entry of `dosCalls` back to the real system call.
 void resetDosCalls();
-
-// The errno an armed fault gives this call of `point`, with errno set to it;
-// 0 when the call is to go ahead.
-int faultHit(q4fault::Point point);
-
-// `len` cut down when a short transfer is armed for this call of `point`.
-size_t faultCap(q4fault::Point point, size_t len);
 
 }  // namespace q4dos

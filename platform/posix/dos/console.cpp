@@ -16,9 +16,9 @@ extern "C" int _write(int handle, const void* buf, unsigned int count) {
   const char* p = static_cast<const char*>(buf);
   size_t done = 0;
   while (done < count) {
-    if (q4dos::faultHit(q4fault::dos_write) != 0) return done > 0 ? static_cast<int>(done) : -1;
+    if (q4fault::hitErrno(q4fault::dos_write) != 0) return done > 0 ? static_cast<int>(done) : -1;
     size_t want = count - done;
-    size_t len = q4dos::faultCap(q4fault::dos_write, want);
+    size_t len = q4fault::cap(q4fault::dos_write, want);
     ssize_t r = q4dos::dosCalls.write(handle, p + done, len);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -44,7 +44,7 @@ namespace {
 // One byte from standard input: the byte, or -1 at end of input or error.
 int readOneByte() {
   for (;;) {
-    if (q4dos::faultHit(q4fault::dos_getch) != 0) return -1;
+    if (q4fault::hitErrno(q4fault::dos_getch) != 0) return -1;
     unsigned char c = 0;
     ssize_t r = q4dos::dosCalls.read(0, &c, 1);
     if (r == 1) return c;
@@ -77,7 +77,7 @@ extern "C" int _getch(void) {
 
   bool raw = false;
   struct sigaction before[sizeof endingSignals / sizeof endingSignals[0]];
-  if (q4dos::faultHit(q4fault::dos_termios) == 0 &&
+  if (q4fault::hitErrno(q4fault::dos_termios) == 0 &&
       q4dos::dosCalls.tcgetattr(0, &savedTerminal) == 0) {
     termios t = savedTerminal;
     // Ctrl-C is a key here, as with the Windows run-time's _getch; it also
@@ -122,7 +122,7 @@ long freeStack() {
   volatile char here = 0;
   const char* sp = const_cast<const char*>(&here);
 
-  if (faultHit(q4fault::dos_stack) != 0) return LONG_MAX;
+  if (q4fault::hitErrno(q4fault::dos_stack) != 0) return LONG_MAX;
   pthread_attr_t attr;
   if (dosCalls.getattr(pthread_self(), &attr) != 0) return LONG_MAX;
   void* base = nullptr;

@@ -281,7 +281,7 @@ bool mapFile(int fd, Handle& h, long long size) {
   unmap(h);
   h.reads = 0;
   bool done = false;
-  if (size > 0 && installGuard() && q4dos::faultHit(q4fault::dos_map) == 0) {
+  if (size > 0 && installGuard() && q4fault::hitErrno(q4fault::dos_map) == 0) {
     void* m =
         q4dos::dosCalls.mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
     if (m != MAP_FAILED) {
@@ -440,11 +440,11 @@ int nameIsAmbiguous(const char* name) {
 bool fileWrite(int handle, const void* buf, unsigned int count, int* result) {
   long long pos = 0;
   if (!lookup(handle, &pos)) return false;
-  if (faultHit(q4fault::dos_write) != 0) {
+  if (q4fault::hitErrno(q4fault::dos_write) != 0) {
     *result = -1;
     return true;
   }
-  size_t len = faultCap(q4fault::dos_write, count);
+  size_t len = q4fault::cap(q4fault::dos_write, count);
   // A write that would cross the process's file size limit is refused
   // whole: the system would cut it short at the limit, leaving part of it.
   struct rlimit limit;
@@ -491,7 +491,7 @@ errno_t _sopen_s(int* handle, const char* name, int oflag, int shflag, int pmode
   if (!handle) return errno = EINVAL;
   *handle = -1;
   if (!name) return errno = EINVAL;
-  if (q4dos::faultHit(q4fault::dos_sopen) != 0) return errno;
+  if (q4fault::hitErrno(q4fault::dos_sopen) != 0) return errno;
 
   // Never blocks: a FIFO opened for reading would wait for a writer here.
   // Anything but a regular file is refused below.
@@ -594,7 +594,7 @@ int _sopen(const char* name, int oflag, int shflag, ...) {
 int _close(int handle) {
   if (Handle* h = detach(handle)) dispose(h);
   // A refused close still lets go of the descriptor, as close(2) does.
-  int injected = q4dos::faultHit(q4fault::dos_close);
+  int injected = q4fault::hitErrno(q4fault::dos_close);
   int r = q4dos::dosCalls.close(handle);
   if (injected != 0) {
     errno = injected;
@@ -604,7 +604,7 @@ int _close(int handle) {
 }
 
 long _lseek(int handle, long offset, int origin) {
-  if (q4dos::faultHit(q4fault::dos_lseek) != 0) return -1;
+  if (q4fault::hitErrno(q4fault::dos_lseek) != 0) return -1;
   long long pos = 0;
   if (!lookup(handle, &pos)) {
     errno = EBADF;
@@ -638,8 +638,8 @@ long _lseek(int handle, long offset, int origin) {
 }
 
 int _read(int handle, void* buf, unsigned int count) {
-  if (q4dos::faultHit(q4fault::dos_read) != 0) return -1;
-  size_t len = q4dos::faultCap(q4fault::dos_read, count);
+  if (q4fault::hitErrno(q4fault::dos_read) != 0) return -1;
+  size_t len = q4fault::cap(q4fault::dos_read, count);
   char* p = static_cast<char*>(buf);
   Handle* found = find(handle);
   if (!found) {
@@ -681,14 +681,14 @@ int _read(int handle, void* buf, unsigned int count) {
 }
 
 long _filelength(int handle) {
-  if (q4dos::faultHit(q4fault::dos_filelength) != 0) return -1;
+  if (q4fault::hitErrno(q4fault::dos_filelength) != 0) return -1;
   struct stat st;
   if (q4dos::dosCalls.fstat(handle, &st) != 0) return -1;
   return static_cast<long>(st.st_size);
 }
 
 errno_t _chsize_s(int handle, long long size) {
-  if (q4dos::faultHit(q4fault::dos_chsize) != 0) return errno;
+  if (q4fault::hitErrno(q4fault::dos_chsize) != 0) return errno;
   if (size < 0) return errno = EINVAL;
   Handle* h = find(handle);
   if (!h) return errno = EBADF;
@@ -698,7 +698,7 @@ errno_t _chsize_s(int handle, long long size) {
 }
 
 int _commit(int handle) {
-  if (q4dos::faultHit(q4fault::dos_commit) != 0) return -1;
+  if (q4fault::hitErrno(q4fault::dos_commit) != 0) return -1;
   return q4dos::dosCalls.fsync(handle) == 0 ? 0 : -1;
 }
 
@@ -707,7 +707,7 @@ int _access(const char* name, int mode) {
     errno = EINVAL;
     return -1;
   }
-  if (q4dos::faultHit(q4fault::dos_access) != 0) return -1;
+  if (q4fault::hitErrno(q4fault::dos_access) != 0) return -1;
   std::string path = resolve(name);
   struct stat st;
   if (q4dos::dosCalls.stat(path.c_str(), &st) != 0) return -1;
@@ -729,7 +729,7 @@ int _unlink(const char* name) {
     errno = EINVAL;
     return -1;
   }
-  if (q4dos::faultHit(q4fault::dos_unlink) != 0) return -1;
+  if (q4fault::hitErrno(q4fault::dos_unlink) != 0) return -1;
   std::string path = resolve(name);
   return q4dos::dosCalls.unlink(path.c_str()) == 0 ? 0 : -1;
 }
@@ -739,7 +739,7 @@ int q4dos_rename(const char* oldName, const char* newName) {
     errno = EINVAL;
     return -1;
   }
-  if (q4dos::faultHit(q4fault::dos_rename) != 0) return -1;
+  if (q4fault::hitErrno(q4fault::dos_rename) != 0) return -1;
   std::string from = resolve(oldName);
   std::string to = resolveNew(newName);
   if (q4dos::dosCalls.renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) ==
@@ -806,7 +806,7 @@ namespace q4dos {
 
 int stampHandle(int handle, FileStamp* stamp) {
   if (!stamp) return errno = EINVAL;
-  if (faultHit(q4fault::dos_stamp) != 0) return errno;
+  if (q4fault::hitErrno(q4fault::dos_stamp) != 0) return errno;
   struct stat st;
   if (dosCalls.fstat(handle, &st) != 0) return errno;
   fillStamp(st, stamp);
@@ -815,7 +815,7 @@ int stampHandle(int handle, FileStamp* stamp) {
 
 int stampName(const char* name, FileStamp* stamp) {
   if (!name || !stamp) return errno = EINVAL;
-  if (faultHit(q4fault::dos_stamp) != 0) return errno;
+  if (q4fault::hitErrno(q4fault::dos_stamp) != 0) return errno;
   std::string path = resolve(name);
   struct stat st;
   if (dosCalls.stat(path.c_str(), &st) != 0) return errno;
@@ -824,7 +824,7 @@ int stampName(const char* name, FileStamp* stamp) {
 }
 
 int lockForUpdate(int handle, int waitMs) {
-  if (faultHit(q4fault::dos_lock) != 0) return errno;
+  if (q4fault::hitErrno(q4fault::dos_lock) != 0) return errno;
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
@@ -845,7 +845,7 @@ int lockForUpdate(int handle, int waitMs) {
 int createBeside(const char* name, char* temp, size_t size, int* handle) {
   if (!name || !temp || !handle) return errno = EINVAL;
   *handle = -1;
-  if (faultHit(q4fault::dos_beside) != 0) return errno;
+  if (q4fault::hitErrno(q4fault::dos_beside) != 0) return errno;
   std::string target = finalPath(name);
   if (target.empty()) return errno;
   struct stat st;
@@ -902,7 +902,7 @@ int replaceNeedsClosedFile() {
 
 int replaceWith(const char* temp, const char* name) {
   if (!temp || !name) return errno = EINVAL;
-  if (faultHit(q4fault::dos_replace) != 0) return errno;
+  if (q4fault::hitErrno(q4fault::dos_replace) != 0) return errno;
   std::string target = finalPath(name);
   if (target.empty()) return errno;
   if (dosCalls.renameat2(AT_FDCWD, temp, AT_FDCWD, target.c_str(), 0) != 0) return errno;
@@ -911,7 +911,7 @@ int replaceWith(const char* temp, const char* name) {
 
 int commitFolder(const char* name) {
   if (!name) return errno = EINVAL;
-  if (faultHit(q4fault::dos_commitdir) != 0) return errno;
+  if (q4fault::hitErrno(q4fault::dos_commitdir) != 0) return errno;
   std::string target = finalPath(name);
   if (target.empty()) return errno;
   int dir = dosCalls.open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);

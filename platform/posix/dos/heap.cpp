@@ -6,7 +6,7 @@
 namespace q4dos {
 
 void* heapAlloc(size_t size) {
-  if (faultHit(q4fault::dos_alloc) != 0) return nullptr;
+  if (q4fault::hitErrno(q4fault::dos_alloc) != 0) return nullptr;
   return dosCalls.calloc(1, size == 0 ? 1 : size);
 }
 

@@ -23,12 +23,6 @@ namespace q4win32 {
 namespace {
 
 // The table's entries: each asks the fault points first.
-int failWith(q4fault::Point call) {
-  int e = q4fault::hit(call);
-  if (e) errno = e;
-  return e;
-}
-
 int sysPthreadCreate(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg) {
   if (int e = q4fault::hit(q4fault::win32_pthread_create)) return e;
   return ::pthread_create(t, a, f, arg);
@@ -37,24 +31,24 @@ int sysPthreadDetach(pthread_t t) {
   return ::pthread_detach(t);
 }
 int sysOpen(const char* path, int flags) {
-  return failWith(q4fault::win32_open) ? -1 : ::open(path, flags);
+  return q4fault::hitErrno(q4fault::win32_open) ? -1 : ::open(path, flags);
 }
 ssize_t sysRead(int fd, void* buffer, size_t size) {
-  if (failWith(q4fault::win32_read)) return -1;
+  if (q4fault::hitErrno(q4fault::win32_read)) return -1;
   return ::read(fd, buffer, q4fault::cap(q4fault::win32_read, size));
 }
 ssize_t sysWrite(int fd, const void* buffer, size_t size) {
-  if (failWith(q4fault::win32_write)) return -1;
+  if (q4fault::hitErrno(q4fault::win32_write)) return -1;
   return ::write(fd, buffer, q4fault::cap(q4fault::win32_write, size));
 }
 int sysClose(int fd) {
   return ::close(fd);
 }
 int sysPipe(int fds[2]) {
-  return failWith(q4fault::win32_pipe) ? -1 : ::pipe(fds);
+  return q4fault::hitErrno(q4fault::win32_pipe) ? -1 : ::pipe(fds);
 }
 int sysSigaction(int sig, const struct sigaction* sa, struct sigaction* old) {
-  return failWith(q4fault::win32_sigaction) ? -1 : ::sigaction(sig, sa, old);
+  return q4fault::hitErrno(q4fault::win32_sigaction) ? -1 : ::sigaction(sig, sa, old);
 }
 
 thread_local DWORD lastError = 0;

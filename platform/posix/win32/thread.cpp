@@ -61,10 +61,7 @@ extern "C" {
 
 uintptr_t _beginthreadex(void*, unsigned, unsigned(__stdcall* start)(void*), void* arg,
                          unsigned initflag, unsigned* threadId) {
-  if (int e = q4fault::hit(q4fault::win32_beginthreadex)) {
-    errno = e;
-    return 0;
-  }
+  if (q4fault::hitErrno(q4fault::win32_beginthreadex) != 0) return 0;
   if (!start || initflag != 0) {
     errno = EINVAL;
     return 0;
