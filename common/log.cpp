@@ -79,14 +79,16 @@ std::string decorate(Writer& w, Level level, const std::string& text) {
     line += when;
     line += ' ';
   }
+  size_t body = line.size();  // where the text starts
   if (text.size() > kLineMax) {
     line.append(text, 0, kLineMax);
     line += "...";
   } else {
     line += text;
   }
-  // A line is one line: a newline inside would look like two events.
-  for (size_t i = line.size() - text.size(); i < line.size(); i++) {
+  // A line is one line: a newline in the text kept would look like two
+  // events.
+  for (size_t i = body; i < line.size(); i++) {
     if (line[i] == '\n' || line[i] == '\r') line[i] = ' ';
   }
   line += '\n';
