@@ -181,6 +181,14 @@ void loop(Writer& w) {
   }
 }
 
+// Queues the counts of lines left out and waits, holding the writer's lock
+// in g, up to ms for everything queued to be written; true when it was.
+bool drainFor(Writer& w, std::unique_lock<std::mutex>& g, int ms) {
+  reportLeftOut(w, Clock::now(), true);
+  return w.drained.wait_for(g, std::chrono::milliseconds(ms),
+                            [&] { return w.buffer.empty() && !w.writing; });
+}
+
 // At the end of the program the queued lines get a short while: lines of the
 // last moments (a stop, the clients dropped) are written, and a standard
 // error that takes nothing costs this wait, not the end.
@@ -193,9 +201,7 @@ struct FlushAtExit {
     Writer& w = writer();
     std::unique_lock<std::mutex> g(w.lock, std::try_to_lock);
     if (!g.owns_lock() || !w.started || w.gaveUp) return;
-    reportLeftOut(w, Clock::now(), true);
-    w.drained.wait_for(g, std::chrono::milliseconds(endFlushMs),
-                       [&] { return w.buffer.empty() && !w.writing; });
+    drainFor(w, g, endFlushMs);
   }
 } flushAtExit;
 
@@ -270,9 +276,7 @@ bool flush(int ms) {
   std::unique_lock<std::mutex> g(w.lock);
   if (!w.started) return true;
   if (w.gaveUp) ms = 0;
-  reportLeftOut(w, Clock::now(), true);
-  bool drained = w.drained.wait_for(g, std::chrono::milliseconds(ms),
-                                    [&] { return w.buffer.empty() && !w.writing; });
+  bool drained = drainFor(w, g, ms);
   if (!drained) w.gaveUp = true;
   return drained;
 }
