@@ -107,10 +107,12 @@ int16_t readHeader(Table4* table, uint16_t* storedWidth) {
 }
 
 // Builds the table's `count` fields from the descriptor area, with their
-// offsets and the memo field count, and sets the record width to `width`.
+// offsets and the memo field count, and sets the record width to their sum
+// (the deletion mark's byte and every field; recordWidthOf has held it to
+// table4recordWidthMax).
 // 0, or -1 after -920 when memory for the fields runs out; the table then
 // keeps no field and no record width.
-int16_t buildFields(Table4* table, const uint8_t* area, uint32_t count, uint32_t width) {
+int16_t buildFields(Table4* table, const uint8_t* area, uint32_t count) {
   table->fields = static_cast<FieldDesc4*>(
       heap4allocFor(table->context, static_cast<uint32_t>(count * sizeof(FieldDesc4))));
   if (!table->fields && count > 0) {
@@ -127,7 +129,7 @@ int16_t buildFields(Table4* table, const uint8_t* area, uint32_t count, uint32_t
     field->table = table;
     offset = static_cast<uint16_t>(offset + field->width);
   }
-  table->recordWidth = static_cast<uint16_t>(width);
+  table->recordWidth = offset;
   return 0;
 }
 
@@ -165,7 +167,7 @@ int16_t readFields(Table4* table, uint16_t storedWidth) {
     return -1;
   }
 
-  int16_t built = buildFields(table, area, count, width);
+  int16_t built = buildFields(table, area, count);
   heap4free(area);
   if (built != 0) return -1;
   if (table->recordWidth != storedWidth) {
