@@ -204,13 +204,13 @@ fi
 # What the scripts ask of systemd, phase by phase, as dpkg calls them on a
 # machine that systemd runs: in a mount namespace whose /run/systemd/system
 # exists, with deb-systemd-helper, deb-systemd-invoke and systemctl replaced
-# by stand-ins that log their arguments (systemctl lists one running
+# by stand-ins that log their arguments (systemctl also lists one running
 # instance of the template), and empty scratch folders over the system's
 # /etc/systemd/system and /var/lib.
 if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null 2>&1; then
   stubs=$tmp/stubs
   mkdir -p "$stubs"
-  for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
+  for tool in deb-systemd-helper deb-systemd-invoke; do
     printf '#!/bin/sh\necho "%s $*" >>"$Q4_CALLS"\n' "$tool" >"$stubs/$tool"
   done
   printf '#!/bin/sh\necho "systemctl $*" >>"$Q4_CALLS"\n[ "$2" = list-units ] && echo "q4server@second.service loaded active running Tollgate database server second"\nexit 0\n' \
