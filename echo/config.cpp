@@ -43,12 +43,6 @@ void report(int32_t code, const char* what, const char* file, const char* reason
   echoReport(code, echoDetailSetting, texts, reason ? 3 : 2);
 }
 
-bool fileExists(const char* file) {
-  FILE* f = fopen(file, "rb");
-  if (f) fclose(f);
-  return f != nullptr;
-}
-
 // Why `file` could not be opened as a data file, in words: the system's
 // reason when it cannot be read at all, else the data file library's text
 // for `code`.
@@ -78,8 +72,9 @@ int64_t decimalValue(const char* text, int64_t max) {
   return value;
 }
 
-// Reads SERVERID, PORT and TIMEOUT of record 1 of `file`. A missing default file
-// (`named` false) is no error.
+// Reads SERVERID, PORT and TIMEOUT of record 1 of `file`, and names `file` in
+// out->file once it has been read. A missing default file (`named` false) is
+// no error.
 int32_t readFile(const char* file, bool named, EchoSettings* out) {
   Context4 ctx;
   context4init(&ctx);
@@ -118,6 +113,7 @@ int32_t readFile(const char* file, bool named, EchoSettings* out) {
         out->timeout = static_cast<int32_t>(seconds);
       }
     }
+    if (status >= 0) snprintf(out->file, sizeof out->file, "%s", file);
   }
   context4shutdown(&ctx);
   return status;
@@ -157,7 +153,6 @@ int32_t echoReadSettings(const char* commandLine, EchoSettings* out) {
   const char* read = named ? file : kDefaultFile;
   int32_t status = readFile(read, named, out);
   if (status < 0) return status;
-  if (named || fileExists(read)) snprintf(out->file, sizeof out->file, "%s", read);
   if (port[0] != '\0') snprintf(out->port, sizeof out->port, "%s", port);
   // The transport reads a port text as far as it is a number and cuts it to
   // 16 bits: "80x" would listen on 80 and "65616" on 80, "abc" on a port of
