@@ -21,9 +21,9 @@ HINSTANCE host4instance = nullptr;
 
 namespace {
 
-// How the last server loop ended, for the stop line.
-enum StopCause : int32_t { stopNone, stopWindow, stopHalted, stopFailed };
-std::atomic<int32_t> stopCause{stopNone};
+// Whether the last server loop ended because the engine halted the server
+// (not a stop asked for, not a failure), for the stop line.
+std::atomic<bool> engineHalted{false};
 
 void report(int32_t code, int32_t detail) {
   engine4error(nullptr, code, detail);
@@ -47,10 +47,7 @@ EngineServer* withdrawServer() {
 // ending, so that a program nobody sends messages to (a headless server)
 // ends now rather than never. Returns the thread's result.
 unsigned endWorker(bool failed) {
-  if (failed) {
-    host4workerFailed.store(1);
-    stopCause.store(stopFailed);
-  }
+  if (failed) host4workerFailed.store(1);
   if (host4mainWindow) PostMessage(host4mainWindow, HOST4_WM_WORKER_ENDED, 0, 0);
   return 0;
 }
@@ -95,7 +92,7 @@ unsigned __stdcall host4serverThread(void* arg) {
     int32_t s = loop4run(server, host4context, &host4stop);
     // Halted or stopped: the GUI thread releases server and context.
     if (s == LOOP4LEFT) {
-      stopCause.store(host4stop.load() == 1 ? stopWindow : stopHalted);
+      engineHalted.store(host4stop.load() != 1);
       return endWorker(false);
     }
     releaseServer(withdrawServer());
@@ -109,7 +106,7 @@ unsigned __stdcall host4serverThread(void* arg) {
 }
 
 int host4main(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int show) {
-  stopCause.store(stopNone);
+  engineHalted.store(false);
   q4log::setProgram("q4server");
   if (previous) {
     MessageBox(nullptr,
@@ -173,7 +170,7 @@ int host4main(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int sho
   bool failure = failed || host4workerFailed.load();
   const char* cause = "the server failed";
   if (!failure) {
-    cause = stopCause.load() == stopHalted ? "the engine halted the server" : host4closeCause();
+    cause = engineHalted.load() ? "the engine halted the server" : host4closeCause();
   }
   q4log::write(failure ? q4log::error : q4log::notice,
                std::string("q4server: stopped: ") + cause + ", " + std::to_string(dropped) +
