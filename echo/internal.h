@@ -48,6 +48,7 @@ struct EchoMessage {
   EngineMessage message;  // what callers see; data points at bytes below
   EchoMessage* next;      // next queued message, null at the end
   Connection4net* from;   // connection the message came from while queued
+  const char* label;      // that client's name in reports ("client 3 (...)"), or null
   uint32_t size;          // bytes at message.data
 };
 

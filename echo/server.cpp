@@ -132,13 +132,16 @@ ClientInfo* infoOf(EchoServer* s, Connection4net* c) {
   return it == s->clients.end() ? nullptr : &it->second;
 }
 
-// Notes that c has just sent a message. The clock is read only when clients
-// can time out.
-void heardFrom(EchoServer* s, Connection4net* c) {
-  if (ClientInfo* info = infoOf(s, c)) {
+// Notes that c has just sent a message, and returns its record (null for a
+// connection never seen accepted). The clock is read only when clients can
+// time out.
+ClientInfo* heardFrom(EchoServer* s, Connection4net* c) {
+  ClientInfo* info = infoOf(s, c);
+  if (info) {
     if (s->idleLimit != Clock::duration::zero()) info->lastHeard = Clock::now();
     info->messages.fetch_add(1, std::memory_order_relaxed);
   }
+  return info;
 }
 
 // Records a client just accepted and logs its coming.
@@ -461,8 +464,7 @@ int32_t engine4serverProcessMessage(EngineServer* server, EngineMessage* message
   if (c && s->net) {
     // The received bytes lie in the buffer exactly as they came; sending the
     // buffer back sends the same length (the two header lengths) and bytes.
-    ClientInfo* info = infoOf(s, c);
-    EchoDoing sending(EchoStep::send, nullptr, info ? info->label.c_str() : nullptr);
+    EchoDoing sending(EchoStep::send, nullptr, m->label);
     int32_t rc = s->api.connectionSend(c, message);
     if (rc != 0 || !c->connected) s->sweep = true;
   }
@@ -583,7 +585,11 @@ int32_t engine4serverStep(EngineServer* server) {
     engine4messageFree(server->context, message);
     return ENGINE4STEP_GO_ON;
   }
-  heardFrom(s, m->from);
+  // The record's label goes with the message, so that its send needs no
+  // second look-up; the record lives as long as the connection, whose
+  // queued messages its release drops first.
+  ClientInfo* info = heardFrom(s, m->from);
+  m->label = info ? info->label.c_str() : nullptr;
   enqueue(s, m);
   return ENGINE4STEP_GO_ON;
 }
