@@ -8,6 +8,7 @@
 #include <new>
 
 #include <q4/wsaerrors.h>
+#include "engine/host_codes.h"
 #include "transport/transport.h"
 
 #include <string>
@@ -117,25 +118,25 @@ std::string words(int32_t code, int32_t detail, const char* const* texts, int co
   }
   if (code == ENGINE4ERROR_SERVER) {
     switch (detail) {
-      case 70000:
+      case HOST4_DETAIL_GENERAL:
         return "the server did not start";
-      case 70001:
+      case HOST4_DETAIL_LOOP_END:
         return "the server loop ended";
       case ENGINE4DETAIL_ERROR_STOP:
         return "the engine stopped the server";
     }
   }
-  if (code == -910) {
+  if (code == HOST4_ERR_THREAD) {
     switch (detail) {
-      case 70123:
+      case HOST4_DETAIL_START:
         return "the worker thread cannot be started";
-      case 70124:
+      case HOST4_DETAIL_TEST:
         return "the worker thread's state cannot be tested";
-      case 70125:
+      case HOST4_DETAIL_CLOSE:
         return "the worker thread's handle cannot be closed";
     }
   }
-  if (code == ENGINE4ERROR_MEMORY && detail == 70000) {
+  if (code == ENGINE4ERROR_MEMORY && detail == HOST4_DETAIL_GENERAL) {
     return "the engine context or the server object cannot be created";
   }
   // The engine's own reports carry their cause as texts: what, then the

@@ -17,6 +17,7 @@
 #include <windows.h>
 
 #include "engine/engine.h"
+#include "engine/host_codes.h"
 
 // The current server, null when none. Written by the worker, read by the
 // status dialog and by the final clean-up. The worker publishes a server
@@ -46,19 +47,6 @@ extern HWND host4mainWindow;
 extern HWND host4aboutDialog;
 // The module whose resources the windows come from.
 extern HINSTANCE host4instance;
-
-// Report codes, all through engine4error with a null context: the host's
-// own below, and engine.h's ENGINE4ERROR_MEMORY (the context or the server
-// object cannot be created) and ENGINE4ERROR_SERVER (the server; the server
-// loop reports its errorStop row, ENGINE4DETAIL_ERROR_STOP, itself).
-enum {
-  HOST4_ERR_THREAD = -910,        // the worker thread
-  HOST4_DETAIL_GENERAL = 70000,   // creation or initialisation failed
-  HOST4_DETAIL_LOOP_END = 70001,  // the loop ended for a reason other than a restart
-  HOST4_DETAIL_START = 70123,     // the worker thread cannot be started
-  HOST4_DETAIL_TEST = 70124,      // testing the worker thread's state failed
-  HOST4_DETAIL_CLOSE = 70125,     // the worker thread's handle cannot be closed
-};
 
 // Messages of the host's own to its main window.
 enum {
