@@ -144,8 +144,8 @@ int32_t connection4netDisconnect(Connection4net* connection) {
   if (connection->output && connection->socket != 0) flushOutput(connection, nowMs());
   bool clear = connection->socket != 0 && !connection->output && !connection->outputBroken;
   if (connection->protocol == protocolJava) {
-    static const char notice[2] = {static_cast<char>(NET4JAVA_DISCONNECT >> 8),
-                                   static_cast<char>(NET4JAVA_DISCONNECT & 0xff)};
+    char notice[2];
+    putBig16(notice, NET4JAVA_DISCONNECT);
     if (clear && waitWritable(connection->socket, kNoticeWaitMs) != SOCKET_ERROR) {
       send(connection->socket, notice, sizeof notice, 0);
     }

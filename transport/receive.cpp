@@ -171,9 +171,7 @@ Served serve(Socket4net* net, Connection4net* c, int32_t position, int64_t now,
       // than two bytes; ours waits for the second byte like any other part
       // of a message (a slow link is not a gone client).
       if (c->inputHave < 2) continue;
-      unsigned marker =
-          (static_cast<unsigned char>(c->input[0]) << 8) | static_cast<unsigned char>(c->input[1]);
-      if (marker == NET4JAVA_MARKER) {
+      if (getBig16(c->input) == NET4JAVA_MARKER) {
         c->protocol = protocolJava;
         c->inputHave = 0;
         return serveJava(net, c, position, true);
@@ -303,10 +301,16 @@ void addTo(fd_set& set, SOCKET s) {
   if (set.fd_count < FD_SETSIZE) set.fd_array[set.fd_count++] = s;
 }
 
-// Reports at most once in kReportGapMs; the status, or 0 when kept quiet.
-int32_t reportRarely(Socket4net* net, int64_t* lastAt, int64_t now, int error) {
+// Reports at most once in kReportGapMs, with `text` when given; the status,
+// or 0 when kept quiet.
+int32_t reportRarely(Socket4net* net, int64_t* lastAt, int64_t now, int error,
+                     const char* text = nullptr) {
   if (*lastAt != 0 && now - *lastAt < kReportGapMs) return 0;
   *lastAt = now;
+  if (text) {
+    return engine4errorDescribe(net->context, NET4ERROR_SOCKET, foldError(error), text, nullptr,
+                                nullptr);
+  }
   return engine4error(net->context, NET4ERROR_SOCKET, foldError(error));
 }
 
@@ -314,15 +318,11 @@ int32_t reportRarely(Socket4net* net, int64_t* lastAt, int64_t now, int error) {
 // status, or 0 when kept quiet. The report carries the client's address and
 // port as its text ("127.0.0.1:50412"), so that the log can say whom.
 int32_t reportRefused(Socket4net* net, int64_t now, const sockaddr_in& peer) {
-  int64_t& reportedAt = net->receive.refusedReportAt;
-  if (reportedAt != 0 && now - reportedAt < kReportGapMs) return 0;
-  reportedAt = now;
   const char* address = inet_ntoa(peer.sin_addr);
   char who[32];
   snprintf(who, sizeof who, "%s:%u", address ? address : "?",
            static_cast<unsigned>(ntohs(peer.sin_port)));
-  return engine4errorDescribe(net->context, NET4ERROR_SOCKET, foldError(WSAECONNREFUSED), who,
-                              nullptr, nullptr);
+  return reportRarely(net, &net->receive.refusedReportAt, now, WSAECONNREFUSED, who);
 }
 
 // Closes a socket with a reset: no time-wait state is left behind.

@@ -56,6 +56,17 @@ inline void put32(char* p, uint32_t v) {
   for (int i = 0; i < 4; i++) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
+// The big-endian 16-bit words of a Java client's stream: its marker, and
+// the disconnect notice the transport sends it.
+inline uint16_t getBig16(const char* p) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<uint16_t>((b[0] << 8) | b[1]);
+}
+inline void putBig16(char* p, uint16_t v) {
+  p[0] = static_cast<char>(v >> 8);
+  p[1] = static_cast<char>(v & 0xff);
+}
+
 // Writes what a client sets in the native header at p (NET4HEADER_LEN
 // bytes): the message code and the two lengths. The other bytes (the
 // connection id, the flags and the engine's part) are left as they are.

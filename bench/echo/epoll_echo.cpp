@@ -49,8 +49,7 @@ struct Client {
 bool frame(Client* c) {
   size_t at = 0;
   if (c->kind == 0 && c->in.size() >= 2) {
-    bool java = (static_cast<unsigned char>(c->in[0]) << 8 |
-                 static_cast<unsigned char>(c->in[1])) == NET4JAVA_MARKER;
+    bool java = q4net::getBig16(c->in.data()) == NET4JAVA_MARKER;
     c->kind = java ? 1 : 2;
     if (java) at = 2;
   }

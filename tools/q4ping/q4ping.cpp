@@ -41,8 +41,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int headerLen = NET4HEADER_LEN;
 constexpr int messageMax = NET4MESSAGE_MAX;  // the largest message the server takes
 constexpr int nativeBodyMax = messageMax - headerLen;
-constexpr char javaMarker[2] = {static_cast<char>(NET4JAVA_MARKER >> 8),
-                                static_cast<char>(NET4JAVA_MARKER & 0xff)};
 
 struct Options {
   int connections = 1;
@@ -285,6 +283,8 @@ int main(int argc, char** argv) {
       status = 1;
       break;
     }
+    char javaMarker[2];
+    q4net::putBig16(javaMarker, NET4JAVA_MARKER);
     if (o.java && !loopback::sendAll(workers[i].socket, javaMarker, sizeof javaMarker)) {
       fprintf(stderr, "q4ping: connection %d: %s\n", i + 1, socketError("send").c_str());
       status = 1;
