@@ -51,8 +51,8 @@ void releaseOutput(Connection4net* c) {
   c->heldBack = 0;
 }
 
-void breakOutput(Connection4net* c) {
-  if (c->dropReason == NET4DROP_NONE) c->dropReason = NET4DROP_OUTPUT;
+void breakOutput(Connection4net* c, uint8_t reason) {
+  noteDrop(c, reason);
   releaseOutput(c);
   c->outputBroken = 1;
   connection4netConnected(c, 0);
@@ -64,8 +64,7 @@ bool flushOutput(Connection4net* c, int64_t now) {
                  static_cast<int>(c->outputEnd - c->outputStart), 0);
     if (n == SOCKET_ERROR) {
       if (WSAGetLastError() == WSAEWOULDBLOCK) return true;
-      if (c->dropReason == NET4DROP_NONE) c->dropReason = NET4DROP_RESET;
-      breakOutput(c);
+      breakOutput(c, NET4DROP_RESET);
       return false;
     }
     if (n == 0) return true;
@@ -127,7 +126,7 @@ int32_t connection4netSend(Connection4net* connection, EngineMessage* message) {
   // took whole reads no clock.
   int64_t now = nowMs();
   if (!enqueue(connection, data + sent, length - sent, now)) {
-    breakOutput(connection);
+    breakOutput(connection, NET4DROP_OUTPUT);
     return 0;
   }
   if (sent > 0) connection->outputAt = now;

@@ -64,9 +64,15 @@ inline int64_t nowMs() {
 // the socket failed; the connection is then dropped (no report).
 bool flushOutput(Connection4net* c, int64_t now);
 
-// Drops connection c for good after its output failed or stalled: the queue
-// is released and nothing more is sent to it.
-void breakOutput(Connection4net* c);
+// Keeps why c was dropped: the first reason found stands.
+inline void noteDrop(Connection4net* c, uint8_t reason) {
+  if (c->dropReason == NET4DROP_NONE) c->dropReason = reason;
+}
+
+// Drops connection c for good after its output failed (NET4DROP_RESET) or
+// stalled or overflowed (NET4DROP_OUTPUT): the queue is released and nothing
+// more is sent to it.
+void breakOutput(Connection4net* c, uint8_t reason);
 
 // True when c is a member of its owner's list (false without an owner).
 bool listed(Connection4net* c);

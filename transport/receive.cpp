@@ -72,7 +72,7 @@ int32_t countConnected(Socket4net* net) {
 }
 
 void drop(Socket4net* net, Connection4net* c, int32_t position, uint8_t reason) {
-  if (c->dropReason == NET4DROP_NONE) c->dropReason = reason;
+  noteDrop(c, reason);
   net->lastServed = position;
   c->ready = 0;
   c->inputHave = 0;
@@ -266,7 +266,7 @@ bool dropStalled(Socket4net* net, int64_t now, int64_t* waitMs) {
     if (c->connected && c->output) {
       int64_t left = c->outputAt + kStallMs - now;
       if (left <= 0) {
-        breakOutput(c);
+        breakOutput(c, NET4DROP_OUTPUT);
         net->lastServed = position;
         dropped = true;
       } else if (left < *waitMs) {
