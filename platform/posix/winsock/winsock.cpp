@@ -692,19 +692,18 @@ int updateEpollSet(EpollSet& set, fd_set* const sets[3]) {
       i++;
       continue;
     }
-    if (r.generation == generations[fd].load(std::memory_order_acquire) &&
-        registered[fd].exchange(0, std::memory_order_acq_rel) &&
-        epollCtl(epfd, q4winsock::epollDelete, fd, 0, 0) < 0 && errno != ENOENT && errno != EBADF) {
-      r = Registration{};
-      set.fds[i] = set.fds.back();
-      set.fds.pop_back();
+    bool failed = r.generation == generations[fd].load(std::memory_order_acquire) &&
+                  registered[fd].exchange(0, std::memory_order_acq_rel) &&
+                  epollCtl(epfd, q4winsock::epollDelete, fd, 0, 0) < 0 && errno != ENOENT &&
+                  errno != EBADF;
+    r = Registration{};
+    set.fds[i] = set.fds.back();
+    set.fds.pop_back();
+    if (failed) {
       changing.unlock();
       epollFailed(set);
       return 0;
     }
-    r = Registration{};
-    set.fds[i] = set.fds.back();
-    set.fds.pop_back();
   }
   changing.unlock();
   for (int k = 0; k < 3; k++) {
