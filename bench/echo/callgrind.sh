@@ -31,12 +31,8 @@ count() {
   valgrind --tool=callgrind --callgrind-out-file="$out.cg" "$program" 0 >"$out.log" 2>&1 &
   local server=$!
   pids+=("$server")
-  local port=""
-  for _ in $(seq 400); do
-    port=$(awk '/^listening on port/ {print $4; exit}' "$out.log" 2>/dev/null)
-    [ -n "$port" ] && break
-    sleep 0.05
-  done
+  local port
+  port=$(listening_port "$out.log" 400)
   [ -n "$port" ] || { echo "callgrind.sh: $program did not start" >&2; cat "$out.log" >&2; exit 1; }
   local holder=""
   if [ "$idle" -gt 0 ]; then

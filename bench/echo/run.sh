@@ -39,12 +39,8 @@ start() {
   "$program" 0 >"$work/$name.out" 2>"$work/$name.err" &
   local pid=$!
   pids+=("$pid")
-  for _ in $(seq 100); do
-    grep -q '^listening on port' "$work/$name.out" 2>/dev/null && break
-    sleep 0.05
-  done
   local port
-  port=$(awk '/^listening on port/ {print $4; exit}' "$work/$name.out")
+  port=$(listening_port "$work/$name.out" 100)
   [ -n "$port" ] || { echo "run.sh: $name did not start"; cat "$work/$name.err"; exit 1; }
   printf -v "port_$name" %s "$port"
   printf -v "pid_$name" %s "$pid"
