@@ -6,9 +6,7 @@
 // outlives its case.
 #include <gtest/gtest.h>
 
-#include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <q4/version.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,10 +18,10 @@
 #include <vector>
 
 #include "tests/dbf/fixture.h"
+#include "tests/support/piped_child.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // A configuration file on which the echo engine listens on a port of the
@@ -37,14 +35,14 @@ std::string anyPortConfig() {
 
 // One program run in `dir` with the given arguments; standard input is the
 // null device, standard output a pipe (or /dev/full), standard error a pipe.
-class Child {
+class Child : public testproc::PipedChild {
  public:
   Child(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
         bool fullStdout = false) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
+    pid_t pid = fork();
+    if (pid == 0) {
       int null = open("/dev/null", O_RDONLY);
       dup2(null, 0);
       if (fullStdout) {
@@ -63,71 +61,20 @@ class Child {
     }
     close(out[1]);
     close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
+    adopt(pid, out[0], err[0]);
   }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-    if (err_ >= 0) close(err_);
-  }
-
-  const std::string& out() const { return outText_; }
-  const std::string& err() const { return errText_; }
-  pid_t pid() const { return pid_; }
 
   // Reads until `text` is on standard output, the child ends, or `limit`.
   bool waitOutput(const std::string& text, std::chrono::milliseconds limit) {
-    return readUntil([&] { return outText_.find(text) != std::string::npos; }, limit);
+    return readUntil([&] { return out().find(text) != std::string::npos; }, limit);
   }
 
   // The exit status once the child has ended within `limit`, -1 if it has
   // not (or did not end by exit).
   int exitStatus(std::chrono::milliseconds limit) {
-    readUntil([&] { return exited_ && drained_; }, limit);
-    return exited_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    readUntil([&] { return exited() && drained(); }, limit);
+    return exited() && WIFEXITED(status()) ? WEXITSTATUS(status()) : -1;
   }
-
- private:
-  template <typename Pred>
-  bool readUntil(Pred done, std::chrono::milliseconds limit) {
-    Clock::time_point end = Clock::now() + limit;
-    while (!done()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (left.count() <= 0 || pid_ <= 0) return false;
-      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-      int n = poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 50)));
-      if (n < 0 && errno != EINTR) return false;
-      bool open1 = drain(out_, fds[0].revents, &outText_);
-      bool open2 = drain(err_, fds[1].revents, &errText_);
-      drained_ = !open1 && !open2;
-      if (!exited_) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          exited_ = true;
-          status_ = status;
-        }
-      }
-    }
-    return true;
-  }
-  // Appends what is there; false once the pipe is at its end.
-  static bool drain(int fd, short revents, std::string* into) {
-    if (!(revents & (POLLIN | POLLHUP))) return true;
-    char buffer[4096];
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) into->append(buffer, static_cast<size_t>(n));
-    return n > 0 || (n < 0 && errno == EINTR);
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  std::string outText_, errText_;
-  bool exited_ = false, drained_ = false;
-  int status_ = 0;
 };
 
 const std::string kServer = Q4SERVER_PATH;

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,6 +31,7 @@
 
 #include "tests/dbf/fixture.h"
 #include "tests/echo/harness.h"
+#include "tests/support/piped_child.h"
 #include "transport/wire.h"
 
 namespace {
@@ -127,7 +127,7 @@ void withoutSanitizerExitWait() {
 }
 
 // One q4server process with its standard output and error captured.
-class Q4server {
+class Q4server : public testproc::PipedChild {
  public:
   Q4server(const std::string& dir, const std::vector<std::string>& args, RunAs run = RunAs()) {
     int out[2], err[2];
@@ -159,8 +159,8 @@ class Q4server {
     argv.push_back(const_cast<char*>(Q4SERVER_PATH));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
+    pid_t pid = fork();
+    if (pid == 0) {
       int null = open("/dev/null", O_RDONLY);
       dup2(null, 0);
       dup2(out[1], 1);
@@ -173,89 +173,42 @@ class Q4server {
     }
     close(out[1]);
     close(err[1]);
-    out_ = out[0];
     if (run.stuckError) {
       stuck_ = err[0];  // held open and never read
+      adopt(pid, out[0], -1);
     } else {
-      err_ = err[0];
+      adopt(pid, out[0], err[0]);
     }
   }
 
   ~Q4server() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-    if (err_ >= 0) close(err_);
     if (stuck_ >= 0) close(stuck_);
   }
 
-  bool started() const { return pid_ > 0; }
   // A stuck standard error from now on read like any other.
   void unstick() {
-    err_ = stuck_;
+    readErrorFrom(stuck_);
     stuck_ = -1;
-  }
-  pid_t pid() const { return pid_; }
-  const std::string& out() const { return outText_; }
-  const std::string& err() const { return errText_; }
-
-  // Reads what the process writes until pred holds or `limit` passes.
-  template <typename Pred>
-  bool readUntil(Pred pred, std::chrono::milliseconds limit) {
-    Clock::time_point end = Clock::now() + limit;
-    while (!pred()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};  // a negative err_ is skipped
-      int n = poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 50)));
-      if (n < 0 && errno != EINTR) return false;
-      drain(out_, fds[0].revents, &outText_);
-      drain(err_, fds[1].revents, &errText_);
-      if (n == 0 && exited_) return pred();
-      reap();
-    }
-    return true;
   }
 
   // The port the engine reports it listens on; 0 if it says none in time.
   uint16_t port() {
     static const std::regex listening("listening on port ([0-9]+)");
     std::smatch m;
-    readUntil([&] { return std::regex_search(outText_, m, listening); }, 10s);
-    return std::regex_search(outText_, m, listening) ? static_cast<uint16_t>(std::stoi(m[1])) : 0;
+    readUntil([&] { return std::regex_search(out(), m, listening); }, 10s);
+    return std::regex_search(out(), m, listening) ? static_cast<uint16_t>(std::stoi(m[1])) : 0;
   }
 
   // Waits up to `limit` for the process to end; its wait status, or -1.
   int waitExit(std::chrono::milliseconds limit) {
-    readUntil([&] { return exited_; }, limit);
+    readUntil([&] { return exited(); }, limit);
     // What it wrote before it ended.
     readUntil([] { return false; }, 0ms);
-    return exited_ ? status_ : -1;
+    return exited() ? status() : -1;
   }
 
  private:
-  static void drain(int fd, short revents, std::string* into) {
-    if (!(revents & (POLLIN | POLLHUP))) return;
-    char buffer[4096];
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) into->append(buffer, static_cast<size_t>(n));
-  }
-  void reap() {
-    if (exited_ || pid_ <= 0) return;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      status_ = status;
-    }
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1, stuck_ = -1;
-  std::string outText_, errText_;
-  bool exited_ = false;
-  int status_ = 0;
+  int stuck_ = -1;  // a standard error held open and not read until unstick()
 };
 
 // A socket listening on a port of the system's choosing, on every address
