@@ -125,6 +125,7 @@ struct Connection4net {
   uint8_t outputBroken;         // dropped with a reply half sent: nothing more goes out
   uint8_t dropReason;           // why the transport dropped it (NET4DROP_...), 0 until then
   uint8_t heldBack;             // queued output passed the high mark: not read until below the low
+  uint8_t inputEnded;           // the client ended its input: not read again, served what it sent
   uint16_t inputHave;           // bytes of input in hand, at the start of input
   int64_t inputAt;              // ms: when input last made progress
   char* output;                 // queued output (engine memory), or null

@@ -3,6 +3,7 @@
 // with the in-process engine, on real sockets over 127.0.0.1.
 #include "transport/transport.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -146,6 +147,82 @@ TEST_F(Transport, QueuedRepliesLeaveAsTheClientReads) {
   EXPECT_TRUE(got == all) << "queued bytes out of order or lost";
   EXPECT_EQ(c->connected, 1);
   EXPECT_EQ(other->connected, 1);
+  expectNoReports();
+}
+
+// A client that sends 8150-byte messages as fast as it can and reads 8 KiB
+// every 10 ms: its queue keeps draining without emptying, past the 5 s
+// budget and past the end of the queue's memory, where what is left moves to
+// its start. Every byte comes back in order, the client is kept, and its
+// input is held back from the high mark until the queue is below the low
+// mark.
+TEST_F(Transport, SlowSteadyReaderGetsEveryByteInOrder) {
+  SOCKET s = loop::connectTo(port, {.receiveBuffer = 8192});
+  ASSERT_NE(s, INVALID_SOCKET);
+  clients.push_back(s);
+  Connection4net* c = accepted();
+  auto messageOf = [](uint32_t i) {
+    std::string m = nativeMessage(44, 8106, static_cast<char>('a' + i % 26));
+    memcpy(&m[16], &i, sizeof i);
+    return m;
+  };
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (uint32_t i = 0; !stop; i++) {
+      if (!loop::sendAll(s, messageOf(i))) break;
+    }
+  });
+  std::atomic<bool> wrong{false};
+  std::atomic<uint64_t> good{0};
+  std::thread reader([&] {
+    std::string pending;
+    uint32_t next = 0;
+    char chunk[8192];
+    while (!stop) {
+      int n = recv(s, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      pending.append(chunk, static_cast<size_t>(n));
+      while (pending.size() >= 8150) {
+        if (pending.compare(0, 8150, messageOf(next)) != 0) wrong = true;
+        pending.erase(0, 8150);
+        next++;
+        good += 8150;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  });
+  auto start = steady_clock::now();
+  int holds = 0, resumes = 0;
+  bool held = false;
+  while (c->connected && !wrong && steady_clock::now() - start < milliseconds(6500)) {
+    EngineMessage* m = socket4netReceive(net);
+    if (held && !c->heldBack) {
+      resumes++;
+      EXPECT_LT(q4net::queuedOf(c), uint32_t{q4net::NET4OUTPUT_LOW})
+          << "read again above the low mark";
+    }
+    if (m) {
+      EXPECT_EQ(c->heldBack, 0) << "served while held back";
+      ASSERT_EQ(connection4netSend(c, m), 0);
+      engine4messageFree(fake::context(), m);
+      if (q4net::queuedOf(c) > q4net::NET4OUTPUT_HIGH) {
+        EXPECT_EQ(c->heldBack, 1);
+      }
+    }
+    if (!held && c->heldBack) holds++;
+    held = c->heldBack;
+  }
+  EXPECT_EQ(c->connected, 1)
+      << "dropped after "
+      << std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count() << " ms";
+  EXPECT_FALSE(wrong) << "wrong bytes after " << good << " right ones";
+  EXPECT_GT(good.load(), uint64_t{2} * q4net::NET4OUTPUT_MAX);
+  EXPECT_GT(holds, 0);
+  EXPECT_GT(resumes, 0);
+  stop = true;
+  shutdown(s, 2);
+  writer.join();
+  reader.join();
   expectNoReports();
 }
 

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -101,6 +102,52 @@ TEST(Hostile, HangUpStopsQ4echoAndUser1DoesNotKillIt) {
   ASSERT_EQ(notice.size(), 44u) << "no disconnect notice";
   EXPECT_EQ(q4net::readNotice(notice.data()).code, 1800);
   closesocket(s);
+}
+
+// Fault: a pause of the whole server (SIGSTOP for 6 s) while clients
+// streamed was counted as their silence: on the resume every client was
+// dropped as stalled in the middle of a message or as not draining its
+// replies, though each had sent and read all it could meanwhile. Each
+// client sends 16 messages of 8150 bytes at once (more than the system
+// holds: replies queue and input is held back) and then reads the 16
+// echoes, over and over; none is dropped and all go on after the pause.
+TEST(Hostile, PauseOfTheServerDropsNobody) {
+  EchoProcess server(Q4ECHO_PATH);
+  ASSERT_NE(server.port(), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::atomic<int> rounds[4] = {};
+  std::vector<std::thread> clients;
+  for (int k = 0; k < 4; k++) {
+    clients.emplace_back([&, k] {
+      SOCKET s = smallClient(server.port());
+      std::string batch;
+      for (int i = 0; i < 16; i++) batch += nativeMessage(44, 8106, static_cast<char>('a' + k + i));
+      while (!stop) {
+        std::thread writer([&] { loop::sendAll(s, batch); });
+        std::string got = readWithin(s, batch.size(), 15000);
+        writer.join();
+        if (got != batch) {
+          failures++;
+          break;
+        }
+        rounds[k]++;
+      }
+      closesocket(s);
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(1000));
+  ASSERT_TRUE(server.signal(SIGSTOP));
+  std::this_thread::sleep_for(milliseconds(6000));
+  int before[4];
+  for (int k = 0; k < 4; k++) before[k] = rounds[k].load();
+  ASSERT_TRUE(server.signal(SIGCONT));
+  std::this_thread::sleep_for(milliseconds(1500));
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(failures.load(), 0) << server.tail();
+  for (int k = 0; k < 4; k++) EXPECT_GT(rounds[k].load(), before[k]) << "client " << k;
+  EXPECT_EQ(server.stop(), 0) << server.tail();
 }
 
 }  // namespace
