@@ -891,3 +891,23 @@ TEST_F(Transport, EngineTimeIsNotTheClientsSilence) {
   EXPECT_EQ(echoed.size(), queued);
   expectNoReports();
 }
+
+// The check that the test suites run after each transport call sees a
+// member taken out of the list behind the transport's back (the candidates'
+// positions then lie), and nothing once it is back in its place.
+TEST_F(Transport, InvariantCheckSeesStaleCandidates) {
+  std::vector<std::pair<SOCKET, Connection4net*>> p;
+  for (int tag = 1; tag <= 3; tag++) {
+    p.push_back(pair());
+    ASSERT_TRUE(loop::sendAll(p.back().first, nativeMessage(44, 0, 'x', tag)));
+    waitFor(p.back().second, 44);
+  }
+  EngineMessage* m = socket4netReceive(net);
+  ASSERT_NE(m, nullptr);
+  engine4messageFree(fake::context(), m);
+  EXPECT_EQ(q4net::checkInvariants(net), nullptr);
+  engine4listRemove(&net->connections, p[1].second);
+  EXPECT_NE(q4net::checkInvariants(net), nullptr);
+  engine4listAddAfter(&net->connections, p[0].second, p[1].second);
+  EXPECT_EQ(q4net::checkInvariants(net), nullptr);
+}
