@@ -3,6 +3,7 @@
 #include <winsock.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/dbf/fixture.h"
 #include "tests/transport/echo_process.h"
 #include "tests/transport/hostile.h"
 #include "tests/transport/socket_helpers.h"
@@ -105,14 +107,25 @@ TEST(Hostile, HangUpStopsQ4echoAndUser1DoesNotKillIt) {
 }
 
 // Fault: a pause of the whole server (SIGSTOP for 6 s) while clients
-// streamed was counted as their silence: on the resume every client was
-// dropped as stalled in the middle of a message or as not draining its
-// replies, though each had sent and read all it could meanwhile. Each
-// client sends 16 messages of 8150 bytes at once (more than the system
-// holds: replies queue and input is held back) and then reads the 16
-// echoes, over and over; none is dropped and all go on after the pause.
+// streamed was counted as their silence: on the resume the clients whose
+// requests waited were dropped as idle for longer than TIMEOUT (2 s here),
+// and the transport's budgets judged clients before looking at what they
+// had sent and read meanwhile. Each client sends 16 messages of 8150 bytes
+// at once (more than the system holds: replies queue and input is held
+// back) and then reads the 16 echoes, over and over; none is dropped and
+// all go on after the pause.
 TEST(Hostile, PauseOfTheServerDropsNobody) {
+  // q4echo reads CONFIG.DBF in its working folder.
+  fixture::TempDir dir;
+  fixture::Dbf dbf;
+  dbf.fields = {{"SERVERID", 'C', 20}, {"TIMEOUT", 'N', 5}};
+  dbf.add({"PAUSED", "    2"});
+  fixture::writeFile(dir.file("CONFIG.DBF"), dbf.bytes());
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
   EchoProcess server(Q4ECHO_PATH);
+  ASSERT_EQ(chdir(here), 0);
   ASSERT_NE(server.port(), 0);
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
@@ -147,6 +160,7 @@ TEST(Hostile, PauseOfTheServerDropsNobody) {
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(failures.load(), 0) << server.tail();
   for (int k = 0; k < 4; k++) EXPECT_GT(rounds[k].load(), before[k]) << "client " << k;
+  EXPECT_EQ(server.tail().find("disconnected: idle"), std::string::npos) << server.tail();
   EXPECT_EQ(server.stop(), 0) << server.tail();
 }
 
