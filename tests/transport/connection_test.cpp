@@ -286,18 +286,16 @@ TEST_F(Transport, HalfRequestHeldBackLongerThanTheBudgetArrivesWhole) {
     }
   });
   net->waitLimitMs = 50;
-  EngineMessage* got = nullptr;
   bool heldPastTheBudget = false;
   auto start = steady_clock::now();
-  while ((!got || c->output) && c->connected && steady_clock::now() - start < milliseconds(12000)) {
-    EngineMessage* e = socket4netReceive(net);
-    if (e && !got) {
-      got = e;
-    } else if (e) {
-      engine4messageFree(fake::context(), e);
-    }
-    if (c->heldBack && steady_clock::now() - start > milliseconds(5500)) heldPastTheBudget = true;
-  }
+  EngineMessage* got = receiveWhile(
+      [&](EngineMessage* first) {
+        if (c->heldBack && steady_clock::now() - start > milliseconds(5500)) {
+          heldPastTheBudget = true;
+        }
+        return (!first || c->output) && c->connected;
+      },
+      12000);
   net->waitLimitMs = 0;
   EXPECT_TRUE(heldPastTheBudget) << "the queue fell below the low mark too soon";
   EXPECT_EQ(c->connected, 1) << "dropped with its input held back";

@@ -269,14 +269,7 @@ TEST_F(Transport, ClientsLeavingOrComingMidAnswerKeepTheTurn) {
     EXPECT_EQ(received(), 0);  // nobody twice
     net->waitLimitMs = 0;
     EXPECT_EQ(fake::liveMessages(), 0);
-    for (SOCKET s : clients) closesocket(s);
-    clients.clear();
-    for (Connection4net* c : connections) {
-      connection4netDisconnect(c);
-      connection4netFree(c);
-    }
-    connections.clear();
-    fake::server()->clientCount = 0;
+    releaseAll();
     net->lastServed = 0;
   }
   expectNoReports();
@@ -817,14 +810,7 @@ TEST_F(Transport, ConnectionFreedWhileListedKeepsTheAnswerRight) {
     net->waitLimitMs = 50;
     EXPECT_EQ(socket4netReceive(net), nullptr);  // nobody twice
     net->waitLimitMs = 0;
-    for (SOCKET s : clients) closesocket(s);
-    clients.clear();
-    for (Connection4net* c : connections) {
-      connection4netDisconnect(c);
-      connection4netFree(c);
-    }
-    connections.clear();
-    fake::server()->clientCount = 0;
+    releaseAll();
   }
   expectNoReports();
 }
@@ -871,16 +857,9 @@ TEST_F(Transport, EngineTimeIsNotTheClientsSilence) {
     echoed = loop::readBytes(r, queued);
   });
   std::this_thread::sleep_for(hold);
-  EngineMessage* got = nullptr;
-  auto end = steady_clock::now() + milliseconds(5000);
-  while ((!got || d->output) && c->connected && d->connected && steady_clock::now() < end) {
-    EngineMessage* e = socket4netReceive(net);
-    if (e && !got) {
-      got = e;
-    } else if (e) {
-      engine4messageFree(fake::context(), e);
-    }
-  }
+  EngineMessage* got = receiveWhile(
+      [&](EngineMessage* first) { return (!first || d->output) && c->connected && d->connected; },
+      5000);
   EXPECT_EQ(c->connected, 1) << "the client that completed its message was dropped";
   EXPECT_EQ(d->connected, 1) << "the client that read during the hold was dropped";
   if (!d->connected) shutdown(r, 2);
