@@ -472,10 +472,21 @@ int32_t engine4serverProcessMessage(EngineServer* server, EngineMessage* message
   return 0;
 }
 
+// True when the system or the transport holds something from c that the
+// engine has not received yet: bytes waiting on its socket (or its end), or
+// input in hand. Such a client is not silent, however long the server was
+// busy elsewhere (a long step, or stopped as a whole).
+bool holdsInput(Connection4net* c) {
+  return c->inputHave > 0 || c->ready || (c->socket != 0 && readableNow(c->socket) == 1);
+}
+
 // Drops every client that has sent nothing for longer than the idle limit:
 // silent clients would otherwise hold every connection the transport can
-// serve. Looks again when the first of the others is due (a client heard
-// since then is due later, never sooner), at most every idleCheckGap.
+// serve. A client is judged only after a look at what waits for it
+// (holdsInput): one whose message came while the server was busy is heard
+// first, by the receive. Looks again when the first of the others is due (a
+// client heard since then is due later, never sooner), at most every
+// idleCheckGap.
 void dropIdleClients(EchoServer* s) {
   Clock::time_point now = Clock::now();
   if (now < s->nextIdleCheck) return;
@@ -485,7 +496,9 @@ void dropIdleClients(EchoServer* s) {
   forEachConnection(s->net, [&](Connection4net* c) {
     ClientInfo* info = infoOf(s, c);
     if (!info) return;
-    if (now - info->lastHeard > s->idleLimit) {
+    if (now - info->lastHeard > s->idleLimit && holdsInput(c)) {
+      next = std::min(next, now + idleCheckGap);
+    } else if (now - info->lastHeard > s->idleLimit) {
       std::string cause =
           "idle for longer than TIMEOUT (" +
           q4log::number(std::chrono::duration_cast<std::chrono::seconds>(s->idleLimit).count()) +
