@@ -18,6 +18,7 @@
 #include "engine/list.h"
 #include "tests/engine/fake_engine.h"
 #include "tests/transport/socket_helpers.h"
+#include "transport/internal.h"
 
 namespace q4model {
 namespace {
@@ -106,13 +107,14 @@ struct Connection {
   bool listed = false;          // in the transport's list
   bool disconnected = false;    // disconnect called
   bool freed = false;
-  bool endedEarly = false;  // the engine disconnected it before the run's end
-  bool dropSeen = false;    // its drop was looked at already
-  bool javaCalled = false;  // the Java handler was called for it
-  std::string sent;         // the bytes the engine sent it, in order
-  std::string notice;       // the notice the transport may send after them
-  std::string noticeMask;   // per notice byte: 1 where its value is fixed
-  bool noticeOwed = false;  // the client must get the notice whole
+  bool endedEarly = false;   // the engine disconnected it before the run's end
+  bool dropSeen = false;     // its drop was looked at already
+  bool javaCalled = false;   // the Java handler was called for it
+  std::string sent;          // the bytes the engine sent it, in order
+  std::string notice;        // the notice the transport may send after them
+  std::string noticeMask;    // per notice byte: 1 where its value is fixed
+  bool noticeOwed = false;   // the client must get the notice whole
+  bool endsInOrder = false;  // its stream must end in order (no reset) after the notice
 };
 
 // An echo the engine holds, to be sent to the connection its message came from.
@@ -222,8 +224,12 @@ bool takeReports(Run& r, const char* call, bool socketReportAllowed) {
 }
 
 // After every transport call, once the model knows what the call did: the
-// list against the model, and drops of clients that had not ended.
+// transport's own invariants, the list against the model, and drops of
+// clients that had not ended.
 void checkState(Run& r, const char* call) {
+  if (const char* broken = q4net::checkInvariants(r.net)) {
+    fail(r, "after %s a transport invariant is broken: %s", call, broken);
+  }
   std::vector<Connection4net*> inList;
   q4::walkList<Connection4net>(r.net->connections, [&](Connection4net* c, int32_t) {
     inList.push_back(c);
@@ -629,8 +635,17 @@ void disconnect(Run& r, Connection* k) {
   Client* cl = k->client;
   expectNotice(k);
   // A client that reads and has every reply is owed the notice: nothing
-  // stands before it.
+  // stands before it. A native client that half-closed and was dropped for
+  // that alone is owed every reply sent to it, then the notice, then the
+  // end of the stream in order; by then it has each message it sent.
   bool owed = cl->canRead() && !cl->damaged && cl->received.size() == k->sent.size();
+  bool endedInput = !cl->java && cl->ending == Ending::halfClosed && !k->c->connected &&
+                    cl->canRead() && !cl->damaged;
+  if (endedInput && cl->delivered != cl->messages.size()) {
+    fail(r,
+         "client %d half-closed and was dropped with %zu of its %zu messages given to the engine",
+         cl->number, cl->delivered, cl->messages.size());
+  }
   connection4netDisconnect(k->c);
   // A native notice needs a message buffer: refused, the connection stays
   // listed and no notice goes out.
@@ -640,8 +655,13 @@ void disconnect(Run& r, Connection* k) {
   k->disconnected = true;
   freeEchoesOf(r, k);  // an engine sends nothing more to a connection it ended
   if (!r.ending) k->endedEarly = true;
-  if (!refused) k->noticeOwed = k->noticeOwed || owed;
-  note(r, "  disconnected connection %d%s", k->number, refused ? " (no buffer: still listed)" : "");
+  if (!refused) {
+    k->noticeOwed = k->noticeOwed || owed || endedInput;
+    k->endsInOrder = k->endsInOrder || endedInput;
+  }
+  note(
+      r, "  disconnected connection %d%s%s", k->number, refused ? " (no buffer: still listed)" : "",
+      endedInput ? " (its client half-closed: all replies, the notice, an end in order owed)" : "");
 }
 
 void release(Run& r, Connection* k) {
@@ -876,8 +896,12 @@ void finish(Run& r) {
            cl->number, cl->received.size() - std::min(cl->received.size(), k->sent.size()),
            k->sent.size(), k->notice.size());
     }
-    if (cl->canRead())
+    if (cl->canRead()) {
       fail(r, "client %d's stream did not end when its connection was freed", cl->number);
+    }
+    if (kept && k->endsInOrder && !cl->damaged && cl->resetSeen) {
+      fail(r, "client %d half-closed, and its stream ended with a reset, not in order", cl->number);
+    }
   }
   if (fake::server()->clientCount != 0) {
     fail(r, "the engine's count of clients ends at %u", fake::server()->clientCount);
@@ -947,7 +971,7 @@ Outcome runOne(const uint8_t* data, size_t size) {
   finish(r);
   if (socket4netInitUndo(r.net) != 0) fail(r, "the listening socket did not close");
   if (socket4netFree(r.net) != 0) fail(r, "the transport was not released");
-  checkCall(r, "socket free");
+  takeReports(r, "socket free", false);
   if (fake::liveBlocks() != 0) fail(r, "%d blocks of engine memory left", fake::liveBlocks());
   if (fake::liveMessages() != 0) fail(r, "%d message buffers left", fake::liveMessages());
   for (auto& cl : r.clients) {

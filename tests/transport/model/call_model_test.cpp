@@ -1,6 +1,7 @@
 // The model test of engine call orders (call_model.h) in the suite: a fixed
-// number of sequences expanded from fixed seeds, and every input the
-// fuzzer ever found a fault with (inputs/*.bin).
+// number of sequences expanded from fixed seeds, and the inputs kept in
+// inputs/*.bin: every input a fault was found with (named after the fault),
+// and the fuzzer's seeds (seed-N.bin, inputOf(N, 240)).
 #include "tests/transport/model/call_model.h"
 
 #include <gtest/gtest.h>
