@@ -819,8 +819,9 @@ TEST_F(Transport, ConnectionFreedWhileListedKeepsTheAnswerRight) {
 // it looked at the sockets, so the time the engine spent between two
 // receives counted as the clients' silence. The engine holds the server
 // thread for 6 s (longer than the 5 s budget) while a client has half a
-// message in hand and sends the rest 0.5 s into the hold, or has replies
-// queued and reads them all during the hold: neither is dropped.
+// message in hand and sends the rest 0.3 s after the hold, or has replies
+// queued and reads what the system holds of them during the hold: neither
+// is dropped.
 TEST_F(Transport, EngineTimeIsNotTheClientsSilence) {
   constexpr auto hold = milliseconds(6000);
   // Half a message in hand.
@@ -851,10 +852,13 @@ TEST_F(Transport, EngineTimeIsNotTheClientsSilence) {
   // The engine's long step: no receive call for `hold`. The client reads
   // what the system holds for it then, and the rest after the hold.
   std::string echoed;
-  std::thread client([&, s = s] {
+  std::thread reader([&] {
     std::this_thread::sleep_for(milliseconds(500));
-    loop::sendAll(s, m.substr(100));
     echoed = loop::readBytes(r, queued);
+  });
+  std::thread sender([&, s = s] {
+    std::this_thread::sleep_for(hold + milliseconds(300));
+    loop::sendAll(s, m.substr(100));
   });
   std::this_thread::sleep_for(hold);
   EngineMessage* got = receiveWhile(
@@ -863,7 +867,8 @@ TEST_F(Transport, EngineTimeIsNotTheClientsSilence) {
   EXPECT_EQ(c->connected, 1) << "the client that completed its message was dropped";
   EXPECT_EQ(d->connected, 1) << "the client that read during the hold was dropped";
   if (!d->connected) shutdown(r, 2);
-  client.join();
+  reader.join();
+  sender.join();
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(bytesOf(got, m.size()), m);
   engine4messageFree(fake::context(), got);
