@@ -18,29 +18,38 @@
 
 namespace {
 
-// Runs `body` in a child process whose standard error is the write end of
-// `fds` (the parent keeps the read end), and flushes its lines; the child's
-// writes as the parent reads them, one string per read. The child ends with
-// status 0 when its flush wrote everything.
-std::vector<std::string> readsOf(int fds[2], const std::function<void()>& body) {
+// Runs `body` in a child process whose standard error is `childError`
+// and which ends with body's result as its status (0 expected); reads
+// `readEnd` until its write end `writeEnd` is closed in both processes. The
+// child's writes as the parent read them, one string per read.
+std::vector<std::string> childReads(int childError, int readEnd, int writeEnd,
+                                    const std::function<int()>& body) {
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    body();
-    _exit(q4log::flush(5000) ? 0 : 1);
+    dup2(childError, 2);
+    close(readEnd);
+    _exit(body());
   }
-  close(fds[1]);
+  close(writeEnd);
+  if (childError != writeEnd) close(childError);
   std::vector<std::string> reads;
   char buffer[65536];
   ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) reads.emplace_back(buffer, n);
-  close(fds[0]);
+  while ((n = read(readEnd, buffer, sizeof buffer)) > 0) reads.emplace_back(buffer, n);
+  close(readEnd);
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   return reads;
+}
+
+// What the child writes on standard error (fds[1]; the parent reads fds[0])
+// while it runs `body` and flushes its lines.
+std::vector<std::string> readsOf(int fds[2], const std::function<void()>& body) {
+  return childReads(fds[1], fds[0], fds[1], [&] {
+    body();
+    return q4log::flush(5000) ? 0 : 1;
+  });
 }
 
 // What a child process writes on standard error (a pipe) while it runs `body`.
@@ -148,15 +157,10 @@ TEST(Log, EveryWriteEndsWithANewline) {
 // does not wait again. The child's standard error is a pipe nobody reads;
 // it tells the parent on a second pipe how long the second flush took.
 TEST(Log, SecondFlushAfterAStuckStandardErrorReturnsAtOnce) {
-  int err[2], told[2];
+  int err[2], answer[2];
   ASSERT_EQ(pipe(err), 0);
-  ASSERT_EQ(pipe(told), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(err[1], 2);
-    close(err[0]);
-    close(err[1]);
-    close(told[0]);
+  ASSERT_EQ(pipe(answer), 0);
+  std::vector<std::string> told = childReads(err[1], answer[0], answer[1], [&] {
     // More than the pipe and the writer's buffer hold.
     for (int i = 0; i < 3000; i++) q4log::write(q4log::info, std::string(100, 'x'));
     bool first = q4log::flush(300);
@@ -165,25 +169,16 @@ TEST(Log, SecondFlushAfterAStuckStandardErrorReturnsAtOnce) {
     long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now() - start)
                                     .count());
-    std::string answer =
+    std::string text =
         std::string(first ? "1" : "0") + (second ? "1" : "0") + " " + q4log::number(ms) + "\n";
-    ssize_t w = write(told[1], answer.data(), answer.size());
-    _exit(w == static_cast<ssize_t>(answer.size()) ? 0 : 1);
-  }
-  close(err[1]);
-  close(told[1]);
-  std::string answer;
-  char buffer[64];
-  ssize_t n;
-  while ((n = read(told[0], buffer, sizeof buffer)) > 0) answer.append(buffer, n);
-  close(told[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+    return write(answer[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+  });
   close(err[0]);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string text;
+  for (const std::string& r : told) text += r;
   int first = -1, second = -1;
   long ms = -1;
-  ASSERT_EQ(sscanf(answer.c_str(), "%1d%1d %ld", &first, &second, &ms), 3) << answer;
+  ASSERT_EQ(sscanf(text.c_str(), "%1d%1d %ld", &first, &second, &ms), 3) << text;
   EXPECT_EQ(first, 0) << "a standard error that takes nothing was flushed";
   EXPECT_EQ(second, 0);
   EXPECT_LT(ms, 2500) << "the second flush waited again";
