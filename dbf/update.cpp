@@ -210,7 +210,7 @@ int retireJournal(Update& u, bool* removed) {
   errno = 0;
   if (_unlink(u.journalName) != 0 && q4dos::folderCommitsRemoval()) return lastError();
   *removed = true;
-  return q4dos::commitFolder(u.table->path);
+  return q4dos::commitFolder(u.journalName);
 }
 
 // Removes a journal that the update will not need: nothing was written.
@@ -345,7 +345,7 @@ int16_t table4commitUpdate(Table4* table) {
       code = fault4fileWrite;
     } else if ((e = commitHandle(u.journalHandle)) != 0) {
       failed = "The journal of the update could not be committed:";
-    } else if ((e = q4dos::commitFolder(table->path)) != 0) {
+    } else if ((e = q4dos::commitFolder(u.journalName)) != 0) {
       failed = "The folder holding the journal of the update could not be committed:";
     }
     if (failed) {
@@ -434,9 +434,12 @@ int16_t table4recover(Context4* ctx, const char* path, const char* name, int32_t
     return raiseCause(ctx, fault4fileOpen, name,
                       "Whether an update of it was stopped half way cannot be told:", causeOf(e));
   }
-  // Only a handle open for writing can take the lock and undo the update.
+  // Only a handle open for writing can take the lock and undo the update;
+  // a file that its user may not write (the read-only attribute) is left
+  // as it is.
   int handle = -1;
-  bool writable = _sopen_s(&handle, path, _O_RDWR | _O_BINARY, _SH_DENYNO, 0) == 0;
+  bool writable = _access(path, 2) == 0 &&
+                  _sopen_s(&handle, path, _O_RDWR | _O_BINARY, _SH_DENYNO, 0) == 0;
   if (!writable && _sopen_s(&handle, path, _O_RDONLY | _O_BINARY, _SH_DENYNO, 0) != 0)
     return raiseCause(ctx, fault4fileOpen, name, causeOf(lastError()));
   struct Closer {
@@ -509,7 +512,7 @@ int16_t table4recover(Context4* ctx, const char* path, const char* name, int32_t
   if (_unlink(journal) != 0) {
     return raiseCause(ctx, fault4fileRemove, journal, causeOf(lastError()));
   }
-  e = q4dos::commitFolder(path);
+  e = q4dos::commitFolder(journal);
   if (e != 0) {
     return raiseCause(ctx, fault4optimizeFlush, name,
                       "The folder holding its journal could not be committed:", causeOf(e));

@@ -110,9 +110,10 @@ int createJournal(const char* name, int dataHandle, char* journal, size_t size, 
 int folderCommitsRemoval();
 
 // Commits the folder of the file `name` names (a symbolic link's target's
-// folder), so that a file made or removed in it stays made or removed
-// after a power cut. 0, or an errno value. Windows has nothing to do
-// here. POSIX fault point "dos.commitdir".
+// folder; the folder the name lies in when the file is gone), so that a
+// file made or removed in it stays made or removed after a power cut. 0,
+// or an errno value. Windows has nothing to do here. POSIX fault point
+// "dos.commitdir".
 int commitFolder(const char* name);
 
 }  // namespace q4dos

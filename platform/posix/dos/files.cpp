@@ -935,8 +935,9 @@ int folderCommitsRemoval() {
 int commitFolder(const char* name) {
   if (!name) return errno = EINVAL;
   if (q4fault::hitErrno(q4fault::dos_commitdir) != 0) return errno;
+  // The name of a file just removed names its folder still.
   std::string target = finalPath(name);
-  if (target.empty()) return errno;
+  if (target.empty()) target = resolveNew(name);
   int dir = dosCalls.open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (dir < 0) return errno;
   int r = dosCalls.fsync(dir);
