@@ -56,15 +56,17 @@ inline uint16_t table4readU16(const uint8_t* p) {
 
 // Conditions of the journaled update (table4lockUpdate, table4commitUpdate,
 // table4recover).
-inline constexpr int16_t table4lockBusyCode = 6;      // another program kept the update lock
-inline constexpr int16_t table4reopenCode = 7;        // the file is not the one that was parsed
-inline constexpr int16_t table4staleCode = 8;         // the file changed after it was parsed
-inline constexpr int16_t table4journalCode = 9;       // a journal is left beside the file
-inline constexpr int16_t table4uncommittedCode = 10;  // in the file, the journal's removal not committed
-inline constexpr int16_t table4unjournaledCode = 11;  // in the file, committed, with no journal kept
-inline constexpr int16_t table4rolledBackCode = 12;   // a stopped update was undone
-inline constexpr int16_t table4discardedCode = 13;    // an incomplete journal was removed
-inline constexpr int16_t table4hotJournalCode = 14;   // a stopped update that this user cannot undo
+inline constexpr int16_t table4lockBusyCode = 6;  // another program kept the update lock
+inline constexpr int16_t table4reopenCode = 7;    // the file is not the one that was parsed
+inline constexpr int16_t table4staleCode = 8;     // the file changed after it was parsed
+inline constexpr int16_t table4journalCode = 9;   // a journal is left beside the file
+inline constexpr int16_t table4uncommittedCode =
+    10;  // in the file, the journal's removal not committed
+inline constexpr int16_t table4unjournaledCode =
+    11;                                              // in the file, committed, with no journal kept
+inline constexpr int16_t table4rolledBackCode = 12;  // a stopped update was undone
+inline constexpr int16_t table4discardedCode = 13;   // an incomplete journal was removed
+inline constexpr int16_t table4hotJournalCode = 14;  // a stopped update that this user cannot undo
 
 // Results of the positioning operations.
 inline constexpr int16_t table4eofCode = 3;      // past the last record

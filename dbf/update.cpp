@@ -150,11 +150,11 @@ uint8_t* bytesFor(Context4* ctx, uint32_t n) {
 struct Update {
   Table4* table;
   Context4* ctx;
-  int handle;                // the data file
-  uint32_t end;              // the end of the record: bytes [0, end) are read
-  uint32_t count;            // bytes written, from header byte 1 to `end`
-  uint8_t* now = nullptr;    // the file's bytes [0, end) as found
-  uint8_t* again = nullptr;  // the same, read again; then the new bytes
+  int handle;                  // the data file
+  uint32_t end;                // the end of the record: bytes [0, end) are read
+  uint32_t count;              // bytes written, from header byte 1 to `end`
+  uint8_t* now = nullptr;      // the file's bytes [0, end) as found
+  uint8_t* again = nullptr;    // the same, read again; then the new bytes
   uint8_t* journal = nullptr;  // the journal: its head and the old bytes
   char journalName[journalNameSize] = {};
   int journalHandle = -1;
@@ -294,8 +294,8 @@ int16_t table4commitUpdate(Table4* table) {
     releaseLock(table);
     return raiseCause(ctx, fault4fileLock, name, "The update lock is not held.");
   }
-  long long end = static_cast<long long>(table4recordPosition(table, table->recno)) +
-                  table->recordWidth;
+  long long end =
+      static_cast<long long>(table4recordPosition(table, table->recno)) + table->recordWidth;
   if (table4recordPosition(table, table->recno) < 0 || end > INT32_MAX) {
     releaseLock(table);
     return raiseCause(ctx, fault4fileLength, name, table4past2GB);
@@ -417,8 +417,7 @@ int16_t table4commitUpdate(Table4* table) {
   releaseLock(table);
   if (e != 0) {
     raiseCause(ctx, fault4optimizeFlush, name,
-               "The folder holding the journal of the update could not be committed:",
-               causeOf(e));
+               "The folder holding the journal of the update could not be committed:", causeOf(e));
     return table4uncommittedCode;
   }
   return 0;
@@ -438,8 +437,8 @@ int16_t table4recover(Context4* ctx, const char* path, const char* name, int32_t
   // a file that its user may not write (the read-only attribute) is left
   // as it is.
   int handle = -1;
-  bool writable = _access(path, 2) == 0 &&
-                  _sopen_s(&handle, path, _O_RDWR | _O_BINARY, _SH_DENYNO, 0) == 0;
+  bool writable =
+      _access(path, 2) == 0 && _sopen_s(&handle, path, _O_RDWR | _O_BINARY, _SH_DENYNO, 0) == 0;
   if (!writable && _sopen_s(&handle, path, _O_RDONLY | _O_BINARY, _SH_DENYNO, 0) != 0)
     return raiseCause(ctx, fault4fileOpen, name, causeOf(lastError()));
   struct Closer {
@@ -503,8 +502,8 @@ int16_t table4recover(Context4* ctx, const char* path, const char* name, int32_t
     }
     if (e != 0) {
       q4dos::heapFree(bytes);
-      return raiseCause(ctx, code, name, "The old record could not be put back from its journal:",
-                        causeOf(e));
+      return raiseCause(ctx, code, name,
+                        "The old record could not be put back from its journal:", causeOf(e));
     }
   }
   q4dos::heapFree(bytes);

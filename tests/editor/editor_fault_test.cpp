@@ -148,9 +148,9 @@ TEST_F(UpdateSweep, EveryFileFaultLeavesTheFileWholeAndTheReportTrue) {
   const std::string updated = undated(readFile(path()));
   ASSERT_NE(updated, undated(before_));
 
-  const char* calls[] = {"dos.access", "dos.sopen",  "dos.lseek",   "dos.read",
-                         "dos.write",  "dos.close",  "dos.commit",  "dos.filelength",
-                         "dos.chsize", "dos.unlink", "dos.rename",  "dos.stamp",
+  const char* calls[] = {"dos.access", "dos.sopen",   "dos.lseek",    "dos.read",
+                         "dos.write",  "dos.close",   "dos.commit",   "dos.filelength",
+                         "dos.chsize", "dos.unlink",  "dos.rename",   "dos.stamp",
                          "dos.lock",   "dos.journal", "dos.commitdir"};
   int visited = 0;  // runs in which the armed fault was reached
   std::set<std::string> points;

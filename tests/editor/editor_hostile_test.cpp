@@ -275,8 +275,8 @@ TEST_F(Hostile, FileSizeLimitInsideRecordLeavesRecordWhole) {
     EXPECT_EQ(r.status, 136) << limit;
     // The journal, written first, meets the limit: the file is not touched.
     EXPECT_EQ(r.out, report("-120", "Writing to File",
-                            {"CONFIG.DBF", "The journal of the update could not be written:",
-                             "File too large"}) +
+                            {"CONFIG.DBF",
+                             "The journal of the update could not be written:", "File too large"}) +
                          "Error:   'SERVERID' could not be stored. Value unchanged.\n"
                          "Error:   'ADMINNAME' could not be stored. Value unchanged.\n")
         << limit;

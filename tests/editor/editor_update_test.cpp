@@ -224,8 +224,8 @@ std::string dbfreadView(const std::string& file) {
 // What the three other readers make of record 1: whether each read the file
 // and found `serverid` and `port` there. A reader that is not installed
 // passes.
-void expectReadersSee(const std::string& file, const std::string& serverid,
-                      const std::string& port, const std::string& what) {
+void expectReadersSee(const std::string& file, const std::string& serverid, const std::string& port,
+                      const std::string& what) {
   std::string view = dbfreadView(file);
   if (!view.empty()) {
     EXPECT_NE(view.find("SERVERID=" + serverid + "\t"), std::string::npos) << what << view;
@@ -328,9 +328,10 @@ TEST_F(Update, KilledAnywhereTheNextRunLeavesTheOldFileOrTheNew) {
     }
     if (!reached) break;
   }
-  printf("kills %d: %d left the old file, %d the new one; the next run undid %d and removed %d "
-         "incomplete journals; %d files were neither old nor new before it\n",
-         kills, oldSeen, newSeen, undone, discarded, torn);
+  printf(
+      "kills %d: %d left the old file, %d the new one; the next run undid %d and removed %d "
+      "incomplete journals; %d files were neither old nor new before it\n",
+      kills, oldSeen, newSeen, undone, discarded, torn);
   EXPECT_GT(oldSeen, 0);
   EXPECT_GT(newSeen, 0);
   EXPECT_GT(undone, 0);
@@ -661,8 +662,8 @@ TEST_F(Update, SignalAtTheKeyWaitRestoresTheTerminal) {
   ASSERT_EQ(system(cmd.c_str()), 0);
   // Every signal whose default action ends the program and that a sanitizer
   // does not take for its own reports.
-  const int signals[] = {SIGTERM, SIGHUP,  SIGINT,    SIGQUIT, SIGUSR1, SIGUSR2,
-                         SIGALRM, SIGPROF, SIGVTALRM, SIGXCPU, SIGIO,   SIGPWR,
+  const int signals[] = {SIGTERM, SIGHUP,  SIGINT,    SIGQUIT,  SIGUSR1,      SIGUSR2,
+                         SIGALRM, SIGPROF, SIGVTALRM, SIGXCPU,  SIGIO,        SIGPWR,
                          SIGSYS,  SIGTRAP, SIGABRT,   SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
   for (int sig : signals) {
     int master = -1, slave = -1;
@@ -719,8 +720,8 @@ TEST_F(Update, ReportAfterAFailedUpdateLetsASecondEditorIn) {
   const std::string before = makeSample();
   int key[2];
   ASSERT_EQ(pipe(key), 0);
-  EditRun first{{"config", "port", "1234"}, {{"LD_PRELOAD", kShim}, {"Q4SHIM_FAIL_FSYNC", "1"}},
-                {}, key[0]};
+  EditRun first{
+      {"config", "port", "1234"}, {{"LD_PRELOAD", kShim}, {"Q4SHIM_FAIL_FSYNC", "1"}}, {}, key[0]};
   std::string out = dir_ + "/.first";
   pid_t pid = start(dir_, first, out);
   close(key[0]);
@@ -844,10 +845,9 @@ TEST_F(Update, ProgramHoldingTheFileOpenLosesNoWriteAndSeesTheUpdate) {
   size_t headerLen = uint8_t(fresh[8]) | (uint8_t(fresh[9]) << 8);
   size_t portAt = layoutOf(fresh).at("PORT").first - headerLen;
   ASSERT_EQ(layoutOf(fresh).at("TIMEOUT").first - headerLen, portAt + 9);
-  FILE* py = popen((kPython + " " + script + " " + path() + " " + stop + " " +
-                    std::to_string(portAt))
-                       .c_str(),
-                   "r");
+  FILE* py = popen(
+      (kPython + " " + script + " " + path() + " " + stop + " " + std::to_string(portAt)).c_str(),
+      "r");
   ASSERT_NE(py, nullptr);
   char line[256] = {};
   if (!fgets(line, sizeof line, py)) {
@@ -861,9 +861,8 @@ TEST_F(Update, ProgramHoldingTheFileOpenLosesNoWriteAndSeesTheUpdate) {
     std::vector<std::string> outs;
     for (int e = 0; e < 2; ++e) {
       outs.push_back(dir_ + "/.loop" + std::to_string(e));
-      pids.push_back(
-          start(dir_, {{"config", "port", std::to_string(1000 + round * 2 + e)}, {}, {}},
-                outs.back()));
+      pids.push_back(start(dir_, {{"config", "port", std::to_string(1000 + round * 2 + e)}, {}, {}},
+                           outs.back()));
     }
     for (int e = 0; e < 2; ++e) {
       Ran r = finish(pids[e], outs[e]);
@@ -883,9 +882,10 @@ TEST_F(Update, ProgramHoldingTheFileOpenLosesNoWriteAndSeesTheUpdate) {
   EXPECT_EQ(pclose(py), 0);
   int writes = 0, seenPort = 0, seenTimeout = 0;
   ASSERT_EQ(sscanf(line, "%d %d %d", &writes, &seenPort, &seenTimeout), 3) << line;
-  printf("%d updates stored, %d refused as changed by another program; the other program "
-         "wrote record 2 %d times\n",
-         stored, refused, writes);
+  printf(
+      "%d updates stored, %d refused as changed by another program; the other program "
+      "wrote record 2 %d times\n",
+      stored, refused, writes);
   std::string now = readFile(path());
   // Its write to record 1 before the editors, and its last write to record
   // 2 (made at its close, after them), are in the file beside the last

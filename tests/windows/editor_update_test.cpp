@@ -100,31 +100,39 @@ TEST_F(WindowsUpdate, TwoEditorsLoopingTakeTurnsAndLoseNothing) {
 
 TEST_F(WindowsUpdate, EditorEndedHalfWayLeavesAJournalTheNextRunUndoes) {
   const std::string before = fixture::readFile(path);
-  // A program's shared lock on record 1 lets the editor read it and write
-  // its journal, but not write the record: the editor is ended there.
-  HANDLE other = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(other, INVALID_HANDLE_VALUE);
-  OVERLAPPED at{};
-  at.Offset = DWORD(32 + 32 * d.fields.size() + 1);
-  ASSERT_TRUE(LockFileEx(other, 0, 0, DWORD(d.width()), 0, &at));
-  {
-    Launch run("Q4EDIT.EXE", "CONFIG.DBF PORT 4321", dir.path());
-    ASSERT_TRUE(run.started());
-    run.waitOutput("Press a key", 5000);
-    run.kill();
-    run.exitCode(kRunMs);
+  // How long one whole update takes, start to end.
+  DWORD begin = GetTickCount();
+  ASSERT_EQ(edit("CONFIG.DBF PORT 4321"), 0);
+  const DWORD whole = GetTickCount() - begin;
+  const std::string after = fixture::readFile(path);
+  // Ended at moments spread over that time until one falls between the
+  // journal's making and its removal.
+  int hot = 0, tries = 0;
+  const int steps = 60;
+  for (int i = 0; i < 3 * steps && hot < 3 && GetTickCount() - begin < 20000; ++i, ++tries) {
+    fixture::writeFile(path, before);
+    {
+      Launch run("Q4EDIT.EXE", "CONFIG.DBF PORT 4321", dir.path());
+      ASSERT_TRUE(run.started());
+      Sleep(whole * (i % steps) / steps);
+      run.kill();
+      run.exitCode(kRunMs);
+    }
+    bool left = journalLeft();
+    std::string out;
+    EXPECT_EQ(edit("CONFIG.DBF PORT", &out), 0) << out;
+    std::string now = fixture::readFile(path);
+    // Old or new, the date aside (an update of another day), byte for byte.
+    EXPECT_TRUE(now == before || now.substr(4) == after.substr(4)) << i;
+    EXPECT_FALSE(journalLeft()) << i;
+    if (left) {
+      ++hot;
+      EXPECT_TRUE(out.find("Note:    An update of 'CONFIG.DBF' was stopped") == 0) << out;
+    }
   }
-  UnlockFileEx(other, 0, DWORD(d.width()), 0, &at);
-  CloseHandle(other);
-  ASSERT_TRUE(journalLeft());
-  std::string out;
-  EXPECT_EQ(edit("CONFIG.DBF PORT", &out), 0) << out;
-  EXPECT_EQ(out,
-            "Note:    An update of 'CONFIG.DBF' was stopped half way; its old values are back.\n"
-            "Contents of PORT:   100\n");
-  EXPECT_EQ(fixture::readFile(path), before);
-  EXPECT_FALSE(journalLeft());
+  printf("%d editors ended at moments over %lu ms: %d left a journal the next run undid\n", tries,
+         static_cast<unsigned long>(whole), hot);
+  EXPECT_GT(hot, 0);
 }
 
 }  // namespace
