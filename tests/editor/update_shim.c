@@ -135,14 +135,14 @@ static void cutWrite(ssize_t (*real)(int, const void*, size_t, off_t), int fd, c
   for (;;) pause();
 }
 
-#define WRAP_PWRITE(name)                                        \
-  ssize_t name(int fd, const void* b, size_t n, off_t at) {      \
-    REAL(name);                                                  \
-    cutWrite(real_##name, fd, b, n, at);                         \
-    counted();                                                   \
-    ssize_t r = real_##name(fd, b, n, at);                       \
-    dieIfKilling();                                              \
-    return r;                                                    \
+#define WRAP_PWRITE(name)                                   \
+  ssize_t name(int fd, const void* b, size_t n, off_t at) { \
+    REAL(name);                                             \
+    cutWrite(real_##name, fd, b, n, at);                    \
+    counted();                                              \
+    ssize_t r = real_##name(fd, b, n, at);                  \
+    dieIfKilling();                                         \
+    return r;                                               \
   }
 WRAP_PWRITE(pwrite)
 WRAP_PWRITE(pwrite64)
