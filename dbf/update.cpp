@@ -467,7 +467,14 @@ int16_t table4recover(Context4* ctx, const char* path, const char* name, int32_t
   int jh = -1;
   if (_sopen_s(&jh, journal, _O_RDONLY | _O_BINARY, _SH_DENYNO, 0) != 0)
     return raiseCause(ctx, fault4fileOpen, journal, causeOf(lastError()));
+  errno = 0;
   long length = _filelength(jh);
+  if (length < 0) {
+    // Its length unknown, it cannot be told whole or not: it stays.
+    int error = lastError();
+    _close(jh);
+    return raiseCause(ctx, fault4fileLength, journal, causeOf(error));
+  }
   uint8_t* bytes = nullptr;
   bool whole = false;
   if (length >= static_cast<long>(journalHeadSize) &&

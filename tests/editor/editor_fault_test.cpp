@@ -209,6 +209,64 @@ TEST_F(UpdateSweep, EveryFileFaultLeavesTheFileWholeAndTheReportTrue) {
 
 namespace {
 
+// The undo of a stopped update, by a listing run, with each fault point
+// failing in turn: the data file holds the new record and the journal the
+// old one, as after a kill between the file's commit and the journal's
+// removal. Whatever fails, the file ends old with no journal left, or
+// stays as it was with its journal for the next run, which undoes it.
+TEST_F(UpdateSweep, EveryFaultDuringTheUndoLeavesItWholeForTheNextRun) {
+  // A journal that stays: its removal fails, so the update is undone.
+  Fault keep{"dos.unlink", Mode::once, 1};
+  Outcome kept = run(&keep);
+  ASSERT_TRUE(kept.fired);
+  ASSERT_TRUE(fs::exists(journal())) << kept.out;
+  const std::string journalBytes = readFile(journal());
+  Outcome clean = run(nullptr);
+  ASSERT_EQ(clean.status, 0) << clean.out;
+  const std::string halfway = readFile(path());  // the new record, committed
+  ASSERT_NE(halfway, before_);
+  auto stopped = [&] {
+    writeFile(path(), halfway);
+    writeFile(journal(), journalBytes);
+  };
+  const std::vector<std::string> list = {"q4edit", "config"};
+  const char* calls[] = {"dos.access", "dos.sopen", "dos.lseek",   "dos.read",
+                         "dos.write",  "dos.close", "dos.commit",  "dos.filelength",
+                         "dos.unlink", "dos.lock",  "dos.journal", "dos.commitdir"};
+  int visited = 0;
+  for (const char* call : calls) {
+    for (Mode mode : {Mode::once, Mode::fromThenOn}) {
+      for (int nth = 1; nth <= kMaxNth; ++nth) {
+        stopped();
+        Fault fault{call, mode, nth};
+        Outcome r = run(&fault, false, list);
+        std::string trace = std::string(call) + " nth " + std::to_string(nth) + " mode " +
+                            std::to_string(int(mode)) + "\n" + r.out;
+        std::string now = readFile(path());
+        if (!r.fired) {
+          EXPECT_EQ(r.status, 0) << trace;
+          EXPECT_EQ(now, before_) << trace;
+          EXPECT_FALSE(fs::exists(journal())) << trace;
+          break;
+        }
+        ++visited;
+        EXPECT_TRUE(now == before_ || now == halfway) << trace;
+        if (!fs::exists(journal())) {
+          EXPECT_EQ(now, before_) << trace;
+        } else {
+          EXPECT_NE(r.status, 0) << trace;
+          Outcome next = run(nullptr, false, list);
+          EXPECT_EQ(next.status, 0) << trace << next.out;
+          EXPECT_EQ(readFile(path()), before_) << trace;
+          EXPECT_FALSE(fs::exists(journal())) << trace;
+        }
+      }
+    }
+  }
+  printf("undo fault runs: %d\n", visited);
+  EXPECT_GT(visited, 10);
+}
+
 // A commit that fails is reported as the error table says (-630) and no
 // value is said to be updated. When the journal's commit or its folder's
 // fails, the file is not touched and each value "could not be stored";
