@@ -471,16 +471,26 @@ INSTANTIATE_TEST_SUITE_P(Editor, ChangedUnderTheEditor, ::testing::ValuesIn(kCha
 
 // ---- The lock, sharing, links -------------------------------------------------
 
-TEST_F(Update, LockHeldElsewhereGivesUpAfterAFewSecondsAndReadersGoOn) {
-  const std::string before = makeSample();
-  int fd = open(path().c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
+// Takes the file's update lock as another editor holds it: the descriptor
+// that holds it, or -1.
+int holdUpdateLock(const std::string& file) {
+  int fd = open(file.c_str(), O_RDWR);
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = 1LL << 32;
   lock.l_len = 1;
-  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+  if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(Update, LockHeldElsewhereGivesUpAfterAFewSecondsAndReadersGoOn) {
+  const std::string before = makeSample();
+  int fd = holdUpdateLock(path());
+  ASSERT_GE(fd, 0);
 
   Ran list = edit({{"config", "port"}, {}, {}});
   EXPECT_EQ(list.status, 0);
@@ -785,14 +795,8 @@ TEST_F(Update, HotJournalIsUndoneByAnyRunAndRefusedToAReaderWhoMayNotWrite) {
 
 TEST_F(Update, DescriptorsSwappedWhileWaitingForTheLockAreReadAgain) {
   makeSample();
-  int fd = open(path().c_str(), O_RDWR);
+  int fd = holdUpdateLock(path());
   ASSERT_GE(fd, 0);
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 1LL << 32;
-  lock.l_len = 1;
-  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
   std::string out = dir_ + "/.waiting";
   pid_t pid = start(dir_, {{"config", "port", "4242"}, {}, {}}, out);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
