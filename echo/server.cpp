@@ -35,6 +35,10 @@ constexpr int acceptsPerStep = 16;
 // this often, so that a server under load does not walk its clients on
 // every pass.
 constexpr std::chrono::milliseconds idleCheckGap{5};
+// A gap longer than this between two idle passes is a pause of the whole
+// server (a long step, or the process stopped; the transport's waits end
+// within half a second): the clients' silence does not run through it.
+constexpr std::chrono::milliseconds pauseGap{1000};
 
 using Clock = std::chrono::steady_clock;
 
@@ -63,6 +67,7 @@ struct EchoServer {
   std::chrono::steady_clock::time_point lastFullSweep;  // every client asked then
   Clock::duration idleLimit;        // a client silent longer is dropped; zero: never
   Clock::time_point nextIdleCheck;  // when engine4serverIdle next looks for idle clients
+  Clock::time_point lastIdlePass;   // when engine4serverIdle last ran (with a time-out)
   // Each accepted client. The server thread alone changes the map, and does
   // so holding clientsLock; other threads read it (echo4clientLines) holding
   // it too.
@@ -360,7 +365,7 @@ int32_t engine4serverInit(EngineServer* server, EngineContext* context, const ch
   const char* port = settings.port;
   s->idleLimit =
       std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(settings.timeout));
-  s->nextIdleCheck = Clock::now();
+  s->nextIdleCheck = s->lastIdlePass = Clock::now();
 
   WSADATA data;
   int started = WSAStartup(0x0101, &data);
@@ -489,6 +494,13 @@ bool holdsInput(Connection4net* c) {
 // idleCheckGap.
 void dropIdleClients(EchoServer* s) {
   Clock::time_point now = Clock::now();
+  Clock::duration gap = now - s->lastIdlePass;
+  s->lastIdlePass = now;
+  if (gap > pauseGap) {
+    // What a client said before the pause still counts, the pause does not.
+    for (auto& [c, info] : s->clients) info.lastHeard = std::min(info.lastHeard + gap, now);
+    s->nextIdleCheck = now;
+  }
   if (now < s->nextIdleCheck) return;
   // A client is due once it has been silent for longer than the limit.
   const Clock::duration beyond = std::chrono::milliseconds(1);

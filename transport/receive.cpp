@@ -58,12 +58,29 @@ enum class Served {
   ended,    // the call returns null: a client dropped, or a failure reported
 };
 
+// A gap longer than this between two receive calls, or a select that comes
+// back this much later than its bound, is a pause of the whole server (a long
+// step of the engine, or the process stopped): no client's stall clock runs
+// through it. A healthy server's passes are far shorter (its waits end within
+// kWaitMostMs).
+constexpr int64_t kPauseMs = 1000;
+
 // Calls visit(connection, position) for each listed connection in list
 // order, positions counted from 1 (q4::walkList; a visit that returns true
 // ends the walk). A visit may drop its connection, not unlink it.
 template <typename Visit>
 Connection4net* forEachListed(Socket4net* net, Visit visit) {
   return q4::walkList<Connection4net>(net->connections, visit);
+}
+
+// Moves the stall clocks of net's connections past a pause of `gap` ms that
+// ended at now: what a client did before the pause still counts, the pause
+// does not.
+void skipPause(Socket4net* net, int64_t gap, int64_t now) {
+  forEachListed(net, [&](Connection4net* c, int32_t) {
+    c->inputAt = std::min(c->inputAt + gap, now);
+    if (c->output) c->outputAt = std::min(c->outputAt + gap, now);
+  });
 }
 
 // Listed connections still alive: those a select covers.
@@ -615,6 +632,7 @@ bool pollOnce(Socket4net* net, int64_t* now, int64_t waitMs, bool served) {
   poll.waitMs = waitMs;
   if (!buildSets(net, *now, &poll)) return false;
   if (served) poll.waitMs = 0;
+  int64_t before = *now;
   int ready = selectOn(&poll);
   if (ready < 0) {
     reportSocket(net->context);
@@ -622,7 +640,11 @@ bool pollOnce(Socket4net* net, int64_t* now, int64_t waitMs, bool served) {
   }
   // A select that did not wait took no time worth a clock read: the call's
   // time stands for the whole pass.
-  if (poll.waitMs > 0) *now = nowMs();
+  if (poll.waitMs > 0) {
+    *now = nowMs();
+    int64_t late = *now - before - poll.waitMs;
+    if (late > kPauseMs) skipPause(net, late, *now);
+  }
   r.answerOpen = 1;
   r.answerAt = *now;
   Marked m = markAnswer(net, poll, *now);
@@ -841,6 +863,8 @@ int32_t socket4netConnected(Socket4net* net) {
 EngineMessage* socket4netReceive(Socket4net* net) {
   if (net->owner->clientCount == 0) return nullptr;
   int64_t now = nowMs();
+  Receive4net& r = net->receive;
+  if (r.leftAt != 0 && now - r.leftAt > kPauseMs) skipPause(net, now - r.leftAt, now);
   EngineMessage* out = nullptr;
   bool served = false;
   if (!serveOpenAnswer(net, now, &out, &served)) {
@@ -850,6 +874,7 @@ EngineMessage* socket4netReceive(Socket4net* net) {
     // in hand, or when this call has read from a client already.
     if (pollOnce(net, &now, waitBound(net), served)) out = serveAnswer(net, now);
   }
+  r.leftAt = now;
   afterCall(net);
   return out;
 }

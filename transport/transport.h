@@ -76,6 +76,7 @@ struct Receive4net {
   uint8_t listenReady;  // a client waits, to be taken once the answer is served
   uint8_t javaServed;   // the current receive call served a Java client
   int64_t answerAt;     // ms: when the last select answered
+  int64_t leftAt;       // ms: when the last receive call returned; 0 before the first
   // Accepting.
   uint8_t acceptPaused;       // out of descriptors with no spare: the listening socket rests
   uint8_t descriptorFreed;    // a connection's socket was closed since the pause began

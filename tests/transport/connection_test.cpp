@@ -168,10 +168,14 @@ TEST_F(Transport, SlowSteadyReaderGetsEveryByteInOrder) {
     return m;
   };
   std::atomic<bool> stop{false};
+  std::atomic<int> done{0};  // client threads ended
+  std::atomic<bool> written{false};
   std::thread writer([&] {
     for (uint32_t i = 0; !stop; i++) {
       if (!loop::sendAll(s, messageOf(i))) break;
     }
+    written = true;
+    done++;
   });
   // A neighbour's round trips make the server look at the sockets often, so
   // that the queue leaves in small steps and never empties.
@@ -181,6 +185,7 @@ TEST_F(Transport, SlowSteadyReaderGetsEveryByteInOrder) {
     while (!stop && loop::sendAll(o, ping) && loop::readBytes(o, ping.size()) == ping) {
       std::this_thread::sleep_for(milliseconds(1));
     }
+    done++;
   });
   std::atomic<bool> wrong{false};
   std::atomic<uint64_t> good{0};
@@ -188,7 +193,9 @@ TEST_F(Transport, SlowSteadyReaderGetsEveryByteInOrder) {
     std::string pending;
     uint32_t next = 0;
     char chunk[8192];
-    while (!stop) {
+    // Reads on until the writer has ended, so that its last send can leave.
+    while (!stop || !written) {
+      if (!loop::readable(s, 20)) continue;
       int n = recv(s, chunk, sizeof chunk, 0);
       if (n <= 0) break;
       pending.append(chunk, static_cast<size_t>(n));
@@ -200,12 +207,14 @@ TEST_F(Transport, SlowSteadyReaderGetsEveryByteInOrder) {
       }
       std::this_thread::sleep_for(milliseconds(10));
     }
+    done++;
   });
   auto start = steady_clock::now();
   int holds = 0, resumes = 0;
   bool wrapped = false;  // the queue reached the end of its memory
   bool held = false;
-  while (c->connected && !wrong && steady_clock::now() - start < milliseconds(6500)) {
+  // One pass of the engine: a receive, and the echo of what it gave.
+  auto pass = [&] {
     EngineMessage* m = socket4netReceive(net);
     if (held && !c->heldBack) {
       resumes++;
@@ -213,11 +222,11 @@ TEST_F(Transport, SlowSteadyReaderGetsEveryByteInOrder) {
           << "read again above the low mark";
     }
     if (m && q4::listMemberAt<Connection4net>(net->connections, net->lastServed) == other) {
-      ASSERT_EQ(connection4netSend(other, m), 0);
+      EXPECT_EQ(connection4netSend(other, m), 0);
       engine4messageFree(fake::context(), m);
     } else if (m) {
       EXPECT_EQ(c->heldBack, 0) << "served while held back";
-      ASSERT_EQ(connection4netSend(c, m), 0);
+      EXPECT_EQ(connection4netSend(c, m), 0);
       engine4messageFree(fake::context(), m);
       if (q4net::queuedOf(c) > q4net::NET4OUTPUT_HIGH) {
         EXPECT_EQ(c->heldBack, 1);
@@ -226,7 +235,8 @@ TEST_F(Transport, SlowSteadyReaderGetsEveryByteInOrder) {
     if (c->output) wrapped = wrapped || c->outputEnd + 8150 > q4net::NET4OUTPUT_MAX;
     if (!held && c->heldBack) holds++;
     held = c->heldBack;
-  }
+  };
+  while (c->connected && !wrong && steady_clock::now() - start < milliseconds(6500)) pass();
   EXPECT_EQ(c->connected, 1)
       << "dropped after "
       << std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count() << " ms";
@@ -235,7 +245,10 @@ TEST_F(Transport, SlowSteadyReaderGetsEveryByteInOrder) {
   EXPECT_GT(holds, 0);
   EXPECT_GT(resumes, 0);
   EXPECT_TRUE(wrapped) << "the queue never reached the end of its memory";
+  // The clients end their rounds while the server goes on.
   stop = true;
+  auto end = steady_clock::now() + milliseconds(5000);
+  while (done < 3 && steady_clock::now() < end) pass();
   shutdown(s, 2);
   shutdown(o, 2);
   writer.join();

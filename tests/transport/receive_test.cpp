@@ -344,6 +344,47 @@ TEST_F(Transport, JavaClientsGoToTheHandler) {
   expectNoReports();
 }
 
+// The marker in two pieces, its second byte 200 ms after the first, with
+// the first bytes for the handler behind it: still a Java client, and the
+// handler gets every byte that follows the marker.
+TEST_F(Transport, JavaMarkerInTwoPiecesIsStillAJavaClient) {
+  std::vector<uint16_t> firstWords;
+  std::string handed;
+  fake::setJavaHandler([&](EngineContext*, SOCKET s, uint32_t, uint16_t first) {
+    firstWords.push_back(first);
+    char drain[64];
+    u_long waiting = 0;
+    while (ioctlsocket(s, FIONREAD, &waiting) == 0 && waiting > 0) {
+      int got = recv(s, drain, sizeof drain, 0);
+      if (got <= 0) break;
+      handed.append(drain, static_cast<size_t>(got));
+    }
+    return 0;
+  });
+  auto [s, c] = pair();
+  ASSERT_TRUE(loop::sendAll(s, std::string("\x54", 1)));
+  waitFor(c, 1);
+  auto end = steady_clock::now() + milliseconds(200);
+  while (steady_clock::now() < end) EXPECT_EQ(socket4netReceive(net), nullptr);
+  EXPECT_TRUE(firstWords.empty());
+  EXPECT_EQ(c->connected, 1);
+  EXPECT_EQ(c->protocol, protocolUnknown);
+  ASSERT_TRUE(loop::sendAll(s, std::string("\xC4"
+                                           "after the marker",
+                                           17)));
+  end = steady_clock::now() + milliseconds(3000);
+  while (firstWords.empty() && steady_clock::now() < end) {
+    EXPECT_EQ(socket4netReceive(net), nullptr);
+  }
+  ASSERT_EQ(firstWords.size(), 1u);
+  EXPECT_EQ(firstWords[0], 1);
+  EXPECT_EQ(c->protocol, protocolJava);
+  EXPECT_EQ(c->connected, 1);
+  EXPECT_EQ(handed, "after the marker");
+  EXPECT_EQ(fake::liveMessages(), 0);
+  expectNoReports();
+}
+
 // Fault: the wrap-around never looked at the Java handler's result, so a
 // Java client at the head of the list that went away was never dropped and
 // made every later receive return at once. The client at position 1 is
@@ -819,8 +860,9 @@ TEST_F(Transport, ConnectionFreedWhileListedKeepsTheAnswerRight) {
 // it looked at the sockets, so the time the engine spent between two
 // receives counted as the clients' silence. The engine holds the server
 // thread for 6 s (longer than the 5 s budget) while a client has half a
-// message in hand and sends the rest 0.5 s into the hold, or has replies
-// queued and reads them all during the hold: neither is dropped.
+// message in hand and sends the rest 0.3 s after the hold, or has replies
+// queued and reads what the system holds of them during the hold: neither
+// is dropped.
 TEST_F(Transport, EngineTimeIsNotTheClientsSilence) {
   constexpr auto hold = milliseconds(6000);
   // Half a message in hand.
@@ -851,10 +893,13 @@ TEST_F(Transport, EngineTimeIsNotTheClientsSilence) {
   // The engine's long step: no receive call for `hold`. The client reads
   // what the system holds for it then, and the rest after the hold.
   std::string echoed;
-  std::thread client([&, s = s] {
+  std::thread reader([&] {
     std::this_thread::sleep_for(milliseconds(500));
-    loop::sendAll(s, m.substr(100));
     echoed = loop::readBytes(r, queued);
+  });
+  std::thread sender([&, s = s] {
+    std::this_thread::sleep_for(hold + milliseconds(300));
+    loop::sendAll(s, m.substr(100));
   });
   std::this_thread::sleep_for(hold);
   EngineMessage* got = receiveWhile(
@@ -863,7 +908,8 @@ TEST_F(Transport, EngineTimeIsNotTheClientsSilence) {
   EXPECT_EQ(c->connected, 1) << "the client that completed its message was dropped";
   EXPECT_EQ(d->connected, 1) << "the client that read during the hold was dropped";
   if (!d->connected) shutdown(r, 2);
-  client.join();
+  reader.join();
+  sender.join();
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(bytesOf(got, m.size()), m);
   engine4messageFree(fake::context(), got);
