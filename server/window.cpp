@@ -145,6 +145,7 @@ LRESULT CALLBACK host4windowProc(HWND window, UINT message, WPARAM wParam, LPARA
     case WM_QUERYENDSESSION:
       return 0;
     case HOST4_WM_STATUS_REPORT:
+      host4statusPending.store(0);
       host4reportStatus(window);
       return 0;
     case WM_COMMAND:

@@ -271,7 +271,7 @@ TEST_F(Q4serverTest, StartFailuresEndItAtOnceWithItsReportAndAFailureStatus) {
     const char* cause;  // the engine's report of what went wrong
   };
   const Case cases[] = {
-      {"port in use", {"taken.dbf"}, "q4dll: error -1320"},
+      {"port in use", {"taken.dbf"}, "is already in use"},
       {"missing configuration file", {"missing.dbf"}, "cannot open the configuration file"},
       {"bad port text in the file", {"badport.dbf"}, "the port is not a number"},
       {"bad port text on the command line", {"badport.dbf", "123456"}, "the port is not a number"},
@@ -286,7 +286,8 @@ TEST_F(Q4serverTest, StartFailuresEndItAtOnceWithItsReportAndAFailureStatus) {
     EXPECT_NE(WEXITSTATUS(status), 0);
     EXPECT_NE(server.err().find(c.cause), std::string::npos) << server.err();
     // The host's own report: engine4serverInit failed.
-    EXPECT_NE(server.err().find("error -2100 (error) detail 70000"), std::string::npos)
+    EXPECT_NE(server.err().find("q4dll: the server did not start (error -2100, detail 70000)"),
+              std::string::npos)
         << server.err();
   }
 }
@@ -639,21 +640,24 @@ TEST_F(Q4serverTest, StartFailuresNameTheirCause) {
       {"port in use",
        {"taken.dbf"},
        false,
-       "error -1320 (socket call failed) detail 80292: port " + p +
-           " is already in use (address already in use, WSAEADDRINUSE)"},
+       "q4dll: port " + p +
+           " is already in use (address already in use, WSAEADDRINUSE) (error -1320, detail "
+           "80292)"},
       {"missing file",
        {"missing.dbf"},
        false,
-       "cannot open the configuration file missing.dbf: no such file or directory"},
+       "q4dll: cannot open the configuration file missing.dbf: no such file or directory (error "
+       "-60, detail 70200)"},
       {"a file only its owner may read",
        {"secret.dbf"},
        true,
-       "cannot open the configuration file secret.dbf: permission denied"},
+       "q4dll: cannot open the configuration file secret.dbf: permission denied (error -60, "
+       "detail 70200)"},
       {"a privileged port",
        {"low.dbf"},
        true,
-       "error -1320 (socket call failed) detail 80275: port 80 may not be used by this user "
-       "(permission denied, WSAEACCES)"},
+       "q4dll: port 80 may not be used by this user (permission denied, WSAEACCES) (error "
+       "-1320, detail 80275)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
