@@ -78,6 +78,9 @@ struct Cause {
   std::string words;
   std::string kind;
   q4log::Level level = q4log::error;
+  // A client that went before the engine looked at it: its connection is
+  // counted among the quiet ones (server.cpp), not logged on its own.
+  bool quiet = false;
 };
 
 // A Windows Sockets failure of detail in words: what the engine was doing and
@@ -113,7 +116,7 @@ Cause socketCause(int32_t detail, const char* const* texts, int count) {
       }
       if (left) {
         return {"a client left before it was accepted (" + error + ")",
-                "a client left before it was accepted", q4log::info};
+                "a client left before it was accepted", q4log::info, true};
       }
       return {"accepting a client failed (" + error + ")", "accepting a client failed"};
     case EchoStep::receive:
@@ -238,6 +241,7 @@ void echoReport(int32_t code, int32_t detail, const char* const* texts, int coun
   int given = 0;
   while (given < count && texts[given]) given++;
   Cause cause = causeOf(code, detail, texts, given);
+  if (cause.quiet) return;
   // The cause first, so that a log cut to the width of a screen keeps it;
   // the codes last.
   std::string text = "q4dll: " + cause.words + " (error " + q4log::number(code) + ", detail " +

@@ -55,11 +55,22 @@ struct ClientInfo {
   uint32_t number = 0;                // the engine's id: 1, 2, ... in order of acceptance
   bool announced = false;             // its connect line is written
   std::string label;                  // "client 12 (127.0.0.1:50412)"
-  std::string address;                // "127.0.0.1"
+  uint32_t address = 0;               // its IPv4 address as stored, 0 while unknown
   std::string peer;                   // "127.0.0.1:50412"
   Clock::time_point connectedAt;      // when it was accepted
   Clock::time_point lastHeard;        // when it last sent something
   std::atomic<uint32_t> messages{0};  // messages it sent that the engine took
+};
+
+// An address in the count of quiet connections. (A type of this file's own:
+// a set of a library type would be a template instance that the engine
+// library exports.)
+struct QuietAddress {
+  uint32_t value;
+  bool operator==(const QuietAddress&) const = default;
+};
+struct QuietAddressHash {
+  size_t operator()(const QuietAddress& a) const { return a.value; }
 };
 
 struct EchoServer {
@@ -90,7 +101,7 @@ struct EchoServer {
   // Quiet connections since the last line that counted them: how many, from
   // which addresses, since when; and when that line was written.
   uint64_t quietCount;
-  std::unordered_set<std::string> quietAddresses;
+  std::unordered_set<QuietAddress, QuietAddressHash> quietAddresses;
   Clock::time_point quietSince;
   Clock::time_point quietLineAt;
   // Where the last look-up by list position ended (connectionAt): the
@@ -190,10 +201,11 @@ void countQuiet(EchoServer* s, Clock::time_point now, bool atOnce) {
             "q4dll: " + q4log::number(static_cast<long long>(s->quietCount)) +
                 (s->quietCount == 1 ? " quiet connection" : " quiet connections") +
                 " (closed within 1 s without a message) from " +
-                (addresses >= kQuietAddressesMax ? "at least " : "") +
-                q4log::number(static_cast<long long>(addresses)) +
-                (addresses == 1 ? " address" : " addresses") + " in " + q4log::number(seconds) +
-                " s");
+                (addresses == 0 ? std::string("no address known")
+                                : (addresses >= kQuietAddressesMax ? "at least " : "") +
+                                      q4log::number(static_cast<long long>(addresses)) +
+                                      (addresses == 1 ? " address" : " addresses")) +
+                " in " + q4log::number(seconds) + " s");
   s->quietCount = 0;
   s->quietAddresses.clear();
   s->quietLineAt = now;
@@ -220,16 +232,12 @@ void announceDue(EchoServer* s, Clock::time_point now) {
 // makes no lines of its own.
 void accepted(EchoServer* s, Connection4net* c, Clock::time_point now) {
   std::string peer = "an unknown address";
-  std::string dotted = "an unknown address";
   sockaddr_in address;
   memset(&address, 0, sizeof address);
   int length = sizeof address;
   if (getpeername(c->socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    const char* text = inet_ntoa(address.sin_addr);
-    if (text) {
-      dotted = text;
-      peer = dotted + ":" + q4log::number(ntohs(address.sin_port));
-    }
+    const char* dotted = inet_ntoa(address.sin_addr);
+    if (dotted) peer = std::string(dotted) + ":" + q4log::number(ntohs(address.sin_port));
   }
   uint32_t number = ++s->clientsAccepted;
   std::string label = "client " + q4log::number(number) + " (" + peer + ")";
@@ -239,7 +247,7 @@ void accepted(EchoServer* s, Connection4net* c, Clock::time_point now) {
     info.number = number;
     info.announced = !s->clientLog;
     info.label = label;
-    info.address = dotted;
+    info.address = address.sin_addr.s_addr;
     info.peer = peer;
     info.connectedAt = now;
     info.lastHeard = now;
@@ -308,7 +316,10 @@ void release(EchoServer* s, Connection4net* c, const char* cause) {
     s->unannounced--;
     info->announced = true;
     if (s->quietCount++ == 0) s->quietSince = now;
-    if (s->quietAddresses.size() < kQuietAddressesMax) s->quietAddresses.insert(info->address);
+    // One that went before its address could be read counts without one.
+    if (info->address != 0 && s->quietAddresses.size() < kQuietAddressesMax) {
+      s->quietAddresses.insert({info->address});
+    }
     countQuiet(s, now, false);
   } else if (info && s->clientLog) {
     if (!info->announced) announce(s, info);
