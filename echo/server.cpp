@@ -304,7 +304,7 @@ Connection4net* connectionAt(EchoServer* s, int32_t position) {
 
 // Sends the disconnect notice to c, takes it out of the list and frees it;
 // logs why (cause).
-void release(EchoServer* s, Connection4net* c, const char* cause) {
+void release(EchoServer* s, Connection4net* c, const char* cause, bool atStop = false) {
   s->cursor = nullptr;  // the positions after c move up
   dropQueued(s, c);
   auto it = s->clients.find(c);
@@ -312,15 +312,18 @@ void release(EchoServer* s, Connection4net* c, const char* cause) {
   Clock::time_point now = info && s->clientLog ? Clock::now() : Clock::time_point();
   if (info && !info->announced && info->messages.load(std::memory_order_relaxed) == 0 &&
       now - info->connectedAt < kQuietWithin) {
-    // A quiet connection: counted, not logged.
+    // A quiet connection: counted, not logged. One still open at the stop
+    // is not counted: it may be the stop's own wake (q4echo's).
     s->unannounced--;
     info->announced = true;
-    if (s->quietCount++ == 0) s->quietSince = now;
-    // One that went before its address could be read counts without one.
-    if (info->address != 0 && s->quietAddresses.size() < kQuietAddressesMax) {
-      s->quietAddresses.insert({info->address});
+    if (!atStop) {
+      if (s->quietCount++ == 0) s->quietSince = now;
+      // One that went before its address could be read counts without one.
+      if (info->address != 0 && s->quietAddresses.size() < kQuietAddressesMax) {
+        s->quietAddresses.insert({info->address});
+      }
+      countQuiet(s, now, false);
     }
-    countQuiet(s, now, false);
   } else if (info && s->clientLog) {
     if (!info->announced) announce(s, info);
     long seconds = static_cast<long>(
@@ -358,7 +361,8 @@ bool preparePending(EchoServer* s) {
 void teardown(EchoServer* s) {
   dropQueued(s, nullptr);
   if (s->net) {
-    forEachConnection(s->net, [&](Connection4net* c) { release(s, c, "the server stopped"); });
+    forEachConnection(s->net,
+                      [&](Connection4net* c) { release(s, c, "the server stopped", true); });
     countQuiet(s, Clock::now(), true);
     if (s->pending) {
       s->api.connectionFree(s->pending);

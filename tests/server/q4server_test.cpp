@@ -173,6 +173,16 @@ class Q4server : public testproc::PipedChild {
       dup2(null, 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
+      // The read ends are the test's: a child holding them would be a
+      // reader of its own output.
+      close(out[0]);
+      close(err[0]);
+      // As a shell starts it: this test process ignores SIGPIPE (its
+      // sockets), and an ignored or blocked signal stays so across exec.
+      signal(SIGPIPE, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
       if (chdir(dir.c_str()) != 0) _exit(126);
       if (run.user != 0 && (setgid(run.user) != 0 || setuid(run.user) != 0)) _exit(125);
       if (run.withoutRootRights && !dropRootRights()) _exit(124);
