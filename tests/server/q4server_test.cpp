@@ -267,6 +267,36 @@ uint16_t localPort(SOCKET s) {
   return ntohs(a.sin_port);
 }
 
+// n clients of the server on port, each after one round trip of `body`
+// bytes (accepted, and logged as connected); fewer after a failure, which
+// fails the test.
+std::vector<SOCKET> talkingClients(uint16_t port, int n, size_t body = 10) {
+  std::vector<SOCKET> clients;
+  for (int i = 0; i < n; ++i) {
+    SOCKET c = echotest::connectTo(port);
+    if (c == INVALID_SOCKET) {
+      ADD_FAILURE() << "client " << i << " cannot connect";
+      break;
+    }
+    clients.push_back(c);
+    if (!echotest::echoes(c, echotest::nativeMessage(body, i))) {
+      ADD_FAILURE() << "client " << i << " gets no echo";
+      break;
+    }
+  }
+  return clients;
+}
+
+// Each of clients gets its disconnect notice (the server stops); closes them.
+void expectNotices(const std::vector<SOCKET>& clients) {
+  for (SOCKET s : clients) {
+    char notice[NET4HEADER_LEN];
+    EXPECT_EQ(echotest::recvAll(s, notice, sizeof notice, 5), 1);
+    EXPECT_EQ(q4net::readNotice(notice).code, 1800);
+    closesocket(s);
+  }
+}
+
 class Q4serverTest : public ::testing::Test {
  protected:
   // A server on a configuration file of its own whose standard error is a
@@ -369,12 +399,8 @@ TEST_F(Q4serverTest, StopSignalsEndItWithinASecondWhileClientsAreIdle) {
     ASSERT_TRUE(server.started());
     uint16_t port = server.port();
     ASSERT_NE(port, 0) << server.err();
-    std::vector<SOCKET> idle;
-    for (int i = 0; i < c.clients; ++i) {
-      idle.push_back(echotest::connectTo(port));
-      ASSERT_NE(idle.back(), INVALID_SOCKET);
-      ASSERT_TRUE(echotest::echoes(idle.back(), echotest::nativeMessage(10, i)));
-    }
+    std::vector<SOCKET> idle = talkingClients(port, c.clients);
+    ASSERT_EQ(idle.size(), static_cast<size_t>(c.clients));
     // Long enough for the receive to be deep in its wait.
     std::this_thread::sleep_for(300ms);
     Clock::time_point sent = Clock::now();
@@ -384,12 +410,7 @@ TEST_F(Q4serverTest, StopSignalsEndItWithinASecondWhileClientsAreIdle) {
     ASSERT_TRUE(exitedWith(status, 0)) << server.err();
     EXPECT_LT(took.count(), 1000) << "took " << took.count() << " ms to stop";
     EXPECT_EQ(server.err().find("error"), std::string::npos) << server.err();
-    for (SOCKET s : idle) {
-      char notice[NET4HEADER_LEN];
-      ASSERT_EQ(echotest::recvAll(s, notice, sizeof notice, 5), 1);
-      EXPECT_EQ(q4net::readNotice(notice).code, 1800);
-      closesocket(s);
-    }
+    expectNotices(idle);
   }
 }
 
@@ -726,13 +747,8 @@ TEST_F(Q4serverTest, ClientOverCapacityIsRefusedWithItsAddressAndTheReason) {
   ASSERT_TRUE(server.started());
   uint16_t port = server.port();
   ASSERT_NE(port, 0) << server.err();
-  std::vector<SOCKET> clients;
-  for (int i = 0; i < 63; ++i) {
-    SOCKET c = echotest::connectTo(port);
-    ASSERT_NE(c, INVALID_SOCKET);
-    ASSERT_TRUE(echotest::echoes(c, echotest::nativeMessage(0, i)));
-    clients.push_back(c);
-  }
+  std::vector<SOCKET> clients = talkingClients(port, 63, 0);
+  ASSERT_EQ(clients.size(), 63u);
   SOCKET extra = echotest::connectTo(port);
   ASSERT_NE(extra, INVALID_SOCKET);
   const std::string words =
@@ -1012,12 +1028,8 @@ TEST_F(Q4serverTest, AFewLinesLeftOutRideOnTheNextLine) {
   uint16_t port = server.port();
   ASSERT_NE(port, 0) << server.err();
   // Seven clients at once: five lines, then one a second; the others wait.
-  std::vector<SOCKET> clients;
-  for (int i = 0; i < 7; ++i) {
-    clients.push_back(echotest::connectTo(port));
-    ASSERT_NE(clients.back(), INVALID_SOCKET);
-    ASSERT_TRUE(echotest::echoes(clients.back(), echotest::nativeMessage(1, i)));
-  }
+  std::vector<SOCKET> clients = talkingClients(port, 7, 1);
+  ASSERT_EQ(clients.size(), 7u);
   // Longer than the second after which a count would be written.
   server.readUntil([] { return false; }, 1800ms);
   EXPECT_EQ(countOf(server.err(), "left out"), 0) << server.err();
@@ -1049,12 +1061,8 @@ TEST_F(Q4serverTest, RefusedClientsAllAddUpInTheLog) {
   ASSERT_TRUE(server.started());
   uint16_t port = server.port();
   ASSERT_NE(port, 0) << server.err();
-  std::vector<SOCKET> clients;
-  for (int i = 0; i < 63; ++i) {
-    clients.push_back(echotest::connectTo(port));
-    ASSERT_NE(clients.back(), INVALID_SOCKET);
-    ASSERT_TRUE(echotest::echoes(clients.back(), echotest::nativeMessage(0, i)));
-  }
+  std::vector<SOCKET> clients = talkingClients(port, 63, 0);
+  ASSERT_EQ(clients.size(), 63u);
   constexpr int kRefused = 40;
   for (int i = 0; i < kRefused; ++i) {
     SOCKET extra = echotest::connectTo(port);
@@ -1171,12 +1179,8 @@ TEST_F(Q4serverTest, ASecondSignalDuringAStopChangesNothing) {
     ASSERT_TRUE(server.started());
     uint16_t port = server.port();
     ASSERT_NE(port, 0) << server.err();
-    std::vector<SOCKET> clients;
-    for (int i = 0; i < 10; ++i) {
-      clients.push_back(echotest::connectTo(port));
-      ASSERT_NE(clients.back(), INVALID_SOCKET);
-      ASSERT_TRUE(echotest::echoes(clients.back(), echotest::nativeMessage(5, i)));
-    }
+    std::vector<SOCKET> clients = talkingClients(port, 10, 5);
+    ASSERT_EQ(clients.size(), 10u);
     ASSERT_EQ(kill(server.pid(), c.first), 0);
     std::this_thread::sleep_for(c.gap);
     kill(server.pid(), c.second);
@@ -1186,12 +1190,7 @@ TEST_F(Q4serverTest, ASecondSignalDuringAStopChangesNothing) {
                                 " came, 10 clients dropped, exit status 0"),
               std::string::npos)
         << server.err();
-    for (SOCKET s : clients) {
-      char notice[NET4HEADER_LEN];
-      ASSERT_EQ(echotest::recvAll(s, notice, sizeof notice, 5), 1);
-      EXPECT_EQ(q4net::readNotice(notice).code, 1800);
-      closesocket(s);
-    }
+    expectNotices(clients);
   }
 }
 
