@@ -579,9 +579,9 @@ TEST_F(Q4serverTest, StormOfConnectAndResetIsCountedInAFewLines) {
   ASSERT_TRUE(exitedWith(status, 0)) << server.err();
   const std::regex quiet("q4dll: ([0-9]+) quiet connections? [^\n]*\n");
   EXPECT_LE(countMatches(server.err(), quiet), 2) << server.err();
-  long counted = sumOf(server.err(), quiet);
-  EXPECT_GT(counted, made / 2) << server.err();
-  EXPECT_LE(counted, made) << server.err();
+  // Each client the server took is counted (made counts those whose connect
+  // the storm saw complete in time; the server may have taken a few more).
+  EXPECT_GT(sumOf(server.err(), quiet), made / 2) << server.err();
 }
 
 // Standard error a full pipe that nobody reads: a client that talks keeps its
