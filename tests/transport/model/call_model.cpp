@@ -149,24 +149,29 @@ struct Run {
 
 Run* current = nullptr;  // for the Java handler
 
-void note(Run& r, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void note(Run& r, const char* format, ...) {
+// The text of a printf format and its arguments.
+std::string formatted(const char* format, va_list args) {
   char line[512];
-  va_list args;
-  va_start(args, format);
   vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  r.out->trace += std::to_string(r.step) + " " + line + "\n";
+  return line;
 }
 
-void fail(Run& r, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void fail(Run& r, const char* format, ...) {
-  char line[512];
+// Adds a line to the trace.
+void note(Run& r, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void note(Run& r, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  vsnprintf(line, sizeof line, format, args);
+  r.out->trace += std::to_string(r.step) + " " + formatted(format, args) + "\n";
   va_end(args);
-  std::string finding = "step " + std::to_string(r.step) + ": " + line;
+}
+
+// Records a finding (the first twenty of a run), and marks it in the trace.
+void fail(Run& r, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void fail(Run& r, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string finding = "step " + std::to_string(r.step) + ": " + formatted(format, args);
+  va_end(args);
   r.out->trace += "  FINDING " + finding + "\n";
   if (r.out->findings.size() < 20) r.out->findings.push_back(finding);
 }
