@@ -342,6 +342,9 @@ void checkReceived(Run& r, Client* cl, size_t from) {
 
 // Client actions.
 
+// Offers at most `most` of what cl has queued to its socket, without
+// waiting; what the socket does not take stays queued. A client that is to
+// half-close does so once nothing is left.
 void push(Run&, Client* cl, size_t most = SIZE_MAX) {
   if (cl->socket == INVALID_SOCKET || cl->sendFailed) return;
   if (cl->ending != Ending::open && cl->ending != Ending::halfClosing) return;
@@ -361,6 +364,8 @@ void push(Run&, Client* cl, size_t most = SIZE_MAX) {
   }
 }
 
+// Reads what cl's socket holds (fast), or one piece of it (slowly), without
+// waiting, and looks at the bytes; notes the end of the stream or a reset.
 void readFrom(Run& r, Client* cl, bool fast) {
   if (!cl->canRead()) return;
   char buffer[65536];
@@ -391,6 +396,9 @@ void readAsItReads(Run& r) {
   }
 }
 
+// Connects a new client (up to kClientsMost), of the kind the byte picks: a
+// Java client one time in five (its marker queued), reading fast, slowly or
+// never. It waits in the listening socket until the engine accepts it.
 void connectClient(Run& r, uint8_t kind) {
   if (static_cast<int>(r.clients.size()) >= kClientsMost) return;
   auto cl = std::make_unique<Client>();
@@ -466,6 +474,7 @@ void queueMessage(Run& r, Client* cl, uint8_t size, uint8_t split) {
   note(r, "client %d queues message %zu (%u bytes)", cl->number, index, total);
 }
 
+// Ends cl's stream: half-closes (once its queue has left), closes, or resets.
 void endClient(Run& r, Client* cl, Ending how) {
   if (cl->socket == INVALID_SOCKET || cl->ending == Ending::closed || cl->ending == Ending::reset) {
     return;
@@ -490,6 +499,7 @@ void endClient(Run& r, Client* cl, Ending how) {
 
 // Engine calls.
 
+// Gives back the messages of the echoes held for k: they will not be sent.
 void freeEchoesOf(Run& r, Connection* k) {
   for (auto it = r.echoes.begin(); it != r.echoes.end();) {
     if (it->to == k) {
@@ -501,6 +511,8 @@ void freeEchoesOf(Run& r, Connection* k) {
   }
 }
 
+// Sends the oldest echo held back to its connection (a send to a client
+// that has gone may be reported), and gives its message back.
 void sendEcho(Run& r) {
   if (r.echoes.empty()) return;
   Echo e = r.echoes.front();
@@ -563,6 +575,8 @@ void credit(Run& r, EngineMessage* m) {
   }
 }
 
+// One receive call (after the oldest echo, when the engine holds
+// kEchoesHeld); a message is credited and its echo held.
 void receive(Run& r) {
   if (r.echoes.size() >= kEchoesHeld) sendEcho(r);
   r.net->waitLimitMs = 1;
@@ -575,6 +589,9 @@ void receive(Run& r) {
   credit(r, m);
 }
 
+// Prepares a connection unless one is pending, and lets the transport
+// accept a waiting client into it; the model learns which client by its
+// port, and checks the id.
 void accept(Run& r) {
   if (!r.pending) {
     Connection4net* c = connection4netAlloc(r.net, NET4VERSION);
@@ -636,6 +653,7 @@ void accept(Run& r) {
   note(r, "  accepted client %d into connection %d", cl->number, k->number);
 }
 
+// Disconnects k, and works out what its client is then owed.
 void disconnect(Run& r, Connection* k) {
   Client* cl = k->client;
   expectNotice(k);
@@ -669,6 +687,7 @@ void disconnect(Run& r, Connection* k) {
       endedInput ? " (its client half-closed: all replies, the notice, an end in order owed)" : "");
 }
 
+// Frees k, which the engine has disconnected (its notice perhaps refused).
 void release(Run& r, Connection* k) {
   freeEchoesOf(r, k);
   int32_t status = connection4netFree(k->c);
@@ -704,10 +723,13 @@ Connection* listedAt(Run& r, uint8_t k, bool disconnectedOnly = false) {
   return some.empty() ? nullptr : some[k % some.size()];
 }
 
+// The k-th client (modulo their number), or null.
 Client* clientAt(Run& r, uint8_t k) {
   return r.clients.empty() ? nullptr : r.clients[k % r.clients.size()].get();
 }
 
+// The engine busy with something of its own: 5 to kSlowStepMs ms, within
+// the run's kSlowTotalMs.
 void slowStep(Run& r, uint8_t b) {
   int ms = std::min(5 + b % (kSlowStepMs - 4), kSlowTotalMs - r.slowMs);
   if (ms <= 0) return;
@@ -913,6 +935,9 @@ void finish(Run& r) {
   }
 }
 
+// The engine's Java handler: checks that it was given a listed Java
+// client's socket and id, reads what waits, checks it against what the
+// client sent, and echoes it. -1 (drop) at the end of the client's stream.
 int32_t javaHandler(EngineContext*, SOCKET socket, uint32_t id, uint16_t firstWordRead) {
   Run& r = *current;
   Connection* k = nullptr;
