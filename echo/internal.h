@@ -12,9 +12,9 @@ struct Connection4net;
 
 // The echo engine's own report codes (the transport's are in transport.h).
 enum : int32_t {
-  echoErrorSetting = -930,     // a setting the engine cannot use
-  echoErrorTransport = -1310,  // the transport library cannot be loaded
-  echoDetailSetting = 70200,   // detail of the settings reports (config.cpp)
+  echoErrorSetting = ENGINE4ERROR_CONFIG,  // a setting the engine cannot use
+  echoErrorTransport = -1310,              // the transport library cannot be loaded
+  echoDetailSetting = 70200,               // detail of the settings reports (config.cpp)
 };
 
 // Kinds of engine blocks; every block carries its kind in front of it.

@@ -629,31 +629,38 @@ TEST_F(Q4serverTest, StartFailuresNameTheirCause) {
               0);
   }
   bool canChangeUser = asNobody || withoutRights;
+  // A file that cannot be read can never work (status 78, EX_CONFIG); a
+  // port may be free or allowed another time (status 1).
   struct Case {
     const char* what;
     std::vector<std::string> args;
     bool asNobody;
     std::string words;
+    int status;
   };
   const Case cases[] = {
       {"port in use",
        {"taken.dbf"},
        false,
        "error -1320 (socket call failed) detail 80292: port " + p +
-           " is already in use (address already in use, WSAEADDRINUSE)"},
+           " is already in use (address already in use, WSAEADDRINUSE)",
+       1},
       {"missing file",
        {"missing.dbf"},
        false,
-       "cannot open the configuration file missing.dbf: no such file or directory"},
+       "cannot open the configuration file missing.dbf: no such file or directory",
+       78},
       {"a file only its owner may read",
        {"secret.dbf"},
        true,
-       "cannot open the configuration file secret.dbf: permission denied"},
+       "cannot open the configuration file secret.dbf: permission denied",
+       78},
       {"a privileged port",
        {"low.dbf"},
        true,
        "error -1320 (socket call failed) detail 80275: port 80 may not be used by this user "
-       "(permission denied, WSAEACCES)"},
+       "(permission denied, WSAEACCES)",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -667,10 +674,11 @@ TEST_F(Q4serverTest, StartFailuresNameTheirCause) {
     Q4server server(dir_.path(), c.args, run);
     ASSERT_TRUE(server.started());
     int status = server.waitExit(5s);
-    ASSERT_TRUE(exitedWith(status, 1)) << server.err();
+    ASSERT_TRUE(exitedWith(status, c.status)) << server.err();
     EXPECT_NE(server.err().find(c.words), std::string::npos) << server.err();
-    EXPECT_NE(server.err().find("q4server: stopped: the server failed, 0 clients dropped, exit "
-                                "status 1"),
+    std::string cause = c.status == 78 ? "the configuration cannot work" : "the server failed";
+    EXPECT_NE(server.err().find("q4server: stopped: " + cause +
+                                ", 0 clients dropped, exit status " + std::to_string(c.status)),
               std::string::npos)
         << server.err();
   }
@@ -719,7 +727,8 @@ TEST_F(Q4serverTest, EventLogNamesEachClientAndWhyItWent) {
     return server.readUntil([&] { return server.err().find(text) != std::string::npos; }, limit);
   };
   EXPECT_TRUE(shows("q4dll: started: server EVENTS, configuration file events.dbf, port " +
-                    std::to_string(port) + ", process " + std::to_string(server.pid())))
+                    std::to_string(port) + " (picked by the system), process " +
+                    std::to_string(server.pid())))
       << server.err();
 
   struct Case {
@@ -815,7 +824,8 @@ TEST_F(Q4serverTest, LoggingOffAndTheJournalsPriorities) {
   ASSERT_NE(status, -1);
   EXPECT_EQ(server.err(),
             "<5>q4dll: started: server QUIET, configuration file quiet.dbf, port " +
-                std::to_string(port) + ", process " + std::to_string(server.pid()) +
+                std::to_string(port) + " (picked by the system), process " +
+                std::to_string(server.pid()) +
                 "; clients are not logged (LOGGING F)\n"
                 "<5>q4server: stopped: SIGTERM came, 1 client dropped, exit status 0\n");
   closesocket(b);
