@@ -82,7 +82,13 @@ std::string socketWords(int32_t detail, const char* const* texts, int count) {
     case EchoStep::listen:
       if (number == WSAEADDRINUSE) return "port " + port + " is already in use (" + error + ")";
       if (number == WSAEACCES) {
-        return "port " + port + " may not be used by this user (" + error + ")";
+        // A port below 1024 for a user without the right to it (POSIX), or
+        // one that another program holds exclusively or the system keeps
+        // reserved (Windows).
+        return "port " + port +
+               " may not be used: it needs rights this user lacks, or is in use by "
+               "another program, or reserved (" +
+               error + ")";
       }
       return "cannot listen on port " + port + " (" + error + ")";
     case EchoStep::accept:

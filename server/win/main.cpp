@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "server/boxtext.h"
 #include "server/host.h"
 #include "server/options.h"
 
@@ -98,7 +99,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
   bool box = !seenByUser(GetStdHandle(STD_ERROR_HANDLE)) && startCapture();
   int status = host4main(instance, previous, commandLine, show);
   if (box && status != 0 && host4serverStarted.load() == 0) {
-    std::string text = keptText();
+    // The lines without their time stamps, each once.
+    std::string text = host4boxText(keptText());
     if (text.empty()) text = "The server did not start.";
     // host4main has posted the quit message, which would end the box's own
     // message loop at once.

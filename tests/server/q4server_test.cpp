@@ -658,8 +658,8 @@ TEST_F(Q4serverTest, StartFailuresNameTheirCause) {
       {"a privileged port",
        {"low.dbf"},
        true,
-       "error -1320 (socket call failed) detail 80275: port 80 may not be used by this user "
-       "(permission denied, WSAEACCES)",
+       "port 80 may not be used: it needs rights this user lacks, or is in use by another "
+       "program, or reserved (permission denied, WSAEACCES)",
        1},
   };
   for (const Case& c : cases) {
