@@ -191,22 +191,6 @@ class Q4server : public testproc::PipedChild {
     stuck_ = -1;
   }
 
-  // The port the engine reports it listens on; 0 if it says none in time.
-  uint16_t port() {
-    static const std::regex listening("listening on port ([0-9]+)");
-    std::smatch m;
-    readUntil([&] { return std::regex_search(out(), m, listening); }, 10s);
-    return std::regex_search(out(), m, listening) ? static_cast<uint16_t>(std::stoi(m[1])) : 0;
-  }
-
-  // Waits up to `limit` for the process to end; its wait status, or -1.
-  int waitExit(std::chrono::milliseconds limit) {
-    readUntil([&] { return exited(); }, limit);
-    // What it wrote before it ended.
-    readUntil([] { return false; }, 0ms);
-    return exited() ? status() : -1;
-  }
-
  private:
   int stuck_ = -1;  // a standard error held open and not read until unstick()
 };

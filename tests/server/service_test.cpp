@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,21 +79,6 @@ class Server : public testproc::PipedChild {
     close(out[1]);
     close(err[1]);
     adopt(pid, out[0], err[0]);
-  }
-
-  // The port the engine reports it listens on; 0 if it says none in time.
-  uint16_t port() {
-    static const std::regex listening("listening on port ([0-9]+)");
-    std::smatch m;
-    readUntil([&] { return std::regex_search(out(), m, listening); }, 10s);
-    return std::regex_search(out(), m, listening) ? static_cast<uint16_t>(std::stoi(m[1])) : 0;
-  }
-
-  // The wait status once it has ended within limit, else -1.
-  int waitExit(std::chrono::milliseconds limit) {
-    readUntil([&] { return exited(); }, limit);
-    readUntil([] { return false; }, 0ms);
-    return exited() ? status() : -1;
   }
 };
 
