@@ -156,20 +156,33 @@ if inside timeout 60 systemctl start q4server@same >/dev/null 2>&1; then
   fail "systemctl start q4server@same (port $port taken) returned 0"
 else
   took=$(echo "$(date +%s.%N) $begin" | awk '{ printf "%.1f", $1 - $2 }')
-  inside systemctl status --no-pager -n 20 q4server@same >"$work/same.status" 2>&1 || true
-  grep -q "port $port is already in use" "$work/same.status" &&
-    ok "port taken: systemctl start q4server@same failed after $took s, and systemctl status says 'port $port is already in use'" ||
+  # The journal takes the server's lines from its stream a moment after
+  # systemd's own: systemctl status shows them once it has.
+  shown=
+  for i in $(seq 50); do
+    inside systemctl status --no-pager -n 20 q4server@same >"$work/same.status" 2>&1 || true
+    grep -q "port $port is already in use" "$work/same.status" && { shown=$((i * 100)); break; }
+    sleep 0.1
+  done
+  [ -n "$shown" ] &&
+    ok "port taken: systemctl start q4server@same failed after $took s; systemctl status says" \
+      "'port $port is already in use' (seen $shown ms later)" ||
     { fail "port taken: systemctl status q4server@same does not give the cause:"; cat "$work/same.status"; }
 fi
+begin=$(date +%s)
 for _ in $(seq 120); do
-  [ "$(inside systemctl show -p Result --value q4server@same)" = start-limit-hit ] && break
+  [ "$(inside systemctl show -p ActiveState --value q4server@same)" = failed ] && break
   sleep 1
 done
-# ActiveState Result NRestarts ExecMainStatus, as sorted by their names.
+sleep 7 # a restart would come after RestartSec
 read -r active status restarts result < <(unit_state q4server@same)
-[ "$result" = start-limit-hit ] && [ "$active" = failed ] &&
-  ok "port taken: the retries ended at the start limit ($restarts restarts, last exit status $status)" ||
-  fail "port taken: q4server@same is '$active', result '$result' after 120 s ($restarts restarts)"
+if [ "$active" = failed ] && inside journalctl -u q4server@same --no-pager -o cat | grep -q 'Start request repeated too quickly'; then
+  ok "port taken: the retries ended at the start limit after $(($(date +%s) - begin - 7)) s" \
+    "($restarts restarts, 'Start request repeated too quickly', last exit status $status)"
+else
+  fail "port taken: q4server@same is '$active', result '$result' ($restarts restarts)"
+  inside journalctl -u q4server@same --no-pager -n 10
+fi
 inside systemctl stop q4server@same 2>/dev/null; inside systemctl reset-failed q4server@same 2>/dev/null
 inside rm -f /etc/q4/same.DBF
 # A missing file: the start fails once, with exit status 78 and the cause, no restart.
