@@ -16,6 +16,7 @@
 #include "echo/echo.h"
 #include "echo/internal.h"
 #include "common/log.h"
+#include "common/notify.h"
 #include "echo/number.h"
 
 namespace {
@@ -64,6 +65,11 @@ const char* codeText(int32_t code) {
 const bool named = (q4log::setProgram("q4dll"), true);
 
 thread_local EchoActivity activity = {EchoStep::nothing, nullptr, nullptr};
+
+// While a start runs on this thread (EchoStarting): the first cause a
+// report gave, for the service manager.
+thread_local bool starting = false;
+thread_local std::string startCause;
 
 // Lines of one kind of client event shown at once before the limit of one a
 // second: a few clients coming together are all logged, a storm is not.
@@ -217,11 +223,25 @@ void echoReport(int32_t code, int32_t detail, const char* const* texts, int coun
   std::string text = line;
   std::string why = words(code, detail, texts, given);
   if (!why.empty()) text += ": " + why;
+  if (starting && startCause.empty()) startCause = why.empty() ? std::string(line) : why;
   // A code that clients can cause again and again (a connect and a reset, a
   // refused client) shows once a second, with a count of the others.
   std::string key = q4log::number(code) + "/" + q4log::number(detail);
   q4log::limited(q4log::error, key, 1, "q4dll",
                  "error " + q4log::number(code) + " detail " + q4log::number(detail), text);
+}
+
+EchoStarting::EchoStarting() {
+  starting = true;
+  startCause.clear();
+}
+
+EchoStarting::~EchoStarting() {
+  starting = false;
+  if (!succeeded_ && !startCause.empty()) {
+    q4notify::processSender().send("STATUS=the server did not start: " + startCause);
+  }
+  startCause.clear();
 }
 
 void echoEvent(bool client, const char* kind, const std::string& text) {

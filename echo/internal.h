@@ -84,6 +84,23 @@ class EchoDoing {
   EchoActivity previous_;
 };
 
+// The engine's start (engine4serverInit), for the service manager: a start
+// that fails tells it why, as STATUS= with the first cause in words that a
+// report gave meanwhile ("the server did not start: port 23165 is already
+// in use (...)"), which systemctl status shows while the unit waits to be
+// restarted or stays failed. Nothing is sent without NOTIFY_SOCKET.
+class EchoStarting {
+ public:
+  EchoStarting();
+  ~EchoStarting();  // tells the cause unless succeeded() was called
+  EchoStarting(const EchoStarting&) = delete;
+  EchoStarting& operator=(const EchoStarting&) = delete;
+  void succeeded() { succeeded_ = true; }
+
+ private:
+  bool succeeded_ = false;
+};
+
 // Writes an event line ("q4dll: ..."): start, a client's connect and
 // disconnect. Lines a client causes (`client` true) are rate-limited by
 // `kind`.

@@ -347,6 +347,7 @@ int32_t engine4serverInit(EngineServer* server, EngineContext* context, const ch
   if (!server || !context) return -1;
   EchoServer* s = echoServerOf(server);
   if (s->net) return -1;  // already initialised
+  EchoStarting start;     // a failure below tells the service manager its cause
   s->server.context = context;
   setClientCount(s, 0);
   context->server = s;
@@ -409,6 +410,7 @@ int32_t engine4serverInit(EngineServer* server, EngineContext* context, const ch
                 (strspn(port, "0") == strlen(port) ? " (picked by the system)" : "") +
                 ", process " + q4log::number(q4log::platform::processId()) +
                 (s->clientLog ? "" : "; clients are not logged (LOGGING F)"));
+  start.succeeded();
   return 0;
 }
 

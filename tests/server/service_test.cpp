@@ -225,6 +225,43 @@ TEST_F(ServiceTest, TellsTheServiceManagerReadyStatusWatchdogAndStopping) {
   EXPECT_TRUE(exitedWith(server.waitExit(10s), 0)) << server.err();
 }
 
+// A start that fails says why in STATUS=, which systemctl status shows
+// while the unit waits for its restart (the journal's lines of that start
+// are not shown then), and sends no READY=1.
+TEST_F(ServiceTest, AFailedStartTellsItsCauseAsTheStatus) {
+  int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  socklen_t length = sizeof a;
+  getsockname(taken, reinterpret_cast<sockaddr*>(&a), &length);
+  std::string port = std::to_string(ntohs(a.sin_port));
+  fixture::writeFile(dir_.file("taken.dbf"), config("TAKEN", port));
+  struct Case {
+    const char* file;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"taken.dbf", "STATUS=the server did not start: port " + port + " is already in use"},
+      {"missing.dbf",
+       "STATUS=the server did not start: cannot open the configuration file missing.dbf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    NotifySocket manager;
+    ASSERT_TRUE(manager.bound());
+    Server server(dir_.path(), {c.file}, {manager.env()});
+    ASSERT_TRUE(server.started());
+    EXPECT_NE(server.waitExit(10s), -1);
+    std::vector<std::string> told = manager.drainFor(300ms);
+    ASSERT_EQ(told.size(), 1u) << server.err();
+    EXPECT_EQ(told[0].rfind(c.status, 0), 0u) << told[0];
+  }
+  close(taken);
+}
+
 // Without NOTIFY_SOCKET nothing is sent; a socket whose queue is full, or a
 // name nobody listens on, costs the datagrams (one line says so), never the
 // server: it serves, pings at a high rate, and stops at once.
