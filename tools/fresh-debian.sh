@@ -156,18 +156,21 @@ if inside timeout 60 systemctl start q4server@same >/dev/null 2>&1; then
   fail "systemctl start q4server@same (port $port taken) returned 0"
 else
   took=$(echo "$(date +%s.%N) $begin" | awk '{ printf "%.1f", $1 - $2 }')
-  # The journal takes the server's lines from its stream a moment after
-  # systemd's own: systemctl status shows them once it has.
-  shown=
-  for i in $(seq 50); do
+  # While the unit waits for its restart, systemctl status shows few or none
+  # of that start's log lines, but its Status: line, which the server set to
+  # the cause. Sampled through two restart cycles.
+  samples=0 shown=0
+  for _ in $(seq 40); do
     inside systemctl status --no-pager -n 20 q4server@same >"$work/same.status" 2>&1 || true
-    grep -q "port $port is already in use" "$work/same.status" && { shown=$((i * 100)); break; }
-    sleep 0.1
+    samples=$((samples + 1))
+    grep -q "Status: \"the server did not start: port $port is already in use" "$work/same.status" &&
+      shown=$((shown + 1))
+    sleep 0.25
   done
-  [ -n "$shown" ] &&
-    ok "port taken: systemctl start q4server@same failed after $took s; systemctl status says" \
-      "'port $port is already in use' (seen $shown ms later)" ||
-    { fail "port taken: systemctl status q4server@same does not give the cause:"; cat "$work/same.status"; }
+  [ "$shown" -eq "$samples" ] &&
+    ok "port taken: systemctl start q4server@same failed after $took s; systemctl status said" \
+      "'Status: \"the server did not start: port $port is already in use ...' in $shown of $samples samples" ||
+    { fail "port taken: systemctl status gave the cause in $shown of $samples samples; the last:"; cat "$work/same.status"; }
 fi
 begin=$(date +%s)
 for _ in $(seq 120); do
@@ -193,8 +196,10 @@ else
   read -r active status restarts result < <(unit_state q4server@missing)
   inside systemctl status --no-pager -n 20 q4server@missing >"$work/missing.status" 2>&1 || true
   [ "$active $status $restarts" = "failed 78 0" ] &&
-    grep -q "cannot open the configuration file /etc/q4/missing.DBF" "$work/missing.status" &&
-    ok "missing file: the start failed once (exit status 78, no restart in 8 s), systemctl status names the file" ||
+    grep -q "Status: \"the server did not start: cannot open the configuration file /etc/q4/missing.DBF" "$work/missing.status" &&
+    grep -q "q4dll: .*cannot open the configuration file /etc/q4/missing.DBF" "$work/missing.status" &&
+    ok "missing file: the start failed once (exit status 78, no restart in 8 s); systemctl status names the file" \
+      "in its Status: line and its log lines" ||
     { fail "missing file: '$active', exit status $status, $restarts restarts:"; cat "$work/missing.status"; }
 fi
 inside systemctl reset-failed q4server@missing 2>/dev/null
