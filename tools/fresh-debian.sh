@@ -158,16 +158,18 @@ else
   took=$(echo "$(date +%s.%N) $begin" | awk '{ printf "%.1f", $1 - $2 }')
   # While the unit waits for its restart, systemctl status shows few or none
   # of that start's log lines, but its Status: line, which the server set to
-  # the cause. Sampled through two restart cycles.
+  # the cause. Sampled through two restart cycles; a sample that finds the
+  # next attempt running (a few milliseconds of each cycle) does not count.
   samples=0 shown=0
   for _ in $(seq 40); do
     inside systemctl status --no-pager -n 20 q4server@same >"$work/same.status" 2>&1 || true
+    sleep 0.25
+    grep -q 'Active: activating (auto-restart)' "$work/same.status" || continue
     samples=$((samples + 1))
     grep -q "Status: \"the server did not start: port $port is already in use" "$work/same.status" &&
       shown=$((shown + 1))
-    sleep 0.25
   done
-  [ "$shown" -eq "$samples" ] &&
+  [ "$samples" -gt 10 ] && [ "$shown" -eq "$samples" ] &&
     ok "port taken: systemctl start q4server@same failed after $took s; systemctl status said" \
       "'Status: \"the server did not start: port $port is already in use ...' in $shown of $samples samples" ||
     { fail "port taken: systemctl status gave the cause in $shown of $samples samples; the last:"; cat "$work/same.status"; }
