@@ -26,10 +26,12 @@
 #include <vector>
 
 #include "tests/dbf/fixture.h"
-#include "tests/support/piped_child.h"
+#include "tests/server/q4server_process.h"
 
 namespace {
 
+using q4server_process::exitedWith;
+using Server = q4server_process::Q4server;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -47,49 +49,10 @@ std::string config(const std::string& id, const std::string& port,
 }
 
 // One q4server process with extra environment variables.
-class Server : public testproc::PipedChild {
- public:
-  Server(const std::string& dir, const std::vector<std::string>& args,
-         const std::vector<std::string>& extraEnv) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return;
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) {
-      if (strncmp(*e, "NOTIFY_SOCKET=", 14) != 0 && strncmp(*e, "WATCHDOG_", 9) != 0 &&
-          strncmp(*e, "JOURNAL_STREAM=", 15) != 0)
-        environment.push_back(*e);
-    }
-    for (const std::string& e : extraEnv) environment.push_back(e);
-    std::vector<char*> env;
-    for (std::string& e : environment) env.push_back(e.data());
-    env.push_back(nullptr);
-    std::vector<char*> argv{const_cast<char*>(Q4SERVER_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_RDONLY);
-      dup2(null, 0);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      execve(Q4SERVER_PATH, argv.data(), env.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    adopt(pid, out[0], err[0]);
-  }
-};
-
-::testing::AssertionResult exitedWith(int status, int code) {
-  if (status == -1) return ::testing::AssertionFailure() << "still running after the wait";
-  if (!WIFEXITED(status))
-    return ::testing::AssertionFailure() << "ended by signal " << WTERMSIG(status);
-  if (WEXITSTATUS(status) != code)
-    return ::testing::AssertionFailure()
-           << "exit status " << WEXITSTATUS(status) << ", not " << code;
-  return ::testing::AssertionSuccess();
+q4server_process::RunAs withEnv(const std::vector<std::string>& env) {
+  q4server_process::RunAs run;
+  run.env = env;
+  return run;
 }
 
 // The service manager's end: a datagram socket bound to a name of the
@@ -176,6 +139,23 @@ int connectTo(uint16_t port) {
   return s;
 }
 
+// A port another socket listens on, on every address as the transport
+// listens; port is empty when it could not be had.
+struct TakenPort {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string port;
+  TakenPort() {
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    socklen_t length = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+      port = std::to_string(ntohs(a.sin_port));
+  }
+  ~TakenPort() { close(fd); }
+};
+
 class ServiceTest : public ::testing::Test {
  protected:
   fixture::TempDir dir_;
@@ -189,7 +169,7 @@ TEST_F(ServiceTest, TellsTheServiceManagerReadyStatusWatchdogAndStopping) {
   ASSERT_TRUE(manager.bound()) << strerror(errno);
   fixture::writeFile(dir_.file("svc.dbf"), config("SVC", "0"));
   // A ping every 0.5 s: half the interval.
-  Server server(dir_.path(), {"svc.dbf"}, {manager.env(), "WATCHDOG_USEC=1000000"});
+  Server server(dir_.path(), {"svc.dbf"}, withEnv({manager.env(), "WATCHDOG_USEC=1000000"}));
   ASSERT_TRUE(server.started());
   uint16_t port = server.port();
   ASSERT_NE(port, 0) << server.err();
@@ -229,15 +209,9 @@ TEST_F(ServiceTest, TellsTheServiceManagerReadyStatusWatchdogAndStopping) {
 // while the unit waits for its restart (the journal's lines of that start
 // are not shown then), and sends no READY=1.
 TEST_F(ServiceTest, AFailedStartTellsItsCauseAsTheStatus) {
-  int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(taken, 1), 0);
-  socklen_t length = sizeof a;
-  getsockname(taken, reinterpret_cast<sockaddr*>(&a), &length);
-  std::string port = std::to_string(ntohs(a.sin_port));
+  TakenPort taken;
+  ASSERT_FALSE(taken.port.empty());
+  const std::string& port = taken.port;
   fixture::writeFile(dir_.file("taken.dbf"), config("TAKEN", port));
   struct Case {
     const char* file;
@@ -252,14 +226,13 @@ TEST_F(ServiceTest, AFailedStartTellsItsCauseAsTheStatus) {
     SCOPED_TRACE(c.file);
     NotifySocket manager;
     ASSERT_TRUE(manager.bound());
-    Server server(dir_.path(), {c.file}, {manager.env()});
+    Server server(dir_.path(), {c.file}, withEnv({manager.env()}));
     ASSERT_TRUE(server.started());
     EXPECT_NE(server.waitExit(10s), -1);
     std::vector<std::string> told = manager.drainFor(300ms);
     ASSERT_EQ(told.size(), 1u) << server.err();
     EXPECT_EQ(told[0].rfind(c.status, 0), 0u) << told[0];
   }
-  close(taken);
 }
 
 // Without NOTIFY_SOCKET nothing is sent; a socket whose queue is full, or a
@@ -298,7 +271,7 @@ TEST_F(ServiceTest, AFullOrMissingNotifySocketNeverHoldsTheServer) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> env{"WATCHDOG_USEC=2000"};
     if (!c.env.empty()) env.push_back(c.env);
-    Server server(dir_.path(), {"svc.dbf"}, env);
+    Server server(dir_.path(), {"svc.dbf"}, withEnv(env));
     ASSERT_TRUE(server.started());
     uint16_t port = server.port();
     ASSERT_NE(port, 0) << server.err();
@@ -329,15 +302,9 @@ TEST_F(ServiceTest, AFullOrMissingNotifySocketNeverHoldsTheServer) {
 // which the units name in RestartPreventExitStatus=; a port in use may
 // pass, and ends it with 1. Each says why.
 TEST_F(ServiceTest, AConfigurationThatCanNeverWorkEndsWithStatus78) {
-  int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(taken, 1), 0);
-  socklen_t length = sizeof a;
-  getsockname(taken, reinterpret_cast<sockaddr*>(&a), &length);
-  std::string takenPort = std::to_string(ntohs(a.sin_port));
+  TakenPort taken;
+  ASSERT_FALSE(taken.port.empty());
+  const std::string& takenPort = taken.port;
 
   std::string good = config("GOOD", "0");
   fixture::writeFile(dir_.file("taken.dbf"), config("TAKEN", takenPort));
@@ -373,14 +340,13 @@ TEST_F(ServiceTest, AConfigurationThatCanNeverWorkEndsWithStatus78) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Server server(dir_.path(), c.args, {});
+    Server server(dir_.path(), c.args);
     ASSERT_TRUE(server.started());
     EXPECT_TRUE(exitedWith(server.waitExit(10s), c.status)) << server.err();
     EXPECT_NE(server.err().find(c.cause), std::string::npos) << server.err();
     EXPECT_NE(server.err().find("exit status " + std::to_string(c.status)), std::string::npos)
         << server.err();
   }
-  close(taken);
 }
 
 }  // namespace
