@@ -10,8 +10,9 @@
 
 // The engine's lines, one per client (echo4clientLines). Writes at most
 // size - 1 bytes and a terminator; returns the length of all the lines, 0
-// when there are none.
-uint32_t host4clientLines(EngineServer* server, char* out, uint32_t size);
+// when there are none. *known (unless null) tells whether the engine gives
+// client lines at all.
+uint32_t host4clientLines(EngineServer* server, char* out, uint32_t size, bool* known = nullptr);
 
 // The port the server listens on (echo4port); 0 when the engine does not
 // say.

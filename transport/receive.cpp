@@ -301,28 +301,25 @@ void addTo(fd_set& set, SOCKET s) {
   if (set.fd_count < FD_SETSIZE) set.fd_array[set.fd_count++] = s;
 }
 
-// Reports at most once in kReportGapMs, with `text` when given; the status,
-// or 0 when kept quiet.
-int32_t reportRarely(Socket4net* net, int64_t* lastAt, int64_t now, int error,
-                     const char* text = nullptr) {
+// Reports at most once in kReportGapMs; the status, or 0 when kept quiet.
+int32_t reportRarely(Socket4net* net, int64_t* lastAt, int64_t now, int error) {
   if (*lastAt != 0 && now - *lastAt < kReportGapMs) return 0;
   *lastAt = now;
-  if (text) {
-    return engine4errorDescribe(net->context, NET4ERROR_SOCKET, foldError(error), text, nullptr,
-                                nullptr);
-  }
   return engine4error(net->context, NET4ERROR_SOCKET, foldError(error));
 }
 
-// A client turned away for want of room, at most once in kReportGapMs: the
-// status, or 0 when kept quiet. The report carries the client's address and
-// port as its text ("127.0.0.1:50412"), so that the log can say whom.
-int32_t reportRefused(Socket4net* net, int64_t now, const sockaddr_in& peer) {
+// A client turned away for want of room: the report's status. The report
+// carries the client's address and port as its text ("127.0.0.1:50412"),
+// so that the log can say whom. Every refusal is reported: the engine's log
+// limits how many it shows and counts the others, so that its counts add
+// up.
+int32_t reportRefused(Socket4net* net, const sockaddr_in& peer) {
   const char* address = inet_ntoa(peer.sin_addr);
   char who[32];
   snprintf(who, sizeof who, "%s:%u", address ? address : "?",
            static_cast<unsigned>(ntohs(peer.sin_port)));
-  return reportRarely(net, &net->receive.refusedReportAt, now, WSAECONNREFUSED, who);
+  return engine4errorDescribe(net->context, NET4ERROR_SOCKET, foldError(WSAECONNREFUSED), who,
+                              nullptr, nullptr);
 }
 
 // Closes a socket with a reset: no time-wait state is left behind.
@@ -658,7 +655,7 @@ int32_t socket4netConnected(Socket4net* net) {
     SOCKET s = accept(net->listenSocket, reinterpret_cast<sockaddr*>(&peer), &length);
     if (s == INVALID_SOCKET) return acceptFailed(net, now);
     resetClose(s);
-    return reportRefused(net, now, peer);
+    return reportRefused(net, peer);
   }
   r.fullAt = 0;
 

@@ -80,7 +80,6 @@ struct Receive4net {
   uint8_t acceptPaused;       // out of descriptors with no spare: the listening socket rests
   uint8_t descriptorFreed;    // a connection's socket was closed since the pause began
   int64_t pausedAt;           // ms: when accepting paused
-  int64_t refusedReportAt;    // ms: last report of a client refused for want of room
   int64_t fullAt;             // ms: since when every place is taken; 0 while one is free
   int64_t exhaustedReportAt;  // ms: last report of accept failing for want of descriptors
   // The open answer's connections to be served, so that a receive finds the

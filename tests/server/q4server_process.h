@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -35,10 +36,13 @@ struct RunAs {
   // another user as far as those checks go, for a build folder that other
   // users cannot reach.
   bool withoutRootRights = false;
-  // Variables added to its environment ("NAME=VALUE"). The test's own
-  // NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID and JOURNAL_STREAM are never
-  // passed on.
-  std::vector<std::string> env;
+  // The program run: q4server, or q4echo with the same command line.
+  const char* program = Q4SERVER_PATH;
+  // Standard output a pipe whose reader has gone (out() stays empty).
+  bool outputReaderGone = false;
+  // Added to the environment ("NAME=value"). The test's own NOTIFY_SOCKET,
+  // WATCHDOG_USEC, WATCHDOG_PID and JOURNAL_STREAM are never passed on.
+  std::vector<std::string> environment;
 };
 
 // In a child about to exec: takes the rights that pass over file modes and
@@ -92,18 +96,18 @@ class Q4server : public testproc::PipedChild {
           strncmp(*e, "WATCHDOG_", 9) != 0)
         environment.push_back(*e);
     }
-    for (const std::string& e : run.env) environment.push_back(e);
     if (run.journal) {
       struct stat st;
       fstat(err[1], &st);
       environment.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" +
                             std::to_string(st.st_ino));
     }
+    for (const std::string& e : run.environment) environment.push_back(e);
     std::vector<char*> env;
     for (std::string& e : environment) env.push_back(e.data());
     env.push_back(nullptr);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(Q4SERVER_PATH));
+    argv.push_back(const_cast<char*>(run.program));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = fork();
@@ -112,14 +116,28 @@ class Q4server : public testproc::PipedChild {
       dup2(null, 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
+      // The read ends are the test's: a child holding them would be a
+      // reader of its own output.
+      close(out[0]);
+      close(err[0]);
+      // As a shell starts it: this test process ignores SIGPIPE (its
+      // sockets), and an ignored or blocked signal stays so across exec.
+      signal(SIGPIPE, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
       if (chdir(dir.c_str()) != 0) _exit(126);
       if (run.user != 0 && (setgid(run.user) != 0 || setuid(run.user) != 0)) _exit(125);
       if (run.withoutRootRights && !dropRootRights()) _exit(124);
-      execve(Q4SERVER_PATH, argv.data(), env.data());
+      execve(run.program, argv.data(), env.data());
       _exit(127);
     }
     close(out[1]);
     close(err[1]);
+    if (run.outputReaderGone) {
+      close(out[0]);
+      out[0] = -1;
+    }
     if (run.stuckError) {
       stuck_ = err[0];  // held open and never read
       adopt(pid, out[0], -1);

@@ -51,7 +51,7 @@ std::string config(const std::string& id, const std::string& port,
 // One q4server process with extra environment variables.
 q4server_process::RunAs withEnv(const std::vector<std::string>& env) {
   q4server_process::RunAs run;
-  run.env = env;
+  run.environment = env;
   return run;
 }
 

@@ -770,8 +770,9 @@ TEST_F(TransportCapacity, PastTheLastPlaceClientsAreClosedAtOnce) {
   for (uint32_t i = 0; i < q4net::NET4CONNECTIONS_MAX; i++) held.push_back(pair());
   ASSERT_TRUE(fake::reports().empty());
 
-  // The next one waits a moment for room, then is turned away: reported
-  // once, however many follow within the second.
+  // The next one waits a moment for room, then is turned away and reported;
+  // so is each that follows (the engine's log limits the lines and counts
+  // the others).
   SOCKET extra = client();
   Connection4net* pending = prepared();
   auto start = steady_clock::now();
@@ -787,10 +788,10 @@ TEST_F(TransportCapacity, PastTheLastPlaceClientsAreClosedAtOnce) {
   EXPECT_EQ(pending->socket, 0u);
   for (int i = 0; i < 5; i++) {
     SOCKET more = client();
-    EXPECT_EQ(socket4netConnected(net), 0);
+    EXPECT_EQ(socket4netConnected(net), -1320);
     EXPECT_TRUE(endedWithin(more, 2000));
   }
-  EXPECT_EQ(fake::reports().size(), 1u);
+  EXPECT_EQ(fake::reports().size(), 6u);
 
   // One held client leaves: the next comes in, although the transport had
   // not yet noticed the leaving.
