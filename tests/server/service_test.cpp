@@ -16,6 +16,7 @@
 #include <stddef.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -319,6 +320,7 @@ TEST_F(ServiceTest, AConfigurationThatCanNeverWorkEndsWithStatus78) {
   other.add({"OTHER", "    0"});
   fixture::writeFile(dir_.file("other.dbf"), other.bytes());
   fixture::writeFile(dir_.file("good.dbf"), good);
+  ASSERT_EQ(mkfifo(dir_.file("fifo.dbf").c_str(), 0600), 0);
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -331,6 +333,10 @@ TEST_F(ServiceTest, AConfigurationThatCanNeverWorkEndsWithStatus78) {
       {"empty file", {"empty.dbf"}, 78, "cannot open the configuration file empty.dbf"},
       {"cut file", {"cut.dbf"}, 78, "configuration file"},
       {"no SERVERID field", {"other.dbf"}, 78, "not a configuration file (it has no SERVERID"},
+      {"a FIFO",
+       {"fifo.dbf"},
+       78,
+       "cannot open the configuration file fifo.dbf: not a regular file"},
       {"PORT 70000", {"p70000.dbf"}, 78, "the port is not a number from 0 to 65535"},
       {"PORT 65536", {"p65536.dbf"}, 78, "the port is not a number from 0 to 65535"},
       {"port word 99999", {"good.dbf", "99999"}, 78, "the port is not a number from 0 to 65535"},
