@@ -36,6 +36,10 @@ constexpr int acceptsPerStep = 16;
 // this often, so that a server under load does not walk its clients on
 // every pass.
 constexpr std::chrono::milliseconds idleCheckGap{5};
+// A gap longer than this between two idle passes is a pause of the whole
+// server (a long step, or the process stopped; the transport's waits end
+// within half a second): the clients' silence does not run through it.
+constexpr std::chrono::milliseconds pauseGap{1000};
 
 using Clock = std::chrono::steady_clock;
 
@@ -87,6 +91,7 @@ struct EchoServer {
   std::chrono::steady_clock::time_point lastFullSweep;  // every client asked then
   Clock::duration idleLimit;        // a client silent longer is dropped; zero: never
   Clock::time_point nextIdleCheck;  // when engine4serverIdle next looks for idle clients
+  Clock::time_point lastIdlePass;   // when engine4serverIdle last ran (with a time-out)
   // Each accepted client. The server thread alone changes the map, and does
   // so holding clientsLock; other threads read it (echo4clientLines) holding
   // it too.
@@ -467,7 +472,7 @@ int32_t engine4serverInit(EngineServer* server, EngineContext* context, const ch
   const char* port = settings.port;
   s->idleLimit =
       std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(settings.timeout));
-  s->nextIdleCheck = Clock::now();
+  s->nextIdleCheck = s->lastIdlePass = Clock::now();
 
   WSADATA data;
   int started = WSAStartup(0x0101, &data);
@@ -581,12 +586,30 @@ int32_t engine4serverProcessMessage(EngineServer* server, EngineMessage* message
   return 0;
 }
 
+// True when the system or the transport holds something from c that the
+// engine has not received yet: bytes waiting on its socket (or its end), or
+// input in hand. Such a client is not silent, however long the server was
+// busy elsewhere (a long step, or stopped as a whole).
+bool holdsInput(Connection4net* c) {
+  return c->inputHave > 0 || c->ready || (c->socket != 0 && readableNow(c->socket) == 1);
+}
+
 // Drops every client that has sent nothing for longer than the idle limit:
 // silent clients would otherwise hold every connection the transport can
-// serve. Looks again when the first of the others is due (a client heard
-// since then is due later, never sooner), at most every idleCheckGap.
+// serve. A client is judged only after a look at what waits for it
+// (holdsInput): one whose message came while the server was busy is heard
+// first, by the receive. Looks again when the first of the others is due (a
+// client heard since then is due later, never sooner), at most every
+// idleCheckGap.
 void dropIdleClients(EchoServer* s) {
   Clock::time_point now = Clock::now();
+  Clock::duration gap = now - s->lastIdlePass;
+  s->lastIdlePass = now;
+  if (gap > pauseGap) {
+    // What a client said before the pause still counts, the pause does not.
+    for (auto& [c, info] : s->clients) info.lastHeard = std::min(info.lastHeard + gap, now);
+    s->nextIdleCheck = now;
+  }
   if (now < s->nextIdleCheck) return;
   // A client is due once it has been silent for longer than the limit.
   const Clock::duration beyond = std::chrono::milliseconds(1);
@@ -594,7 +617,9 @@ void dropIdleClients(EchoServer* s) {
   forEachConnection(s->net, [&](Connection4net* c) {
     ClientInfo* info = infoOf(s, c);
     if (!info) return;
-    if (now - info->lastHeard > s->idleLimit) {
+    if (now - info->lastHeard > s->idleLimit && holdsInput(c)) {
+      next = std::min(next, now + idleCheckGap);
+    } else if (now - info->lastHeard > s->idleLimit) {
       std::string cause =
           "idle for longer than TIMEOUT (" +
           q4log::number(std::chrono::duration_cast<std::chrono::seconds>(s->idleLimit).count()) +
