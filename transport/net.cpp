@@ -4,9 +4,11 @@
 #include <ctype.h>
 #include <string.h>
 
+#include <q4/listener.h>
 #include <q4/wsaerrors.h>
 
 #include "transport/internal.h"
+#include "transport/report.h"
 
 namespace q4net {
 
@@ -19,7 +21,7 @@ int32_t net4errorNumber() {
 }
 
 int32_t reportSocket(EngineContext* context) {
-  return engine4error(context, NET4ERROR_SOCKET, net4errorNumber());
+  return reportSocketError(context, WSAGetLastError());
 }
 
 int32_t reportMemory(EngineContext* context) {
@@ -111,7 +113,7 @@ Socket4net* socket4netAlloc(EngineServer* owner) {
   WSADATA data;
   int started = WSAStartup(0x0101, &data);
   if (started != 0) {
-    engine4error(context, NET4ERROR_SOCKET, foldError(started));
+    reportSocketError(context, started);
     return nullptr;
   }
   Socket4net* net = static_cast<Socket4net*>(engine4alloc(context, sizeof(Socket4net)));
@@ -135,7 +137,29 @@ int32_t socket4netInitServer(Socket4net* net, void*, const char* port) {
   address.sin_port = htons(portOf(port));
   address.sin_addr.s_addr = htonl(INADDR_ANY);
 
-  if (setOption(net->listenSocket, SOL_SOCKET, SO_REUSEADDR, int32_t{1}) == SOCKET_ERROR) {
+  // The documented option is SO_REUSEADDR. On Windows that lets a second
+  // socket bind the port while we listen on it and take our clients (and
+  // under Wine a second server's bind then reads as "access denied" instead
+  // of "address in use"): the platform's option keeps the port ours alone
+  // (SO_EXCLUSIVEADDRUSE there, SO_REUSEADDR on POSIX).
+  if (setOption(net->listenSocket, SOL_SOCKET, q4wsa::listenerAddressOption, int32_t{1}) ==
+      SOCKET_ERROR) {
+    return reportSocket(net->context);
+  }
+  // What every accepted socket needs, set once here: an accepted socket
+  // takes the listening socket's mode and options (the documented accept
+  // sets them on each client's socket, four calls a client). Non-blocking,
+  // so that an accept that may not wait needs no select first; buffers of
+  // kSocketBuffer, set before listen so that the window they allow is
+  // offered from the first segment; TCP_NODELAY with the value 1, where
+  // the documented value is 512: the option is a BOOL, and Wine's Windows
+  // Sockets reads only its first byte, which for 512 is 0, so that Nagle's
+  // algorithm stayed on there.
+  u_long on = 1;
+  if (ioctlsocket(net->listenSocket, FIONBIO, &on) == SOCKET_ERROR ||
+      setOption(net->listenSocket, SOL_SOCKET, SO_SNDBUF, kSocketBuffer) == SOCKET_ERROR ||
+      setOption(net->listenSocket, SOL_SOCKET, SO_RCVBUF, kSocketBuffer) == SOCKET_ERROR ||
+      setOption(net->listenSocket, IPPROTO_TCP, TCP_NODELAY, int32_t{1}) == SOCKET_ERROR) {
     return reportSocket(net->context);
   }
   if (bind(net->listenSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
@@ -166,7 +190,7 @@ int32_t socket4netInitUndo(Socket4net* net) {
     closesocket(net->spare);
     net->spare = 0;
   }
-  if (failed) return engine4error(net->context, NET4ERROR_SOCKET, foldError(error));
+  if (failed) return reportSocketError(net->context, error);
   return 0;
 }
 
