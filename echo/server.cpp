@@ -24,6 +24,7 @@
 #include "echo/config.h"
 #include "engine/list.h"
 #include "echo/loader.h"
+#include "transport/report.h"
 #include "common/log.h"
 
 namespace {
@@ -144,15 +145,14 @@ ClientInfo* heardFrom(EchoServer* s, Connection4net* c) {
   return info;
 }
 
-// Records a client just accepted and logs its coming.
+// Records a client just accepted and logs its coming. Its address is the
+// one the transport's accept learned (Connection4net::peer): asking the
+// system again would cost a call per client.
 void accepted(EchoServer* s, Connection4net* c, Clock::time_point now) {
   std::string peer = "an unknown address";
-  sockaddr_in address;
-  memset(&address, 0, sizeof address);
-  int length = sizeof address;
-  if (getpeername(c->socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    const char* dotted = inet_ntoa(address.sin_addr);
-    if (dotted) peer = std::string(dotted) + ":" + q4log::number(ntohs(address.sin_port));
+  if (c->peer.sin_family == AF_INET) {
+    const char* dotted = inet_ntoa(c->peer.sin_addr);
+    if (dotted) peer = std::string(dotted) + ":" + q4log::number(ntohs(c->peer.sin_port));
   }
   uint32_t number = ++s->clientsAccepted;
   std::string label = "client " + q4log::number(number) + " (" + peer + ")";
@@ -267,9 +267,12 @@ void teardown(EchoServer* s) {
     if (s->net->listenSocket != 0 && s->net->listenSocket != INVALID_SOCKET) {
       s->api.socketInitUndo(s->net);
     }
-    if (s->api.socketFree(s->net) == 0) s->net = nullptr;
+    // A free whose clean-up of Windows Sockets failed (reported) leaves the
+    // object allocated, and the transport is unloaded next: the block is
+    // engine memory, released here.
+    if (s->api.socketFree(s->net) != 0) engine4free(s->net);
+    s->net = nullptr;
   }
-  s->net = nullptr;
   {
     std::lock_guard<std::mutex> g(s->clientsLock);
     s->clients.clear();
@@ -364,7 +367,7 @@ int32_t engine4serverInit(EngineServer* server, EngineContext* context, const ch
 
   WSADATA data;
   int started = WSAStartup(0x0101, &data);
-  if (started != 0) return engine4error(context, NET4ERROR_SOCKET, started);
+  if (started != 0) return q4net::reportSocketError(context, started);
   s->socketsStarted = true;
 
   char why[512];
@@ -393,7 +396,11 @@ int32_t engine4serverInit(EngineServer* server, EngineContext* context, const ch
   memset(&bound, 0, sizeof bound);
   int length = sizeof bound;
   if (getsockname(s->net->listenSocket, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-    int32_t status = engine4error(context, NET4ERROR_SOCKET, WSAGetLastError());
+    int32_t status;
+    {
+      EchoDoing listening(EchoStep::listen, port);
+      status = q4net::reportSocketError(context, WSAGetLastError());
+    }
     teardown(s);
     return status;
   }
@@ -540,7 +547,9 @@ int32_t engine4serverStep(EngineServer* server) {
   // less per message. The transport bounds an accept's wait only while
   // nobody is connected.
   if (s->server.clientCount == 0) limitWait(s);
-  for (int i = 0; i < acceptsPerStep && (s->acceptDue || s->server.clientCount == 0); i++) {
+  for (int i = 0;
+       i < acceptsPerStep && (s->acceptDue || s->server.clientCount == 0) && !s->halted.load();
+       i++) {
     if (!preparePending(s)) return ENGINE4STEP_CLEAR_ERROR;
     int32_t rc;
     {
@@ -550,6 +559,16 @@ int32_t engine4serverStep(EngineServer* server) {
     if (rc == 0) {
       s->acceptDue = false;
       break;
+    }
+    if (rc == 1 && s->halted.load()) {
+      // Accepted as the server stops: the connect of a stop that wakes the
+      // loop (q4echo's), or a client that would only be told that the
+      // server stopped. Not a client of this server: let go unlogged.
+      Connection4net* c = s->pending;
+      s->pending = nullptr;
+      s->api.connectionDisconnect(c);
+      s->api.connectionFree(c);
+      return ENGINE4STEP_GO_ON;
     }
     if (rc == 1 || q4::listHolds(s->net->connections, s->pending)) {
       // Accepted; also after a failed option, when the connection is listed

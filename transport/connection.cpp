@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "transport/internal.h"
+#include "transport/report.h"
 
 using namespace q4net;
 
@@ -97,7 +98,7 @@ int32_t connection4netSend(Connection4net* connection, EngineMessage* message) {
   // as a send failure of the message's size (WSAEMSGSIZE); nothing is sent
   // and the connection stays as it was.
   if (length > NET4MESSAGE_MAX) {
-    return engine4error(connection->context, NET4ERROR_SOCKET, foldError(WSAEMSGSIZE));
+    return reportSocketError(connection->context, WSAEMSGSIZE);
   }
   // A connection dropped with a reply half sent gets nothing more: the next
   // bytes would be read as the rest of the broken reply.
