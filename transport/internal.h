@@ -45,6 +45,13 @@ enum : uint32_t {
   NET4OUTPUT_HIGH = 64 * 1024,
   NET4OUTPUT_LOW = 16 * 1024,
 };
+// Send and receive buffer of each accepted socket, set on the listening
+// socket, whose accepted sockets take it. The documented size is 512 bytes;
+// ours holds several whole messages: with buffers of a few hundred bytes a
+// message of 8 KiB needs many round trips of the TCP window (4 messages a
+// second on Windows Sockets), and under load the clients are dropped by the
+// send time-out.
+constexpr int32_t kSocketBuffer = 64 * 1024;
 // A connection that makes no progress for this long in the middle of a
 // message, or whose queued output makes none, is dropped. The documented
 // limits are 5000 empty polls within one receive call and a 5-second wait

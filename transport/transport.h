@@ -131,6 +131,7 @@ struct Connection4net {
   uint32_t outputStart;         // first queued byte in output
   uint32_t outputEnd;           // end of the queued bytes in output
   int64_t outputAt;             // ms: when the queue last made progress
+  sockaddr_in peer;             // the client's address and port, as accept gave them
   char input[NET4MESSAGE_MAX];  // the message being assembled, and what follows it
 };
 
