@@ -581,6 +581,9 @@ int32_t engine4serverStep(EngineServer* server) {
       s->sweep = true;
       return ENGINE4STEP_CLEAR_ERROR;
     }
+    // The next client's connection is ready before it comes, whether or
+    // not this step looks for it.
+    if (!preparePending(s)) return ENGINE4STEP_CLEAR_ERROR;
   }
 
   if (s->server.clientCount == 0 || s->halted.load()) return ENGINE4STEP_GO_ON;
@@ -593,9 +596,10 @@ int32_t engine4serverStep(EngineServer* server) {
   if (!message) {
     // Nothing for us: a time-out, a new client, a Java client served or a
     // client dropped. The next idle looks for clients that have gone, the
-    // next step for clients waiting.
+    // next step for clients waiting when the receive saw one (an accept
+    // that finds nobody is a system call for nothing).
     s->sweep = true;
-    s->acceptDue = true;
+    s->acceptDue = s->net->clientWaiting != 0;
     return ENGINE4STEP_GO_ON;
   }
   EchoMessage* m = echoMessageOf(message);

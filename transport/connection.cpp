@@ -10,11 +10,12 @@ using namespace q4net;
 
 namespace {
 
-// How long a disconnect notice waits for room. The documented wait is up to
-// one second; ours does not wait at all, so that a client that does not read
-// cannot hold the server thread: the notice goes out when the socket takes
-// it, and is otherwise lost like any best-effort notice.
-constexpr long kNoticeWaitMs = 0;
+// A disconnect notice does not wait for room (the documented wait is up to
+// one second, and a select before the send even without a wait): the
+// socket is non-blocking, so that a client that does not read cannot hold
+// the server thread; the notice goes out when the socket takes it, and is
+// otherwise lost like any best-effort notice. The send alone says so, a
+// select first would be one call more for every client.
 
 // Appends bytes to c's queue; false when the queue would pass its bound or
 // no memory is left for it (the caller drops the connection).
@@ -146,9 +147,7 @@ int32_t connection4netDisconnect(Connection4net* connection) {
   if (connection->protocol == protocolJava) {
     char notice[2];
     putBig16(notice, NET4JAVA_DISCONNECT);
-    if (clear && waitWritable(connection->socket, kNoticeWaitMs) != SOCKET_ERROR) {
-      send(connection->socket, notice, sizeof notice, 0);
-    }
+    if (clear) send(connection->socket, notice, sizeof notice, 0);
   } else {
     EngineMessage* message = engine4messageAlloc(connection->context, ENGINE4MESSAGE_SIZE);
     if (!message) {
@@ -157,9 +156,7 @@ int32_t connection4netDisconnect(Connection4net* connection) {
     }
     char* data = message->data;
     putNotice(data, connection->id);
-    if (clear && waitWritable(connection->socket, kNoticeWaitMs) != SOCKET_ERROR) {
-      send(connection->socket, data, get16(data + NET4OFFSET_LEN1), 0);
-    }
+    if (clear) send(connection->socket, data, get16(data + NET4OFFSET_LEN1), 0);
     engine4messageFree(connection->context, message);
   }
   // Only a listed connection is taken out: one that was never accepted, or is

@@ -81,10 +81,6 @@ int waitReadable(SOCKET s, long ms) {
   return waitFor(s, Awaited::readable, ms);
 }
 
-int waitWritable(SOCKET s, long ms) {
-  return waitFor(s, Awaited::writable, ms);
-}
-
 int waitError(SOCKET s, long ms) {
   return waitFor(s, Awaited::error, ms);
 }
@@ -124,6 +120,7 @@ Socket4net* socket4netAlloc(EngineServer* owner) {
   net->context = context;
   net->owner = owner;
   net->lastServed = 0;
+  net->clientWaiting = 1;
   return net;
 }
 

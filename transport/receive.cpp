@@ -573,6 +573,7 @@ bool pollOnce(Socket4net* net, int64_t* now, int64_t waitMs, bool served) {
   r.answerOpen = 1;
   r.answerAt = *now;
   Marked m = markAnswer(net, poll, *now);
+  net->clientWaiting = !poll.listening || m.listenReady;
   if (m.dropped) return false;
   // A client waiting to be accepted comes first: null lets the engine's next
   // socket4netConnected take it; the answer serves the calls after that.

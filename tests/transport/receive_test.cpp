@@ -120,33 +120,41 @@ TEST_F(Transport, AcceptFailuresAreReported) {
   }
 }
 
-// An accept makes no system call but the accept: no select when the call
-// may not wait (clients connected), no options, no getpeername.
+// With clients connected an accept makes no system call but the accept: no
+// select (the receive's select has seen the client waiting, and says so in
+// clientWaiting), no options, no getpeername.
 TEST_F(Transport, AcceptWithClientsConnectedIsOneCall) {
   pair();
   fake::server()->clientCount = 1;
-  client();
+  SOCKET s = client();
+  EXPECT_EQ(socket4netReceive(net), nullptr);  // a client waits: the engine is to accept it
   Connection4net* c = prepared();
   for (const char* call :
        {"winsock.select", "winsock.ioctlsocket", "winsock.setsockopt", "winsock.getpeername"}) {
     q4fault::arm(call, 1, WSAENETDOWN, true);
   }
-  auto start = steady_clock::now();
-  int accepted = 0;
-  while (accepted == 0 && steady_clock::now() - start < milliseconds(5000)) {
-    accepted = socket4netConnected(net);
-  }
+  EXPECT_EQ(socket4netConnected(net), 1);
   EXPECT_FALSE(q4fault::fired());
   q4fault::disarm();
-  EXPECT_EQ(accepted, 1);
   EXPECT_EQ(c->connected, 1);
-  EXPECT_EQ(c->id, 0x0100007Fu + htons(loop::portOf(clients.back())));
+  EXPECT_EQ(c->id, 0x0100007Fu + htons(loop::portOf(s)));
   EXPECT_EQ(c->peer.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
-  EXPECT_EQ(c->peer.sin_port, htons(loop::portOf(clients.back())));
-  // Nobody else waiting: 0 at once, nothing reported.
+  EXPECT_EQ(c->peer.sin_port, htons(loop::portOf(s)));
+  fake::server()->clientCount = 2;
+
+  // Nobody else waiting: 0 at once.
   Connection4net* d = prepared();
   EXPECT_EQ(socket4netConnected(net), 0);
   EXPECT_EQ(net->pending, d);
+  // The receive tells the engine whether its select saw a client waiting.
+  EXPECT_EQ(net->clientWaiting, 1);
+  EXPECT_EQ(socket4netReceive(net), nullptr);
+  EXPECT_EQ(net->clientWaiting, 0);
+  SOCKET t = client();
+  EXPECT_EQ(socket4netReceive(net), nullptr);
+  EXPECT_EQ(net->clientWaiting, 1);
+  EXPECT_EQ(socket4netConnected(net), 1);
+  EXPECT_EQ(d->peer.sin_port, htons(loop::portOf(t)));
   expectNoReports();
 }
 
