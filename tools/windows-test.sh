@@ -91,7 +91,7 @@ cmake --build "$native" -j "$jobs" --target q4edit q4ping >"$native.build.log" 2
 
 step "cross build (build/windows)"
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw.cmake" \
-  -DQ4_WERROR=ON -DQ4_NATIVE_EDIT="$native/bin/q4edit" -DQ4_NATIVE_PING="$native/bin/q4ping" \
+  -DQ4_WERROR=ON -DQ4_BENCH=ON -DQ4_NATIVE_EDIT="$native/bin/q4edit" -DQ4_NATIVE_PING="$native/bin/q4ping" \
   >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "$jobs" >"$build.build.log" 2>&1 ||
