@@ -28,8 +28,14 @@ using namespace q4net;
 namespace {
 
 // An answer older than this is not served further: a new select then also
-// sees clients that became ready meanwhile, and the listening socket.
-constexpr int64_t kAnswerAgeMs = 2;
+// sees clients that became ready meanwhile, and the listening socket. Long
+// enough to serve a whole answer of 63 ready connections where each call
+// costs tens of microseconds (Windows Sockets under Wine: at 2 ms the
+// answer expired after a handful of serves, and a select over every
+// connection was made for every 7 round trips at 63 busy connections,
+// against one for 47 in a plain select server), short enough that a client
+// that became ready meanwhile waits no longer than a few serves would take.
+constexpr int64_t kAnswerAgeMs = 20;
 
 // With every place taken a new client waits this long in the listening
 // socket's queue before it is turned away: a client that leaves as another

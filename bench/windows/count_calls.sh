@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Windows Sockets calls per connection under Wine, counted from Wine's own
 # trace (WINEDEBUG=trace+winsock): Q4ECHO.EXE and SELECT_ECHO.EXE each serve
-# N clients in turn that connect, make one round trip of a 44-byte message
-# and close (burst.py with bursts of one); the calls the server made while
-# they came and went, divided by N, by function.
+# N clients that connect, make one round trip of a 44-byte message and
+# close, in bursts of SIZE at once (burst.py; SIZE 1: one after the other);
+# the calls the server made while they came and went, divided by N, by
+# function.
 #
-#   bench/windows/count_calls.sh [BIN] [N]   (BIN: default build/windows/bin;
-#                                             N: default 200)
+#   bench/windows/count_calls.sh [BIN] [N] [SIZE]
+#       (BIN: default build/windows/bin; N: default 200; SIZE: default 1)
 # Uses a private Wine prefix unless WINEPREFIX is set.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$(cd "${1:-$root/build/windows/bin}" && pwd)
 n=${2:-200}
+size=${3:-1}
 wine=/usr/lib/wine/wine64
 tmp=$(mktemp -d)
 own_prefix=0
@@ -42,7 +44,7 @@ for exe in Q4ECHO.EXE SELECT_ECHO.EXE; do
   [ -n "$port" ] || { echo "$exe did not start"; exit 1; }
   sleep 1
   from=$(wc -l <"$tmp/trace")
-  "$root/bench/windows/burst.py" "$port" --bursts "$n" --size 1 >/dev/null
+  "$root/bench/windows/burst.py" "$port" --bursts $((n / size)) --size "$size" >/dev/null
   sleep 0.5
   to=$(wc -l <"$tmp/trace")
   kill "$pid"; wait "$pid" 2>/dev/null || true

@@ -5,7 +5,9 @@
 // native message (a 44-byte header whose 16-bit little-endian lengths at
 // offsets 12 and 14 add up to the total, at most 8150) sent back in one
 // send. A stream that starts with the Java marker 0x54 0xC4 has its bytes
-// echoed as they come. A message that cannot fit ends the connection.
+// echoed as they come. A message that cannot fit ends the connection. The
+// listening socket holds a socket set of waiting clients, as the
+// transport's does (Windows Sockets 1.1 has SOMAXCONN 5).
 //
 //   SELECT_ECHO.EXE [port]    prints "listening on port N", runs until killed
 #include <stdio.h>
@@ -69,7 +71,7 @@ int main(int argc, char** argv) {
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   if (listener == INVALID_SOCKET ||
       bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listener, SOMAXCONN) != 0) {
+      listen(listener, FD_SETSIZE) != 0) {
     fprintf(stderr, "select_echo: cannot listen (%d)\n", WSAGetLastError());
     return 1;
   }
