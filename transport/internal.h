@@ -100,10 +100,11 @@ int setResetOnClose(SOCKET s);
 // Takes a spare descriptor into net->spare when it has none; no report.
 void holdSpare(Socket4net* net);
 
-// Wait up to ms milliseconds for s alone to be readable, or in select's
-// error set; each returns the result of select (1 ready, 0 time-out,
-// SOCKET_ERROR on failure).
+// Wait up to ms milliseconds for s alone to be readable, writable, or in
+// select's error set; each returns the result of select (1 ready, 0
+// time-out, SOCKET_ERROR on failure).
 int waitReadable(SOCKET s, long ms);
+int waitWritable(SOCKET s, long ms);
 int waitError(SOCKET s, long ms);
 
 // The longest wait of the server thread for traffic, in socket4netReceive

@@ -81,6 +81,10 @@ int waitReadable(SOCKET s, long ms) {
   return waitFor(s, Awaited::readable, ms);
 }
 
+int waitWritable(SOCKET s, long ms) {
+  return waitFor(s, Awaited::writable, ms);
+}
+
 int waitError(SOCKET s, long ms) {
   return waitFor(s, Awaited::error, ms);
 }
