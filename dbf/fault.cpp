@@ -9,6 +9,7 @@
 
 #include "dbf/context.h"
 #include "dbf/convert.h"
+#include "dbf/table.h"
 
 // The rows of FAULT4_MAP in its order, then the end row.
 const FaultText4 fault4texts[fault4textCount + 1] = {
@@ -66,6 +67,8 @@ int16_t fault4raiseLines(Context4* ctx, int16_t code, const char* line1, const c
     fault4write(line);
   }
   fault4write(prompt);
+  // Nobody else's update waits on this one while it waits for a key.
+  if (ctx != nullptr) table4releaseUpdateLocks(ctx);
   _getch();
   return code;
 }

@@ -84,13 +84,12 @@ uint32_t recordWidthOf(const uint8_t* area, uint32_t count) {
   return width;
 }
 
-// Reads the 32-byte header into the table's header image and flags, and
+// Reads the 32-byte header into `head` and the table's header image and flags, and
 // gives the record width it states in `*storedWidth`, to be held against
 // the fields. 0, or -1 after a report: the read's own, or -200 when the
 // header length leaves no room for a descriptor.
-int16_t readHeader(Table4* table, uint16_t* storedWidth) {
-  uint8_t head[table4headerSize];
-  if (disk4readAll(&table->file, 0, head, sizeof head) != 0) return -1;
+int16_t readHeader(Table4* table, uint8_t* head, uint16_t* storedWidth) {
+  if (disk4readAll(&table->file, 0, head, table4headerSize) != 0) return -1;
   table->header.version = head[table4offVersion];
   table->header.year = head[table4offDate];
   table->header.month = head[table4offDate + 1];
@@ -138,38 +137,39 @@ int16_t buildFields(Table4* table, const uint8_t* area, uint32_t count) {
 // after a report: -200 when the descriptors cannot be read, when the last
 // runs past the header or when the record width they give is not
 // `storedWidth`; -230 for a record wider than 65,535 bytes; -920 when
-// memory runs out. The descriptors' buffer is given back either way.
-int16_t readFields(Table4* table, uint16_t storedWidth) {
+// memory runs out. The header's bytes, `head` and the descriptors, stay
+// with the table as it parsed them (the update holds the file to them);
+// the buffer is given back on failure.
+int16_t readFields(Table4* table, const uint8_t* head, uint16_t storedWidth) {
   Context4* ctx = table->context;
   const char* fileName = table->file.name;
   uint16_t areaLen = static_cast<uint16_t>(table->header.headerLen - table4headerSize);
-  uint8_t* area = static_cast<uint8_t*>(heap4allocFor(ctx, areaLen));
-  if (!area) {
+  uint8_t* header = static_cast<uint8_t*>(heap4allocFor(ctx, table->header.headerLen));
+  if (!header) {
     fault4raise(ctx, fault4outOfMemory, nullptr);
     return -1;
   }
+  memcpy(header, head, table4headerSize);
+  uint8_t* area = header + table4headerSize;
   if (disk4readAll(&table->file, table4headerSize, area, areaLen) != 0) {
-    heap4free(area);
+    heap4free(header);
     fault4raise(ctx, fault4notDataFile, nullptr);
     return -1;
   }
+  table->parsedHeader = header;
 
   uint32_t count = descriptorCount(area, areaLen);
   if (areaLen / table4descriptorSize < count) {
-    heap4free(area);
     fault4raise(ctx, fault4notDataFile, fileName);
     return -1;
   }
   uint32_t width = recordWidthOf(area, count);
   if (width > table4recordWidthMax) {
-    heap4free(area);
     fault4raise(ctx, fault4recordTooLarge, fileName);
     return -1;
   }
 
-  int16_t built = buildFields(table, area, count);
-  heap4free(area);
-  if (built != 0) return -1;
+  if (buildFields(table, area, count) != 0) return -1;
   if (table->recordWidth != storedWidth) {
     fault4raise(ctx, fault4notDataFile, fileName);
     return -1;
@@ -257,7 +257,8 @@ Table4* table4open(Context4* ctx, const char* name) {
   path4part(table->alias, sizeof table->alias, base, 0, 0);
 
   uint16_t storedWidth = 0;
-  if (readHeader(table, &storedWidth) != 0 || readFields(table, storedWidth) != 0 ||
+  uint8_t head[table4headerSize];
+  if (readHeader(table, head, &storedWidth) != 0 || readFields(table, head, storedWidth) != 0 ||
       setUpBuffers(table) != 0)
     return openFails(table);
   return table;
@@ -278,10 +279,6 @@ int16_t table4close(Table4* table) {
       result = takeFailure(ctx);
     }
     chain4remove(&ctx->dataFiles, table);
-  } else if (chain4contains(&ctx->dataFiles, table)) {
-    // Its file was closed early, where a whole-file update had to let go
-    // of it before the replacement (table4commitUpdate).
-    chain4remove(&ctx->dataFiles, table);
   }
   if (disk4close(&table->file) != 0) {
     result = takeFailure(ctx);
@@ -290,7 +287,7 @@ int16_t table4close(Table4* table) {
   heap4free(table->record);
   heap4free(table->oldRecord);
   heap4free(table->fields);
-  heap4free(table->lockedHeader);
+  heap4free(table->parsedHeader);
   heap4free(table->path);
   pool4free(ctx->tablePool, table);
   context4setError(ctx, result);
@@ -321,8 +318,9 @@ int16_t context4shutdown(Context4* ctx) {
 
 Table4* table4find(Context4* ctx, const char* alias) {
   if (!ctx || !alias) return nullptr;
-  char work[12];
-  text4copy(work, alias, table4aliasMax + 1);
+  // 11 characters at most: a name longer than an alias never equals one.
+  char work[table4aliasMax + 2];
+  text4copy(work, alias, sizeof work);
   c4toUpper(work);
   for (void* link = chain4next(&ctx->dataFiles, nullptr); link;
        link = chain4next(&ctx->dataFiles, link)) {

@@ -54,12 +54,19 @@ inline uint16_t table4readU16(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 
-// Conditions of the whole-file update (table4lockUpdate, table4commitUpdate).
-inline constexpr int16_t table4lockBusyCode = 6;      // another program kept the update lock
-inline constexpr int16_t table4reopenCode = 7;        // the name now names another file
-inline constexpr int16_t table4staleCode = 8;         // the file changed after the lock
-inline constexpr int16_t table4linkedCode = 9;        // the file has more than one name
-inline constexpr int16_t table4uncommittedCode = 10;  // in place, its folder not committed
+// Conditions of the journaled update (table4lockUpdate, table4commitUpdate,
+// table4recover).
+inline constexpr int16_t table4lockBusyCode = 6;  // another program kept the update lock
+inline constexpr int16_t table4reopenCode = 7;    // the file is not the one that was parsed
+inline constexpr int16_t table4staleCode = 8;     // the file changed after it was parsed
+inline constexpr int16_t table4journalCode = 9;   // a journal is left beside the file
+inline constexpr int16_t table4uncommittedCode =
+    10;  // in the file, the journal's removal not committed
+inline constexpr int16_t table4unjournaledCode =
+    11;                                              // in the file, committed, with no journal kept
+inline constexpr int16_t table4rolledBackCode = 12;  // a stopped update was undone
+inline constexpr int16_t table4discardedCode = 13;   // an incomplete journal was removed
+inline constexpr int16_t table4hotJournalCode = 14;  // a stopped update that this user cannot undo
 
 // Results of the positioning operations.
 inline constexpr int16_t table4eofCode = 3;      // past the last record
@@ -107,10 +114,11 @@ struct Table4 {
   int16_t headerChanged;           // a record was written since the header was stamped
   int16_t atBof;                   // at-beginning flag
   int16_t atEof;                   // at-end flag
-  // Set by table4lockUpdate: what the file was when its update lock was taken.
-  q4dos::FileStamp lockedStamp;  // the file's identity, size and last change then
-  uint8_t* lockedHeader;         // its header bytes then (header length bytes)
-  char* path;                    // the name as the caller spelled it, which finds the file
+  uint8_t* parsedHeader;           // the header bytes the open parsed (header length bytes)
+  char* path;                      // the name as the caller spelled it, which finds the file
+  // Set by table4lockUpdate while the table holds its file's update lock.
+  q4dos::FileStamp lockedStamp;  // the file's identity then
+  int16_t updateLocked;          // the lock is held
 };
 
 // ---- Open, close, lookup -------------------------------------------------------
@@ -242,36 +250,61 @@ int16_t table4flush(Table4* table);
 // Flushes every open data file: 0, or the last non-zero result; -1 for null.
 int16_t table4flushAll(Context4* ctx);
 
-// ---- Whole-file update ---------------------------------------------------------
+// ---- Journaled update -----------------------------------------------------------
 //
-// An update that must leave the file old or new, whatever happens to the
+// An update that must leave record 1 old or new, whatever happens to the
 // program or the machine, and must not meet another editor's: the table
-// takes its file's update lock before it reads the record it changes, and
-// the changed record reaches the file as a whole new copy, written beside
-// it, committed and renamed into its place, with the folder committed.
-// Readers take no lock and see the old file or the new one.
+// takes its file's update lock before it reads the record it changes; the
+// bytes the update overwrites go into a journal beside the file
+// (NAME-journal), committed, before the file is written in place and
+// committed; the journal's removal is committed before the update counts
+// as done. A journal found when no editor holds the lock belongs to an
+// update that was stopped: table4recover puts the old bytes back from it.
+// Readers take no lock.
 
 // Takes the update lock of the table's file (opened for writing), waiting
-// up to `waitMs` milliseconds for another holder, and notes what the file
-// is. 0; table4lockBusyCode when another program held the lock for the
-// whole wait; table4reopenCode when the name no longer names the open file
-// or its layout changed since the open (close and open it again); -50
-// reported (with the file name and the cause) when the lock cannot be
-// taken; -1 while an error is pending.
+// up to `waitMs` milliseconds for another holder, and checks that the file
+// is still the one the open parsed. 0; table4lockBusyCode when another
+// program held the lock for the whole wait; table4reopenCode when the name
+// no longer names the open file or any header byte differs from what the
+// open parsed; table4journalCode when a journal lies beside the file (undo
+// it with table4recover); in these cases close the table (which lets go of
+// the lock) and open it again. -50 reported (with the file name and the
+// cause) when the lock cannot be taken; -1 while an error is pending.
 int16_t table4lockUpdate(Table4* table, int32_t waitMs);
 
-// Puts the changed current record, with today's date in the header, into
-// the file by replacing the file whole: every other byte is copied from
-// the file as it is. Requires the update lock. The change is taken out of
-// the record buffer's care either way, so the close never writes it in
-// place. 0 when the new file is committed in place (nothing to write: 0
-// too); table4staleCode, with nothing written, when the file was changed,
-// cut, replaced or deleted since the lock was taken; table4linkedCode when
-// it has other names (hard links) that a replacement would part from it;
-// negative after a report: -20 (no new file could be made beside it),
-// -70, -120, -630 (a commit failed: the old file stays), -90 (the rename
-// failed), -1 while an error is pending. table4uncommittedCode, with -630
-// reported and pending, when the new copy took the name but its folder
-// could not be committed: readers see the new file, yet a power cut may
-// bring the old one back.
+// Writes the changed current record, with today's date in the header, into
+// the file in place, journaled: one write from the header's date bytes to
+// the end of the record, between the journal's commit and its removal.
+// Requires the update lock, which it lets go of before it returns. The
+// change is taken out of the record buffer's care either way, so the close
+// never writes it again. 0 when the record is in the file and committed
+// (nothing to write: 0 too); table4unjournaledCode when it is, but no
+// journal could be made beside the file (its folder does not let one be
+// made), so the write went in unprotected; table4staleCode, with nothing
+// written, when the name no longer names the file, or the header or the
+// record differ from what was parsed and read; table4uncommittedCode, with
+// -630 reported and pending, when the record is in the file but the
+// journal's removal could not be committed, so that a power cut may undo
+// the update; negative after a report, with the old record in the file (or
+// a journal left that the next run undoes): -20 (no journal could be
+// made), -70, -120, -630 (a commit failed), -1 while an error is pending.
 int16_t table4commitUpdate(Table4* table);
+
+// Looks for a journal beside the data file `path` (`name`, the name the
+// reports show) and, when one is there while no editor holds the file's
+// update lock (the update that left it was stopped), undoes it: a whole
+// journal's old bytes are written back and committed, an incomplete one
+// (the update never reached the file) is only removed; either way the
+// journal's removal is committed. Waits up to `waitMs` milliseconds for an
+// editor that holds the lock. 0 when there is nothing to undo (no journal,
+// or one that a live editor holds); table4rolledBackCode; table4discardedCode;
+// table4hotJournalCode when the file cannot be opened for writing, so that
+// only a user who may write it can undo the update (nothing is changed);
+// negative after a report (-60, -70, -80, -120, -630) when undoing failed.
+int16_t table4recover(Context4* ctx, const char* path, const char* name, int32_t waitMs);
+
+// Lets go of the update lock of every table of `ctx` that holds one, so that
+// another editor is not kept waiting while this one waits for a key. Their
+// updates are then refused.
+void table4releaseUpdateLocks(Context4* ctx);

@@ -78,9 +78,17 @@ const char kBusy[] =
 const char kChanged[] =
     "Error:   '%s' was changed, replaced or removed by another program\n"
     "         while Q4EDIT was updating it. Nothing was written.\n";
-const char kLinked[] =
-    "Error:   '%s' has %lu names (hard links). Q4EDIT replaces the file\n"
-    "         whole, which would part it from its other names. Nothing was written.\n";
+// A journal that an update which was stopped left beside the file.
+const char kRolledBack[] =
+    "Note:    An update of '%s' was stopped half way; its old values are back.\n";
+const char kDiscarded[] =
+    "Note:    An update of '%s' was stopped before it wrote; its journal is removed.\n";
+const char kHotJournal[] =
+    "Error:   An update of '%s' was stopped half way, and only a user who may\n"
+    "         write the file can put its old values back: run Q4EDIT on it as\n"
+    "         such a user (listing it will do). Nothing is shown.\n";
+const char kNoJournal[] =
+    "Note:    No journal could be kept beside '%s' (its folder is not writable).\n";
 const char kInvalid[] =
     "Error.   '%s' is invalid information for %s field %s.\n"
     "  Data may be wrong type, or may exceed field length of%d.\n";
@@ -98,7 +106,7 @@ constexpr long long kNumericMax = 2147483647LL;
 constexpr int kMaxPlaces = 15;
 // How long an update waits for another editor to finish with the file.
 constexpr int kLockWaitSeconds = 3;
-// Opens tried when other editors keep putting new copies in the file's place.
+// Opens tried when other programs keep changing the file's header.
 constexpr int kOpenTries = 20;
 
 // Equal without regard to case, looking at no more than `n` characters; the
@@ -240,8 +248,8 @@ bool updatePairs(Context4* ctx, Table4* table, int argc, char** argv, const char
     pairs.push_back(pair);
   }
 
-  // The record reaches the file as a whole new copy, committed, before
-  // any value is said to be updated.
+  // The record reaches the file, journaled and committed, before any value
+  // is said to be updated.
   bool stored = false;
   bool uncommitted = false;
   if (anyAssigned) {
@@ -249,8 +257,11 @@ bool updatePairs(Context4* ctx, Table4* table, int argc, char** argv, const char
     int16_t r = table4commitUpdate(table);
     uncommitted = r == table4uncommittedCode;
     stored = r == 0 && context4error(ctx) >= 0;
+    if (r == table4unjournaledCode) {
+      printf(kNoJournal, name);
+      stored = context4error(ctx) >= 0;
+    }
     if (r == table4staleCode) printf(kChanged, name);
-    if (r == table4linkedCode) printf(kLinked, name, table->lockedStamp.links);
   }
   bool all = argc % 2 == 0;
 
@@ -318,11 +329,27 @@ Table4* openChecked(Context4* ctx, const char* path, const char* name) {
   return table;
 }
 
+// Undoes an update of the file that was stopped half way, as any run does
+// first, and says so: true to go on, false after the messages with the
+// context shut down.
+bool recoverFirst(Context4* ctx, const char* path, const char* name) {
+  fflush(stdout);
+  int16_t r = table4recover(ctx, path, name, kLockWaitSeconds * 1000);
+  if (r == table4rolledBackCode) printf(kRolledBack, name);
+  if (r == table4discardedCode) printf(kDiscarded, name);
+  if (r == table4hotJournalCode) printf(kHotJournal, name);
+  if (r >= 0 && r != table4hotJournalCode) return true;
+  fflush(stdout);
+  context4shutdown(ctx);
+  return false;
+}
+
 // For an update: opens the file and takes its update lock before record 1
 // is read, so that editors take turns from the read to the last write.
-// When another editor renamed a new copy into the file's place meanwhile,
-// the lock guards a file nobody reads: the name is opened again. The
-// table, or null after the messages with the context shut down.
+// When another program changed the header between the open and the lock,
+// or an update stopped half way left its journal, the file is opened again
+// (after the journal is undone). The table, or null after the messages with
+// the context shut down.
 Table4* openLocked(Context4* ctx, const char* path, const char* name) {
   for (int tries = 0; tries < kOpenTries; ++tries) {
     Table4* table = openChecked(ctx, path, name);
@@ -331,12 +358,13 @@ Table4* openLocked(Context4* ctx, const char* path, const char* name) {
     int16_t r = table4lockUpdate(table, kLockWaitSeconds * 1000);
     if (r == 0) return table;
     if (r == table4lockBusyCode) printf(kBusy, name, kLockWaitSeconds);
-    if (r != table4reopenCode) {
+    if (r != table4reopenCode && r != table4journalCode) {
       fflush(stdout);
       context4shutdown(ctx);
       return nullptr;
     }
     table4close(table);
+    if (r == table4journalCode && !recoverFirst(ctx, path, name)) return nullptr;
   }
   printf(kBusy, name, kLockWaitSeconds);
   fflush(stdout);
@@ -406,6 +434,7 @@ Table4* editorOpenConfig(Context4* ctx, const char* typed, int argc) {
     printf(kReadOnly, name);
     return nullptr;
   }
+  if (!recoverFirst(ctx, path, name)) return nullptr;
   // Listing and showing need only read access (an append-only file, say).
   if (argc < 4) ctx->readOnly = 1;
   Table4* table = argc >= 4 ? openLocked(ctx, path, name) : openChecked(ctx, path, name);

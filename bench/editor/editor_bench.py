@@ -2,6 +2,7 @@
 """Whole-process timing of Q4EDIT on the sample configuration file.
 
     editor_bench.py Q4EDIT [MKCONFIG FIELDS] [--runs N] [--pairs N] [--anchor CMD]
+                    [--against OTHER_Q4EDIT]
 
 MKCONFIG and FIELDS default to the repository's tools/mkconfig/mkconfig.py
 and tools/mkconfig/server.fields. Writes a fresh sample into a scratch folder, then times N runs of listing it
@@ -17,7 +18,14 @@ the last argument). Each run is one posix_spawn and wait4: wall time from
 just before the start to the reaping, CPU time from the system's own
 accounting of the child (user + system). For each pair it takes Q4EDIT's
 time over the anchor's and prints the median of those ratios with their
-range. Standard library only."""
+range.
+
+With --against (another build of Q4EDIT, such as the one of the branch this
+one grew from, built in a folder of its own), it also times listing and
+updating against that build in pairs that alternate which starts first, each
+program on its own copy of the sample (put back before every update, outside
+the timing), and prints both medians and the median of the pairs' ratios.
+Standard library only."""
 import argparse
 import os
 import shutil
@@ -99,6 +107,39 @@ def pairs(editor, anchor, sample, cwd, count):
         print()
 
 
+def against(editor, other, pristine, scratch, count):
+    """count pairs of Q4EDIT and OTHER listing and updating their own copies
+    of the sample, alternating which runs first; prints medians and ratios."""
+    folders = []
+    for name in ("ours", "other"):
+        folder = os.path.join(scratch, name)
+        os.makedirs(folder, exist_ok=True)
+        shutil.copyfile(pristine, os.path.join(folder, "server.dbf"))
+        folders.append(folder)
+    programs = [editor, other]
+    for label, words in (("listing", ["server"]),
+                         ("update", ["server", "port", "8080", "serverid", "bench"])):
+        times = [[], []]
+        ratios = []
+        for i in range(count + 1):
+            order = (0, 1) if i % 2 == 0 else (1, 0)
+            got = [None, None]
+            for k in order:
+                if label == "update":
+                    shutil.copyfile(pristine, os.path.join(folders[k], "server.dbf"))
+                got[k] = spawned([programs[k]] + words, folders[k])[0]
+            if i == 0:
+                continue  # warm-up
+            for k in (0, 1):
+                times[k].append(got[k] * 1000.0)
+            ratios.append(got[0] / got[1])
+        print(f"{label} against {other}: {count} pairs, alternating")
+        print(f"  this  median {statistics.median(times[0]):7.3f} ms"
+              f"  other median {statistics.median(times[1]):7.3f} ms"
+              f"  this / other {statistics.median(ratios):.2f}"
+              f" (range {min(ratios):.2f}-{max(ratios):.2f})")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("editor")
@@ -107,6 +148,7 @@ def main():
     parser.add_argument("fields", nargs="?", default=os.path.join(tools, "server.fields"))
     parser.add_argument("--runs", type=int, default=50)
     parser.add_argument("--pairs", type=int, default=101)
+    parser.add_argument("--against", help="another build of Q4EDIT to time side by side")
     parser.add_argument("--anchor", action="append", default=[],
                         help="a command that lists a DBF file named after it (repeatable)")
     args = parser.parse_args()
@@ -134,6 +176,8 @@ def main():
             print("no anchor: neither dbfdump (shapelib) nor dbf_dump (libdbd-xbase-perl) found")
         for anchor in anchors:
             pairs(editor, anchor, sample, scratch, args.pairs)
+        if args.against:
+            against(editor, os.path.abspath(args.against), pristine, scratch, args.pairs)
 
 
 if __name__ == "__main__":

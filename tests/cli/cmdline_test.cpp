@@ -31,4 +31,22 @@ TEST(Cmdline, JoinedWordsSplitBackWhole) {
   }
 }
 
+// A lone "-" is a word (a file name, a value), not an option: beside other
+// words it neither answers nor is refused, and an option after it is still
+// seen.
+TEST(Cmdline, LoneDashIsAWord) {
+  const struct {
+    std::vector<std::string> words;
+    int status;
+  } cases[] = {
+      {{"-"}, -1},
+      {{"CONFIG.DBF", "-", "23165"}, -1},
+      {{"-", "-z"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(cmdline4join(c.words));
+    EXPECT_EQ(cmdline4answerOptions("q4test", "usage: q4test\n", "1.0", c.words), c.status);
+  }
+}
+
 }  // namespace

@@ -209,6 +209,22 @@ TEST_F(Tables, NameCompletionAndAlias) {
   EXPECT_EQ(table4find(nullptr, "config"), nullptr);
 }
 
+TEST_F(Tables, FindComparesUpToElevenCharacters) {
+  // A name of 11 characters or more never equals an alias of at most 10.
+  Table4* t = openAs(sample(), "configuration.dbf", dir.file("configuration.dbf"));
+  ASSERT_NE(t, nullptr);
+  EXPECT_STREQ(table4alias(t), "CONFIGURAT");
+  const struct {
+    const char* alias;
+    bool found;
+  } cases[] = {{"configurat", true},
+               {"CONFIGURAT", true},
+               {"configurati", false},
+               {"configuration", false},
+               {"configura", false}};
+  for (const auto& c : cases) EXPECT_EQ(table4find(&ctx, c.alias) == t, c.found) << c.alias;
+}
+
 TEST_F(Tables, FieldLookupByName) {
   Dbf d = sample();
   d.fields.push_back({"low", 'C', 2});

@@ -1,12 +1,16 @@
-// The whole-file update through the platform's own file services, on every
+// The journaled update through the platform's own file services, on every
 // platform (the Windows build runs it under Wine): the update lock between
-// two openers, the changed record put in by a new copy renamed into place,
-// a file changed after the lock left alone, and what a replacement does to
-// another opener of the old file.
+// two openers, the changed record written into the same file, another
+// opener that sees it through its own handle, a file changed after the lock
+// left alone, a header changed before it, and journals left by an update
+// that was stopped: undone when whole, removed when incomplete, left to a
+// live editor.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+
+#include <q4/dosrt.h>
 
 #include "dbf/context.h"
 #include "dbf/field.h"
@@ -18,7 +22,11 @@ namespace {
 using fixture::Dbf;
 using fixture::upper;
 
-class WholeFileUpdate : public ::testing::Test {
+// Offset of record 1's PORT in the test file: 32 + 2 descriptors + the end
+// byte, the deletion mark and SERVERID.
+constexpr size_t kPortAt = 32 + 32 * 2 + 1 + 1 + 8;
+
+class JournaledUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
     context4init(&ctx);
@@ -27,7 +35,7 @@ class WholeFileUpdate : public ::testing::Test {
     d.add({"main", "   80"}).add({"spare", "   81"});
     path = dir.file("config.dbf");
     fixture::writeFile(path, d.bytes());
-    name = upper(dir.file("config"));
+    name = upper(dir.file("config.dbf"));
   }
   void TearDown() override { context4shutdown(&ctx); }
 
@@ -44,7 +52,7 @@ class WholeFileUpdate : public ::testing::Test {
   // The file's bytes with record 1's PORT set to `port`.
   std::string withPort(const std::string& port) const {
     std::string want = d.bytes();
-    want.replace(32 + 32 * 2 + 1 + 1 + 8, 5, port);
+    want.replace(kPortAt, 5, port);
     return want;
   }
 
@@ -57,6 +65,30 @@ class WholeFileUpdate : public ::testing::Test {
     return n;
   }
 
+  std::string journal() {
+    char j[4096];
+    q4dos::findJournal(name.c_str(), j, sizeof j);
+    return j;
+  }
+
+  // A whole journal of `old`, bytes 1 to the end of record 1 of the file;
+  // with `cut`, one byte short.
+  void writeJournal(const std::string& old, bool cut) {
+    std::string body = old.substr(1, kPortAt + 5 - 1);
+    std::string head = "Q4JOURN1";
+    auto u32 = [](uint32_t v) {
+      std::string s(4, '\0');
+      for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+      return s;
+    };
+    head += u32(1) + u32(uint32_t(body.size())) + u32(uint32_t(old.size()));
+    uint32_t h = 2166136261u;
+    for (char c : head + body) h = (h ^ uint8_t(c)) * 16777619u;
+    std::string bytes = head + u32(h) + body;
+    if (cut) bytes.pop_back();
+    fixture::writeFile(journal(), bytes);
+  }
+
   fixture::TempDir dir;
   Context4 ctx;
   Dbf d;
@@ -64,7 +96,9 @@ class WholeFileUpdate : public ::testing::Test {
   std::string name;
 };
 
-TEST_F(WholeFileUpdate, ChangedRecordArrivesByANewCopy) {
+TEST_F(JournaledUpdate, ChangedRecordIsWrittenIntoTheSameFile) {
+  q4dos::FileStamp before, after;
+  ASSERT_EQ(q4dos::stampName(name.c_str(), &before), 0);
   Table4* t = openLocked();
   ASSERT_NE(t, nullptr);
   f4setLong(table4fieldByName(t, "PORT"), 8080);
@@ -75,10 +109,13 @@ TEST_F(WholeFileUpdate, ChangedRecordArrivesByANewCopy) {
   ASSERT_EQ(got.size(), want.size());
   EXPECT_EQ(got.substr(4), want.substr(4));  // bytes 1-3 hold today's date
   EXPECT_EQ(got[0], want[0]);
+  ASSERT_EQ(q4dos::stampName(name.c_str(), &after), 0);
+  EXPECT_EQ(after.index, before.index);
+  EXPECT_EQ(after.volume, before.volume);
   EXPECT_EQ(strays(), 0);
 }
 
-TEST_F(WholeFileUpdate, SecondOpenerWaitsForTheLockThenGivesUp) {
+TEST_F(JournaledUpdate, SecondOpenerWaitsForTheLockUntilTheUpdateIsDone) {
   Table4* first = openLocked();
   ASSERT_NE(first, nullptr);
   Table4* second = table4open(&ctx, name.c_str());
@@ -87,11 +124,35 @@ TEST_F(WholeFileUpdate, SecondOpenerWaitsForTheLockThenGivesUp) {
   // A reader is not held up by the lock.
   ASSERT_EQ(table4go(second, 2), 0);
   EXPECT_STREQ(f4getText(table4fieldByName(second, "SERVERID")), "spare   ");
+  f4setLong(table4fieldByName(first, "PORT"), 8080);
+  EXPECT_EQ(table4commitUpdate(first), 0);
+  // The update lets go of the lock once it is done; the second opener's
+  // header is the one the update stamped: it must open the file again.
+  EXPECT_EQ(table4lockUpdate(second, 100), table4reopenCode);
   EXPECT_EQ(table4close(first), 0);
-  EXPECT_EQ(table4lockUpdate(second, 100), 0);
 }
 
-TEST_F(WholeFileUpdate, FileChangedAfterTheLockIsLeftAlone) {
+TEST_F(JournaledUpdate, AnotherOpenerSeesTheUpdateAndKeepsItsOwnWrites) {
+  Table4* other = table4open(&ctx, name.c_str());
+  ASSERT_NE(other, nullptr);
+  Table4* t = openLocked();
+  ASSERT_NE(t, nullptr);
+  f4setLong(table4fieldByName(t, "PORT"), 8080);
+  ASSERT_EQ(table4commitUpdate(t), 0);
+  // Through its own handle, with no new open.
+  ASSERT_EQ(table4go(other, 1), 0);
+  EXPECT_STREQ(f4getText(table4fieldByName(other, "PORT")), " 8080");
+  ASSERT_EQ(table4go(other, 2), 0);
+  f4setLong(table4fieldByName(other, "PORT"), 9090);
+  ASSERT_EQ(table4update(other), 0);
+  EXPECT_EQ(table4close(t), 0);
+  EXPECT_EQ(table4close(other), 0);
+  std::string got = fixture::readFile(path);
+  EXPECT_EQ(got.substr(kPortAt, 5), " 8080");
+  EXPECT_EQ(got.substr(kPortAt + d.width(), 5), " 9090");
+}
+
+TEST_F(JournaledUpdate, FileChangedAfterTheLockIsLeftAlone) {
   Table4* t = openLocked();
   ASSERT_NE(t, nullptr);
   f4setLong(table4fieldByName(t, "PORT"), 8080);
@@ -103,32 +164,45 @@ TEST_F(WholeFileUpdate, FileChangedAfterTheLockIsLeftAlone) {
   EXPECT_EQ(strays(), 0);
 }
 
-TEST_F(WholeFileUpdate, ReplacementMeetsAnotherOpenerOfTheOldFile) {
-  Table4* reader = table4open(&ctx, name.c_str());
-  ASSERT_NE(reader, nullptr);
+TEST_F(JournaledUpdate, DescriptorsSwappedBeforeTheLockMeanOpenAgain) {
+  Dbf swapped = d;
+  swapped.fields = {{"SERVERID", 'C', 8}, {"PORX", 'N', 5}};
+  Table4* t = table4open(&ctx, name.c_str());
+  ASSERT_NE(t, nullptr);
+  fixture::writeFile(path, swapped.bytes());  // same lengths, another field name
+  EXPECT_EQ(table4lockUpdate(t, 0), table4reopenCode);
+  EXPECT_EQ(table4close(t), 0);
+}
+
+TEST_F(JournaledUpdate, WholeJournalIsUndoneIncompleteOneRemoved) {
+  const std::string old = d.bytes();
+  for (bool cut : {false, true}) {
+    std::string half = withPort(" 4444");
+    half[1] = 120;  // the new date, as a stopped update may leave it
+    fixture::writeFile(path, half);
+    writeJournal(old, cut);
+    EXPECT_EQ(table4recover(&ctx, name.c_str(), name.c_str(), 0),
+              cut ? table4discardedCode : table4rolledBackCode);
+    EXPECT_EQ(fixture::readFile(path), cut ? half : old);
+    EXPECT_EQ(strays(), 0);
+    EXPECT_EQ(table4recover(&ctx, name.c_str(), name.c_str(), 0), 0);
+  }
+}
+
+TEST_F(JournaledUpdate, JournalOfALiveUpdateIsLeftToIt) {
   Table4* t = openLocked();
   ASSERT_NE(t, nullptr);
-  f4setLong(table4fieldByName(t, "PORT"), 8080);
-  int16_t r = table4commitUpdate(t);
-  if (q4dos::replaceNeedsClosedFile()) {
-    // Windows: a file another handle holds open cannot be replaced; the
-    // old file stays whole and the failure is said (-90).
-    EXPECT_EQ(r, -90);
-    context4setError(&ctx, 0);
-    EXPECT_EQ(fixture::readFile(path), d.bytes());
-  } else {
-    // POSIX: the other opener keeps the old contents, and its lock would
-    // guard a file the name no longer names: it must open the name again.
-    EXPECT_EQ(r, 0);
-    EXPECT_EQ(table4lockUpdate(reader, 0), table4lockBusyCode);  // held to the end
-    EXPECT_EQ(table4close(t), 0);
-    t = nullptr;
-    EXPECT_EQ(table4lockUpdate(reader, 0), table4reopenCode);
-    ASSERT_EQ(table4go(reader, 1), 0);
-    EXPECT_STREQ(f4getText(table4fieldByName(reader, "PORT")), "   80");
-  }
-  if (t) table4close(t);
-  table4close(reader);
+  writeJournal(d.bytes(), false);
+  EXPECT_EQ(table4recover(&ctx, name.c_str(), name.c_str(), 50), 0);
+  EXPECT_EQ(strays(), 1);
+  EXPECT_EQ(table4close(t), 0);
+  // Once nobody holds the lock, the journal is undone, and an editor that
+  // takes the lock is told of one.
+  t = table4open(&ctx, name.c_str());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(table4lockUpdate(t, 0), table4journalCode);
+  EXPECT_EQ(table4close(t), 0);
+  EXPECT_EQ(table4recover(&ctx, name.c_str(), name.c_str(), 0), table4rolledBackCode);
   EXPECT_EQ(strays(), 0);
 }
 

@@ -4,6 +4,7 @@
 // overrides the file's port.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 
 #include "engine/engine.h"
 #include <winsock.h>
+
+#include <q4/fault.h>
 
 #include "echo/echo.h"
 #include "tests/dbf/fixture.h"
@@ -127,6 +130,30 @@ TEST_F(EchoConfig, UnreadableNamedFileFailsTheInitWithAReport) {
     server_ = nullptr;
     context_ = nullptr;
   }
+}
+
+// The listening socket's address cannot be read back: the start fails with
+// a report and leaves nothing open.
+TEST_F(EchoConfig, ListenerWhoseAddressCannotBeReadFailsTheInitWithAReport) {
+  auto descriptors = [] {
+    int n = 0;
+    for (int fd = 0; fd < 1024; fd++) n += fcntl(fd, F_GETFD) != -1;
+    return n;
+  };
+  int before = descriptors();
+  int32_t reports = echo4reportCount();
+  q4fault::arm("winsock.getsockname", 1, WSAENETDOWN);
+  EXPECT_LT(init("0"), 0);
+  EXPECT_TRUE(q4fault::fired());
+  q4fault::disarm();
+  EXPECT_EQ(echo4reportCount(), reports + 1);
+  EXPECT_EQ(echo4port(server_), 0);
+  engine4serverInitUndo(server_);
+  engine4serverFree(server_);
+  engine4free(context_);
+  server_ = nullptr;
+  context_ = nullptr;
+  EXPECT_EQ(descriptors(), before) << "left open";
 }
 
 // A port the transport would read otherwise than written ("80x" as 80,

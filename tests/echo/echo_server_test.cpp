@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -223,6 +224,36 @@ TEST_F(EchoServer, ShutdownSendsEachClientItsDisconnectNotice) {
   EXPECT_EQ(notice[1], '\x28');
   EXPECT_LE(recvAll(java, notice + 2, 1), 0) << "more than the two notice bytes";
   for (SOCKET s : {native, java, silent}) closesocket(s);
+}
+
+// The clients' lines cut to a short buffer: as many bytes as fit before
+// the terminator, and nothing written past the buffer; the result is the
+// length of all the lines whatever the buffer.
+TEST_F(EchoServer, ClientLinesNeverWritePastTheBuffer) {
+  SOCKET a = join(INVALID_SOCKET);
+  SOCKET b = join(a);
+  const uint32_t full = echo4clientLines(run_->server(), nullptr, 0);
+  std::vector<char> whole(full + 1);
+  ASSERT_EQ(echo4clientLines(run_->server(), whole.data(), full + 1), full);
+  ASSERT_EQ(std::string(whole.data()).rfind("Client ", 0), 0u) << whole.data();
+  ASSERT_GT(full, 40u);  // two lines
+  for (uint32_t size : {0u, 1u, 2u, 10u, full, full + 1, full + 50}) {
+    SCOPED_TRACE(size);
+    std::vector<char> out(full + 100, 'Z');
+    EXPECT_EQ(echo4clientLines(run_->server(), out.data(), size), full);
+    size_t kept = size == 0 ? 0 : std::min<size_t>(size - 1, full);
+    EXPECT_EQ(std::string(out.data(), kept), std::string(whole.data(), kept));
+    if (size > 0) {
+      EXPECT_EQ(out[kept], '\0');
+    }
+    size_t written = size == 0 ? 0 : kept + 1;
+    EXPECT_EQ(std::string(out.begin() + static_cast<long>(written), out.end()),
+              std::string(out.size() - written, 'Z'))
+        << "bytes written past " << written;
+  }
+  closesocket(a);
+  closesocket(b);
+  expectClientsReleased();
 }
 
 // Arbitrary byte streams from clients never crash the server; it goes on

@@ -33,7 +33,7 @@ class EchoRun {
   // Returns the loop's final status.
   int32_t stop();
   uint16_t port() const { return port_; }
-  // Valid only once stop() has returned.
+  // The engine's server while it runs; null once stop() has returned.
   EngineServer* server() const { return server_; }
 
  private:

@@ -68,10 +68,10 @@ struct Outcome {
 // those of the file, data file, memory and parameter rows (-930: the
 // library's own write-permission test failed, so the file was opened for
 // reading only and the record write refused).
-// The whole-file update adds -20 (no new copy beside the file), -50 (the
-// update lock) and -90 (the rename).
+// The journaled update adds -20 (no journal could be made beside the
+// file), -50 (the update lock) and -80 (the journal could not be removed).
 const std::set<int> kStatuses = {0,           1,           -10 & 0xFF,  -20 & 0xFF,  -30 & 0xFF,
-                                 -40 & 0xFF,  -50 & 0xFF,  -60 & 0xFF,  -70 & 0xFF,  -90 & 0xFF,
+                                 -40 & 0xFF,  -50 & 0xFF,  -60 & 0xFF,  -70 & 0xFF,  -80 & 0xFF,
                                  -120 & 0xFF, -200 & 0xFF, -630 & 0xFF, -920 & 0xFF, -930 & 0xFF};
 
 class UpdateSweep : public ::testing::Test {
@@ -87,11 +87,14 @@ class UpdateSweep : public ::testing::Test {
   }
 
   fs::path path() const { return fs::path(dir_) / "CONFIG.DBF"; }
+  fs::path journal() const { return fs::path(dir_) / "CONFIG.DBF-journal"; }
 
   // The editor's main sequence on the update, in a child, with `fault`
   // armed (none when call is null).
-  Outcome run(const Fault* fault) {
-    writeFile(path(), before_);
+  Outcome run(const Fault* fault, bool fresh = true,
+              std::vector<std::string> args = {"q4edit", "config", "port", "8080", "serverid",
+                                               "myserver"}) {
+    if (fresh) writeFile(path(), before_);
     std::string outPath = dir_ + "/out.txt";
     int flag[2];
     if (pipe(flag) != 0) return {};
@@ -103,7 +106,6 @@ class UpdateSweep : public ::testing::Test {
       if (in < 0 || out < 0 || chdir(dir_.c_str()) != 0) _exit(126);
       dup2(in, 0);
       dup2(out, 1);
-      std::vector<std::string> args = {"q4edit", "config", "port", "8080", "serverid", "myserver"};
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -146,10 +148,10 @@ TEST_F(UpdateSweep, EveryFileFaultLeavesTheFileWholeAndTheReportTrue) {
   const std::string updated = undated(readFile(path()));
   ASSERT_NE(updated, undated(before_));
 
-  const char* calls[] = {"dos.access", "dos.sopen",  "dos.lseek",   "dos.read",
-                         "dos.write",  "dos.close",  "dos.commit",  "dos.filelength",
-                         "dos.chsize", "dos.unlink", "dos.rename",  "dos.stamp",
-                         "dos.lock",   "dos.beside", "dos.replace", "dos.commitdir"};
+  const char* calls[] = {"dos.access", "dos.sopen",   "dos.lseek",    "dos.read",
+                         "dos.write",  "dos.close",   "dos.commit",   "dos.filelength",
+                         "dos.chsize", "dos.unlink",  "dos.rename",   "dos.stamp",
+                         "dos.lock",   "dos.journal", "dos.commitdir"};
   int visited = 0;  // runs in which the armed fault was reached
   std::set<std::string> points;
   for (const char* call : calls) {
@@ -183,6 +185,15 @@ TEST_F(UpdateSweep, EveryFileFaultLeavesTheFileWholeAndTheReportTrue) {
           // also take the report's own output with it.)
           EXPECT_NE(r.out.find("Error Number"), std::string::npos) << trace;
         }
+        if (fs::exists(journal())) {
+          // Left only when the old record could not be put back at once:
+          // the next run, a listing, does it.
+          EXPECT_NE(r.status, 0) << trace;
+          Outcome next = run(nullptr, false, {"q4edit", "config"});
+          EXPECT_EQ(next.status, 0) << trace << next.out;
+          EXPECT_EQ(readFile(path()), before_) << trace;
+          EXPECT_FALSE(fs::exists(journal())) << trace;
+        }
         EXPECT_LT(nth, kMaxNth) << "fault loop did not end: " << trace;
       }
     }
@@ -198,21 +209,82 @@ TEST_F(UpdateSweep, EveryFileFaultLeavesTheFileWholeAndTheReportTrue) {
 
 namespace {
 
+// The undo of a stopped update, by a listing run, with each fault point
+// failing in turn: the data file holds the new record and the journal the
+// old one, as after a kill between the file's commit and the journal's
+// removal. Whatever fails, the file ends old with no journal left, or
+// stays as it was with its journal for the next run, which undoes it.
+TEST_F(UpdateSweep, EveryFaultDuringTheUndoLeavesItWholeForTheNextRun) {
+  // A journal that stays: its removal fails, so the update is undone.
+  Fault keep{"dos.unlink", Mode::once, 1};
+  Outcome kept = run(&keep);
+  ASSERT_TRUE(kept.fired);
+  ASSERT_TRUE(fs::exists(journal())) << kept.out;
+  const std::string journalBytes = readFile(journal());
+  Outcome clean = run(nullptr);
+  ASSERT_EQ(clean.status, 0) << clean.out;
+  const std::string halfway = readFile(path());  // the new record, committed
+  ASSERT_NE(halfway, before_);
+  auto stopped = [&] {
+    writeFile(path(), halfway);
+    writeFile(journal(), journalBytes);
+  };
+  const std::vector<std::string> list = {"q4edit", "config"};
+  const char* calls[] = {"dos.access", "dos.sopen", "dos.lseek",   "dos.read",
+                         "dos.write",  "dos.close", "dos.commit",  "dos.filelength",
+                         "dos.unlink", "dos.lock",  "dos.journal", "dos.commitdir"};
+  int visited = 0;
+  for (const char* call : calls) {
+    for (Mode mode : {Mode::once, Mode::fromThenOn}) {
+      for (int nth = 1; nth <= kMaxNth; ++nth) {
+        stopped();
+        Fault fault{call, mode, nth};
+        Outcome r = run(&fault, false, list);
+        std::string trace = std::string(call) + " nth " + std::to_string(nth) + " mode " +
+                            std::to_string(int(mode)) + "\n" + r.out;
+        std::string now = readFile(path());
+        if (!r.fired) {
+          EXPECT_EQ(r.status, 0) << trace;
+          EXPECT_EQ(now, before_) << trace;
+          EXPECT_FALSE(fs::exists(journal())) << trace;
+          break;
+        }
+        ++visited;
+        EXPECT_TRUE(now == before_ || now == halfway) << trace;
+        if (!fs::exists(journal())) {
+          EXPECT_EQ(now, before_) << trace;
+        } else {
+          EXPECT_NE(r.status, 0) << trace;
+          Outcome next = run(nullptr, false, list);
+          EXPECT_EQ(next.status, 0) << trace << next.out;
+          EXPECT_EQ(readFile(path()), before_) << trace;
+          EXPECT_FALSE(fs::exists(journal())) << trace;
+        }
+      }
+    }
+  }
+  printf("undo fault runs: %d\n", visited);
+  EXPECT_GT(visited, 10);
+}
+
 // A commit that fails is reported as the error table says (-630) and no
-// value is said to be updated. When the new copy's commit fails the old
-// file stays and each value "could not be stored"; when only the folder's
-// commit fails after the rename, the file holds the values and the editor
-// says that a power cut may undo them.
+// value is said to be updated. When the journal's commit or its folder's
+// fails, the file is not touched and each value "could not be stored";
+// when only the folder's commit after the journal's removal fails, the
+// file holds the values and the editor says that a power cut may undo them.
 class CommitFails : public UpdateSweep {};
 
 TEST_F(CommitFails, IsReportedAndNothingSaidUpdated) {
   const struct {
     const char* call;
-    bool inPlace;  // the new file took the name
+    int nth;
+    bool inPlace;  // the new record is in the file
     const char* perPair;
   } cases[] = {
-      {"dos.commit", false, "Error:   '%s' could not be stored. Value unchanged.\n"},
-      {"dos.commitdir", true,
+      {"dos.commit", 1, false, "Error:   '%s' could not be stored. Value unchanged.\n"},
+      {"dos.commit", 2, false, "Error:   '%s' could not be stored. Value unchanged.\n"},
+      {"dos.commitdir", 1, false, "Error:   '%s' could not be stored. Value unchanged.\n"},
+      {"dos.commitdir", 2, true,
        "Error:   '%s' is in the file, but the file could not be committed to the\n"
        "         disk: a power cut may bring the old value back.\n"},
   };
@@ -220,7 +292,7 @@ TEST_F(CommitFails, IsReportedAndNothingSaidUpdated) {
   ASSERT_EQ(clean.status, 0) << clean.out;
   const std::string updated = undated(readFile(path()));
   for (const auto& c : cases) {
-    Fault fault{c.call, Mode::once, 1};
+    Fault fault{c.call, Mode::once, c.nth};
     Outcome r = run(&fault);
     ASSERT_TRUE(r.fired) << c.call;
     EXPECT_EQ(r.status, -630 & 0xFF) << c.call;
@@ -236,6 +308,7 @@ TEST_F(CommitFails, IsReportedAndNothingSaidUpdated) {
     EXPECT_EQ(r.out.substr(r.out.size() - pairs.size()), pairs) << c.call;
     std::string now = readFile(path());
     EXPECT_EQ(c.inPlace ? undated(now) : now, c.inPlace ? updated : before_) << c.call;
+    EXPECT_FALSE(fs::exists(journal())) << c.call;
   }
 }
 

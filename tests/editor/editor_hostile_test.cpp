@@ -273,7 +273,10 @@ TEST_F(Hostile, FileSizeLimitInsideRecordLeavesRecordWhole) {
     c.fileSizeLimit = limit;
     Ran r = edit({"config", "serverid", "new", "adminname", "bob"}, c);
     EXPECT_EQ(r.status, 136) << limit;
-    EXPECT_EQ(r.out, report("-120", "Writing to File", {"CONFIG.DBF"}) +
+    // The journal, written first, meets the limit: the file is not touched.
+    EXPECT_EQ(r.out, report("-120", "Writing to File",
+                            {"CONFIG.DBF",
+                             "The journal of the update could not be written:", "File too large"}) +
                          "Error:   'SERVERID' could not be stored. Value unchanged.\n"
                          "Error:   'ADMINNAME' could not be stored. Value unchanged.\n")
         << limit;

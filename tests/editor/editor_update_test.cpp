@@ -1,10 +1,14 @@
 // Q4EDIT's update against what happens around it: the program killed at
-// every file call it makes, other editors at the same time, another program
-// writing, cutting, replacing or deleting the file between the editor's read
-// and its write, a file only appended to, the lock held elsewhere, signals at
-// the key wait under a terminal, and the value checks at the exact edges of
-// a field. Each case runs the real program on a real file; a shim loaded
-// with LD_PRELOAD kills it inside a call or holds it before its write.
+// every file call it makes and inside a write, with the next run undoing
+// what it left; other editors at the same time; another program holding the
+// file open and writing it, or writing, cutting, replacing or deleting it
+// between the editor's read and its write; the file's permissions, ACL,
+// attributes, links and mounts kept; a folder without room for a journal; a
+// file only appended to; the lock held elsewhere; signals and a report at
+// the key wait; and the value checks at the exact edges of a field. Each
+// case runs the real program on a real file; a shim loaded with LD_PRELOAD
+// kills it inside a call, cuts a write, fails a commit or holds it before
+// its write.
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -14,6 +18,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +59,7 @@ struct EditRun {
   std::vector<std::string> args;           // after the program name
   std::map<std::string, std::string> env;  // added to the environment
   std::vector<int> keep;                   // descriptors the child keeps
+  int in = -1;                             // standard input; -1: /dev/null
 };
 
 struct Ran {
@@ -66,7 +73,7 @@ pid_t start(const std::string& dir, const EditRun& r, const std::string& outPath
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(126);
-    int in = open("/dev/null", O_RDONLY);
+    int in = r.in >= 0 ? r.in : open("/dev/null", O_RDONLY);
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0) _exit(126);
     dup2(in, 0);
@@ -160,17 +167,12 @@ class Update : public ::testing::Test {
     return finish(start(dir_, r, out), out);
   }
 
-  // New copies a killed editor left beside the file.
-  int leftovers() {
-    int n = 0;
-    for (const auto& e : fs::directory_iterator(dir_)) {
-      if (e.path().filename().string().find(".q4edit-") != std::string::npos) ++n;
-    }
-    return n;
+  bool journalLeft(const std::string& name = "CONFIG.DBF") const {
+    return fs::exists(path(name + "-journal"));
   }
 
-  // An editor held at the creation of its new copy (after its read, before
-  // its checks and its write), with `meanwhile` run while it waits.
+  // An editor held at the creation of its journal (after its read, before
+  // its last check and its write), with `meanwhile` run while it waits.
   Ran editHeld(const std::vector<std::string>& args, const std::function<void()>& meanwhile) {
     int notify[2], resume[2];
     EXPECT_EQ(pipe(notify), 0);
@@ -178,7 +180,7 @@ class Update : public ::testing::Test {
     EditRun r;
     r.args = args;
     r.env = {{"LD_PRELOAD", kShim},
-             {"Q4SHIM_HOLD", ".q4edit-"},
+             {"Q4SHIM_HOLD", "-journal"},
              {"Q4SHIM_NOTIFY_FD", std::to_string(notify[1])},
              {"Q4SHIM_RESUME_FD", std::to_string(resume[0])}};
     r.keep = {notify[1], resume[0]};
@@ -188,7 +190,7 @@ class Update : public ::testing::Test {
     close(resume[0]);
     char c = 0;
     bool held = read(notify[0], &c, 1) == 1;
-    EXPECT_TRUE(held) << "the editor never reached its write";
+    EXPECT_TRUE(held) << "the editor never reached its journal";
     if (held) meanwhile();
     EXPECT_EQ(write(resume[1], "g", 1), 1);
     close(resume[1]);
@@ -219,10 +221,39 @@ std::string dbfreadView(const std::string& file) {
 
 // ---- Killed at every call ----------------------------------------------------
 
-TEST_F(Update, KilledInsideAnyFileCallLeavesTheOldFileOrTheNew) {
+// What the three other readers make of record 1: whether each read the file
+// and found `serverid` and `port` there. A reader that is not installed
+// passes.
+void expectReadersSee(const std::string& file, const std::string& serverid, const std::string& port,
+                      const std::string& what) {
+  std::string view = dbfreadView(file);
+  if (!view.empty()) {
+    EXPECT_NE(view.find("SERVERID=" + serverid + "\t"), std::string::npos) << what << view;
+    EXPECT_NE(view.find("PORT=" + port), std::string::npos) << what << view;
+  }
+  std::string py = kPython + " " + kTestDir + "/oracles/read_pydbf.py " + file + " 2>&1";
+  for (const std::string& cmd : {py, std::string("dbfdump ") + file + " 2>&1"}) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[8192];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int status = pclose(p);
+    if (WIFEXITED(status) && (WEXITSTATUS(status) == kOracleMissing || WEXITSTATUS(status) == 127))
+      continue;
+    EXPECT_EQ(status, 0) << what << cmd << out;
+    EXPECT_NE(out.find(serverid), std::string::npos) << what << cmd << out;
+    EXPECT_NE(out.find(port), std::string::npos) << what << cmd << out;
+  }
+}
+
+TEST_F(Update, KilledAnywhereTheNextRunLeavesTheOldFileOrTheNew) {
   // Record 1 crosses the first 4 KiB page: its first field lies before the
   // page's end, its last one after it.
-  writeFile(path("wide.fields"), "SERVERID C 30 0 OLDSERVER\nFILLER C 4000 0 X\nPORT N 5 0 1111\n");
+  std::string fields = "SERVERID C 30 0 OLDSERVER\n";
+  for (int i = 10; i < 26; ++i) fields += "FILLER" + std::to_string(i) + " C 250 0 X\n";
+  writeFile(path("wide.fields"), fields + "PORT N 5 0 1111\n");
   std::string cmd = kPython + " " + kTestDir + "/../../tools/mkconfig/mkconfig.py " +
                     path("wide.fields") + " " + path() + " --date 20000101 --records 2";
   ASSERT_EQ(system(cmd.c_str()), 0);
@@ -236,8 +267,30 @@ TEST_F(Update, KilledInsideAnyFileCallLeavesTheOldFileOrTheNew) {
   ASSERT_EQ(clean.status, 0) << clean.out;
   const std::string after = undated(readFile(path()));
 
-  int oldSeen = 0, newSeen = 0;
-  std::string oldView, newView;
+  int kills = 0, oldSeen = 0, newSeen = 0, undone = 0, discarded = 0, torn = 0;
+  std::set<std::string> read;  // contents the other readers have read
+  // After a kill: one listing run, then the file old or new byte for byte.
+  auto afterKill = [&](const Ran& r, const std::string& what) {
+    ++kills;
+    if (undated(readFile(path())) != after && readFile(path()) != before) ++torn;
+    Ran list = edit({{"config"}, {}, {}});
+    EXPECT_EQ(list.status, 0) << what << list.out;
+    if (list.out.find("its old values are back") != std::string::npos) ++undone;
+    if (list.out.find("its journal is removed") != std::string::npos) ++discarded;
+    std::string now = readFile(path());
+    bool isOld = now == before;
+    bool isNew = undated(now) == after;
+    EXPECT_TRUE(isOld || isNew) << what << ": torn\n" << r.out << list.out;
+    if (r.out.find("updated.") != std::string::npos) {
+      EXPECT_TRUE(isNew) << what;
+    }
+    EXPECT_FALSE(journalLeft()) << what;
+    (isOld ? oldSeen : newSeen) += 1;
+    if (read.insert(now).second) {
+      expectReadersSee(path(), isOld ? "OLDSERVER" : "NEWSERVER", isOld ? "1111" : "2222", what);
+    }
+  };
+  // SIGKILL at every counted file call, before it or a few microseconds in.
   for (long delayUs : {0L, 5L, 40L}) {
     for (int n = 1;; ++n) {
       ASSERT_LT(n, 500) << "the kill loop did not end";
@@ -247,36 +300,42 @@ TEST_F(Update, KilledInsideAnyFileCallLeavesTheOldFileOrTheNew) {
                      {"Q4SHIM_KILL_AT", std::to_string(n)},
                      {"Q4SHIM_DELAY_US", std::to_string(delayUs)}},
                     {}});
-      std::string now = readFile(path());
-      bool isOld = now == before;
-      bool isNew = undated(now) == after;
-      EXPECT_TRUE(isOld || isNew) << "call " << n << " delay " << delayUs << " us: torn\n" << r.out;
-      if (r.out.find("updated.") != std::string::npos) {
-        EXPECT_TRUE(isNew) << n;
-      }
-      if (isOld && oldView.empty()) oldView = dbfreadView(path());
-      if (isNew && newView.empty() && r.status != 0) newView = dbfreadView(path());
       if (r.status != 128 + SIGKILL) {
         EXPECT_EQ(r.status, 0) << r.out;
-        // The copies that killed runs left beside the file went with the
-        // next update that made one.
-        EXPECT_EQ(leftovers(), 0) << "delay " << delayUs;
+        EXPECT_FALSE(journalLeft()) << "delay " << delayUs;
         break;
       }
-      (isOld ? oldSeen : newSeen) += 1;
+      afterKill(r, "call " + std::to_string(n) + " delay " + std::to_string(delayUs) + " us");
     }
   }
+  // Every write cut at a byte of its own, then SIGKILL: what a power cut in
+  // the middle of the write leaves.
+  unsigned seed = 12345;
+  for (int k = 1;; ++k) {
+    ASSERT_LT(k, 50) << "the cut loop did not end";
+    bool reached = false;
+    for (int round = 0; round < 6; ++round) {
+      seed = seed * 1103515245u + 12345u;
+      writeFile(path(), before);
+      Ran r = edit({args,
+                    {{"LD_PRELOAD", kShim},
+                     {"Q4SHIM_CUT_WRITE", std::to_string(k)},
+                     {"Q4SHIM_CUT_SEED", std::to_string(seed >> 8)}},
+                    {}});
+      if (r.status != 128 + SIGKILL) break;
+      reached = true;
+      afterKill(r, "write " + std::to_string(k) + " cut at seed " + std::to_string(seed >> 8));
+    }
+    if (!reached) break;
+  }
+  printf(
+      "kills %d: %d left the old file, %d the new one; the next run undid %d and removed %d "
+      "incomplete journals; %d files were neither old nor new before it\n",
+      kills, oldSeen, newSeen, undone, discarded, torn);
   EXPECT_GT(oldSeen, 0);
   EXPECT_GT(newSeen, 0);
-  // A plain reader sees one record or the other, never a mix.
-  if (!oldView.empty()) {
-    EXPECT_NE(oldView.find("SERVERID=OLDSERVER\t"), std::string::npos) << oldView;
-    EXPECT_NE(oldView.find("PORT=1111"), std::string::npos) << oldView;
-  }
-  if (!newView.empty()) {
-    EXPECT_NE(newView.find("SERVERID=NEWSERVER\t"), std::string::npos) << newView;
-    EXPECT_NE(newView.find("PORT=2222"), std::string::npos) << newView;
-  }
+  EXPECT_GT(undone, 0);
+  EXPECT_GT(torn, 0) << "no kill fell inside the data write";
 }
 
 // ---- Editors at the same time ------------------------------------------------
@@ -362,6 +421,23 @@ void renameOver(const std::string& file) {
   ASSERT_EQ(rename(other.c_str(), file.c_str()), 0);
 }
 
+// PORT and TIMEOUT, two N 5 fields, trade names in the descriptors: the
+// same lengths, another layout.
+void swapPortAndTimeout(const std::string& file) {
+  std::string bytes = readFile(file);
+  size_t port = bytes.find(std::string("PORT\0", 5));
+  size_t timeout = bytes.find(std::string("TIMEOUT\0", 8));
+  ASSERT_NE(port, std::string::npos);
+  ASSERT_NE(timeout, std::string::npos);
+  std::string a = bytes.substr(port, 11), b = bytes.substr(timeout, 11);
+  bytes.replace(port, 11, b);
+  bytes.replace(timeout, 11, a);
+  int fd = open(file.c_str(), O_WRONLY);  // in place, as a program would
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+  close(fd);
+}
+
 void deleteFile(const std::string& file) {
   ASSERT_EQ(unlink(file.c_str()), 0);
 }
@@ -379,8 +455,7 @@ TEST_P(ChangedUnderTheEditor, IsRefusedAndNothingWritten) {
             std::string(kChanged) + "Error:   'PORT' could not be stored. Value unchanged.\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(fs::exists(path()) ? readFile(path()) : "<none>", left);
-  for (const auto& e : fs::directory_iterator(dir_))
-    EXPECT_EQ(e.path().filename().string().find(".q4edit-"), std::string::npos) << e.path();
+  EXPECT_FALSE(journalLeft());
 }
 
 const ChangeCase kChanges[] = {
@@ -388,6 +463,7 @@ const ChangeCase kChanges[] = {
     {"RewrittenByAnotherProgram", rewriteFile},
     {"RenamedOver", renameOver},
     {"Deleted", deleteFile},
+    {"DescriptorsSwapped", swapPortAndTimeout},
 };
 
 INSTANTIATE_TEST_SUITE_P(Editor, ChangedUnderTheEditor, ::testing::ValuesIn(kChanges),
@@ -395,16 +471,26 @@ INSTANTIATE_TEST_SUITE_P(Editor, ChangedUnderTheEditor, ::testing::ValuesIn(kCha
 
 // ---- The lock, sharing, links -------------------------------------------------
 
-TEST_F(Update, LockHeldElsewhereGivesUpAfterAFewSecondsAndReadersGoOn) {
-  const std::string before = makeSample();
-  int fd = open(path().c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
+// Takes the file's update lock as another editor holds it: the descriptor
+// that holds it, or -1.
+int holdUpdateLock(const std::string& file) {
+  int fd = open(file.c_str(), O_RDWR);
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = 1LL << 32;
   lock.l_len = 1;
-  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+  if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(Update, LockHeldElsewhereGivesUpAfterAFewSecondsAndReadersGoOn) {
+  const std::string before = makeSample();
+  int fd = holdUpdateLock(path());
+  ASSERT_GE(fd, 0);
 
   Ran list = edit({{"config", "port"}, {}, {}});
   EXPECT_EQ(list.status, 0);
@@ -461,16 +547,104 @@ TEST_F(Update, SymbolicLinkKeepsPointingAtItsUpdatedTarget) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-TEST_F(Update, HardLinkedFileIsRefusedWhole) {
-  const std::string before = makeSample();
+// The inode and, through `getfacl` and the extended attributes, what a
+// replacement would drop.
+struct Kept {
+  ino_t inode = 0;
+  nlink_t links = 0;
+  mode_t mode = 0;
+  uid_t owner = 0;
+  std::string acl;
+  std::string xattr;
+};
+
+Kept keptOf(const std::string& file) {
+  Kept k;
+  struct stat st;
+  EXPECT_EQ(stat(file.c_str(), &st), 0);
+  k.inode = st.st_ino;
+  k.links = st.st_nlink;
+  k.mode = st.st_mode;
+  k.owner = st.st_uid;
+  FILE* p = popen(("getfacl -c " + file + " 2>/dev/null").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) k.acl.append(buf, n);
+  if (p) pclose(p);
+  char value[256];
+  ssize_t got = getxattr(file.c_str(), "user.q4test", value, sizeof value);
+  if (got > 0) k.xattr.assign(value, size_t(got));
+  return k;
+}
+
+TEST_F(Update, FileKeepsItsInodeRightsAttributesAndNames) {
+  makeSample();
+  ASSERT_EQ(chmod(path().c_str(), 0640), 0);
+  bool acl = system(("setfacl -m u:nobody:rw " + path() + " 2>/dev/null").c_str()) == 0;
+  bool xattr = setxattr(path().c_str(), "user.q4test", "kept", 4, 0) == 0;
   ASSERT_EQ(link(path().c_str(), path("OTHER.DBF").c_str()), 0);
-  Ran r = edit({{"config", "port", "77"}, {}, {}});
+  ASSERT_EQ(symlink("CONFIG.DBF", path("LINKED.DBF").c_str()), 0);
+  const Kept before = keptOf(path());
+  if (acl) {
+    EXPECT_NE(before.acl.find("user:nobody:rw-"), std::string::npos) << before.acl;
+  }
+  for (const char* name : {"config", "other", "linked"}) {
+    std::string value = std::to_string(100 + name[0]);
+    Ran r = edit({{name, "port", value}, {}, {}});
+    ASSERT_EQ(r.status, 0) << name << r.out;
+    EXPECT_EQ(r.out, "Field 'PORT' updated.\n");
+    const Kept now = keptOf(path());
+    EXPECT_EQ(now.inode, before.inode) << name;
+    EXPECT_EQ(now.links, before.links) << name;
+    EXPECT_EQ(now.mode, before.mode) << name;
+    EXPECT_EQ(now.acl, before.acl) << name;
+    EXPECT_EQ(now.xattr, before.xattr) << name;
+    // Every name reads the one file.
+    for (const char* other : {"CONFIG.DBF", "OTHER.DBF", "LINKED.DBF"})
+      EXPECT_EQ(fieldOf(readFile(path(other)), "PORT"), "  " + value) << name << " " << other;
+    EXPECT_TRUE(fs::is_symlink(path("LINKED.DBF")));
+    EXPECT_FALSE(journalLeft());
+  }
+  if (!acl) printf("setfacl did not work here: the ACL was not checked\n");
+  if (!xattr) printf("user.* attributes do not work here: they were not checked\n");
+}
+
+TEST_F(Update, SingleFileBindMountIsUpdatedThroughTheMount) {
+  makeSample();
+  if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+  fs::create_directory(path("mnt"));
+  writeFile(path("mnt/CONFIG.DBF"), "");
+  if (system(("mount --bind " + path() + " " + path("mnt/CONFIG.DBF") + " 2>/dev/null").c_str()) !=
+      0)
+    GTEST_SKIP() << "mount --bind does not work here";
+  Ran r = edit({{"mnt/config", "port", "4321"}, {}, {}});
+  Ran list = edit({{"mnt/config", "port"}, {}, {}});
+  EXPECT_EQ(system(("umount " + path("mnt/CONFIG.DBF")).c_str()), 0);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "Field 'PORT' updated.\n");
+  EXPECT_EQ(list.out, "Contents of PORT:  4321\n");
+  EXPECT_EQ(fieldOf(readFile(path()), "PORT"), " 4321");
+  EXPECT_FALSE(journalLeft());
+  EXPECT_FALSE(journalLeft("mnt/CONFIG.DBF"));
+}
+
+TEST_F(Update, FolderWithoutRoomForAJournalIsUpdatedInPlaceAndSaysSo) {
+  fs::create_directory(path("ro"));
+  std::string sample = makeSample();
+  writeFile(path("ro/CONFIG.DBF"), sample);
+  // Root may write any folder, but not one that is immutable.
+  std::string lock = geteuid() == 0 ? "chattr +i " + path("ro") : "chmod 555 " + path("ro");
+  std::string unlock = geteuid() == 0 ? "chattr -i " + path("ro") : "chmod 755 " + path("ro");
+  if (system((lock + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "the folder cannot be made unwritable here";
+  Ran r = edit({{"ro/config", "port", "99"}, {}, {}});
+  ASSERT_EQ(system(unlock.c_str()), 0);
+  EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out,
-            "Error:   'CONFIG.DBF' has 2 names (hard links). Q4EDIT replaces the file\n"
-            "         whole, which would part it from its other names. Nothing was written.\n"
-            "Error:   'PORT' could not be stored. Value unchanged.\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(readFile(path()), before);
+            "Note:    No journal could be kept beside 'RO/CONFIG.DBF' (its folder is not "
+            "writable).\nField 'PORT' updated.\n");
+  EXPECT_EQ(fieldOf(readFile(path("ro/CONFIG.DBF")), "PORT"), "   99");
+  EXPECT_FALSE(journalLeft("ro/CONFIG.DBF"));
 }
 
 TEST_F(Update, AppendOnlyFileIsListedAndShown) {
@@ -496,7 +670,12 @@ TEST_F(Update, SignalAtTheKeyWaitRestoresTheTerminal) {
   std::string cmd = kPython + " " + kTestDir + "/../../tools/mkconfig/mkconfig.py " + kTestDir +
                     "/fields/fields23.fields " + path();
   ASSERT_EQ(system(cmd.c_str()), 0);
-  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+  // Every signal whose default action ends the program and that a sanitizer
+  // does not take for its own reports.
+  const int signals[] = {SIGTERM, SIGHUP,  SIGINT,    SIGQUIT,  SIGUSR1,      SIGUSR2,
+                         SIGALRM, SIGPROF, SIGVTALRM, SIGXCPU,  SIGIO,        SIGPWR,
+                         SIGSYS,  SIGTRAP, SIGABRT,   SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
+  for (int sig : signals) {
     int master = -1, slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     struct termios before;
@@ -535,14 +714,194 @@ TEST_F(Update, SignalAtTheKeyWaitRestoresTheTerminal) {
     kill(pid, sig);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
-    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig) << sig;
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig) << strsignal(sig);
     struct termios after;
     ASSERT_EQ(tcgetattr(slave, &after), 0);
     EXPECT_EQ(after.c_lflag & (ECHO | ICANON | ISIG), before.c_lflag & (ECHO | ICANON | ISIG))
-        << "signal " << sig;
+        << "signal " << strsignal(sig);
     close(master);
     close(slave);
   }
+}
+
+// ---- A report at the key wait holds no lock --------------------------------------
+
+TEST_F(Update, ReportAfterAFailedUpdateLetsASecondEditorIn) {
+  const std::string before = makeSample();
+  int key[2];
+  ASSERT_EQ(pipe(key), 0);
+  EditRun first{
+      {"config", "port", "1234"}, {{"LD_PRELOAD", kShim}, {"Q4SHIM_FAIL_FSYNC", "1"}}, {}, key[0]};
+  std::string out = dir_ + "/.first";
+  pid_t pid = start(dir_, first, out);
+  close(key[0]);
+  // Its journal's commit fails: the report waits for a key.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRunSeconds);
+  while (readFile(out).find("Press a key") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_NE(readFile(out).find("Press a key"), std::string::npos) << readFile(out);
+  Ran second = edit({{"config", "timeout", "55"}, {}, {}});
+  EXPECT_EQ(second.status, 0) << second.out;
+  EXPECT_EQ(second.out, "Field 'TIMEOUT' updated.\n");
+  ASSERT_EQ(write(key[1], "k", 1), 1);
+  close(key[1]);
+  Ran r = finish(pid, out);
+  EXPECT_EQ(r.status, -630 & 0xFF) << r.out;
+  EXPECT_NE(r.out.find("Error:   'PORT' could not be stored. Value unchanged.\n"),
+            std::string::npos)
+      << r.out;
+  std::string now = readFile(path());
+  EXPECT_EQ(fieldOf(now, "PORT"), fieldOf(before, "PORT"));
+  EXPECT_EQ(fieldOf(now, "TIMEOUT"), "   55");
+  EXPECT_FALSE(journalLeft());
+}
+
+// ---- A journal that a reader cannot undo -------------------------------------------
+
+TEST_F(Update, HotJournalIsUndoneByAnyRunAndRefusedToAReaderWhoMayNotWrite) {
+  const std::string before = makeSample();
+  // Killed inside its data write, after the first byte: a hot journal.
+  Ran killed = edit({{"config", "serverid", "halfway"},
+                     {{"LD_PRELOAD", kShim}, {"Q4SHIM_CUT_WRITE", "2"}, {"Q4SHIM_CUT_SEED", "40"}},
+                     {}});
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out;
+  ASSERT_TRUE(journalLeft());
+  const std::string half = readFile(path());
+  ASSERT_NE(half, before);
+  ASSERT_EQ(chmod(path().c_str(), 0444), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"config"}, std::vector<std::string>{"config", "serverid"}}) {
+    Ran r = edit({args, {}, {}});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out,
+              "Error:   An update of 'CONFIG.DBF' was stopped half way, and only a user who may\n"
+              "         write the file can put its old values back: run Q4EDIT on it as\n"
+              "         such a user (listing it will do). Nothing is shown.\n");
+    EXPECT_EQ(readFile(path()), half);
+    EXPECT_TRUE(journalLeft());
+  }
+  ASSERT_EQ(chmod(path().c_str(), 0644), 0);
+  Ran show = edit({{"config", "serverid"}, {}, {}});
+  EXPECT_EQ(show.status, 0) << show.out;
+  EXPECT_EQ(show.out,
+            "Note:    An update of 'CONFIG.DBF' was stopped half way; its old values are back.\n"
+            "Contents of SERVERID: TOLLGATE\n");
+  EXPECT_EQ(readFile(path()), before);
+  EXPECT_FALSE(journalLeft());
+}
+
+// ---- The header changed while the editor waits for the lock -------------------------
+
+TEST_F(Update, DescriptorsSwappedWhileWaitingForTheLockAreReadAgain) {
+  makeSample();
+  int fd = holdUpdateLock(path());
+  ASSERT_GE(fd, 0);
+  std::string out = dir_ + "/.waiting";
+  pid_t pid = start(dir_, {{"config", "port", "4242"}, {}, {}}, out);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  swapPortAndTimeout(path());
+  close(fd);
+  Ran r = finish(pid, out);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "Field 'PORT' updated.\n");
+  // In the field that is PORT now, where TIMEOUT was.
+  std::string now = readFile(path());
+  EXPECT_EQ(fieldOf(now, "PORT"), " 4242");
+  EXPECT_EQ(fieldOf(now, "TIMEOUT"), "23165");
+}
+
+// ---- Another program holding the file open -------------------------------------------
+
+TEST_F(Update, ProgramHoldingTheFileOpenLosesNoWriteAndSeesTheUpdate) {
+  makeSample({"--records 2"});
+  const std::string script = dir_ + "/hold.py";
+  writeFile(script,
+            "import os, sys, time\n"
+            "try:\n"
+            "    import dbf\n"
+            "except ImportError:\n"
+            "    sys.exit(77)\n"
+            "t = dbf.Table(sys.argv[1])\n"
+            "t.open(dbf.READ_WRITE)\n"
+            "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+            "with t[0] as r:\n"
+            "    r.timeout = 777\n"
+            "t.close()\n"  // python3-dbf writes a record at its close
+            "t.open(dbf.READ_WRITE)\n"
+            "print('ready', flush=True)\n"
+            "n = 0\n"
+            "while not os.path.exists(sys.argv[2]):\n"
+            "    n += 1\n"
+            "    with t[1] as r:\n"
+            "        r.timeout = n\n"
+            "    time.sleep(0.03)\n"
+            "head = os.pread(fd, 32, 0)\n"
+            "start = int.from_bytes(head[8:10], 'little')\n"
+            "record = os.pread(fd, int.from_bytes(head[10:12], 'little'), start)\n"
+            "at = int(sys.argv[3])\n"
+            "print(n, int(record[at:at + 5]), int(record[at + 9:at + 14]), flush=True)\n"
+            "t.close()\n");
+  const std::string stop = dir_ + "/stop";
+  // Record 1 as it reads it through a handle it holds open: PORT, and
+  // TIMEOUT after MAXCLIENTS.
+  std::string fresh = readFile(path());
+  size_t headerLen = uint8_t(fresh[8]) | (uint8_t(fresh[9]) << 8);
+  size_t portAt = layoutOf(fresh).at("PORT").first - headerLen;
+  ASSERT_EQ(layoutOf(fresh).at("TIMEOUT").first - headerLen, portAt + 9);
+  FILE* py = popen(
+      (kPython + " " + script + " " + path() + " " + stop + " " + std::to_string(portAt)).c_str(),
+      "r");
+  ASSERT_NE(py, nullptr);
+  char line[256] = {};
+  if (!fgets(line, sizeof line, py)) {
+    pclose(py);
+    GTEST_SKIP() << "python3-dbf is not installed";
+  }
+  ASSERT_STREQ(line, "ready\n");
+  int stored = 0, refused = 0, last = 0;
+  for (int round = 0; round < 12; ++round) {
+    std::vector<pid_t> pids;
+    std::vector<std::string> outs;
+    for (int e = 0; e < 2; ++e) {
+      outs.push_back(dir_ + "/.loop" + std::to_string(e));
+      pids.push_back(start(dir_, {{"config", "port", std::to_string(1000 + round * 2 + e)}, {}, {}},
+                           outs.back()));
+    }
+    for (int e = 0; e < 2; ++e) {
+      Ran r = finish(pids[e], outs[e]);
+      if (r.status == 0) {
+        ++stored;
+        EXPECT_EQ(r.out, "Field 'PORT' updated.\n");
+      } else {
+        ++refused;
+        EXPECT_EQ(r.out, std::string(kChanged) +
+                             "Error:   'PORT' could not be stored. Value unchanged.\n");
+      }
+    }
+    last = std::stoi(fieldOf(readFile(path()), "PORT"));
+  }
+  writeFile(stop, "");
+  ASSERT_NE(fgets(line, sizeof line, py), nullptr);
+  EXPECT_EQ(pclose(py), 0);
+  int writes = 0, seenPort = 0, seenTimeout = 0;
+  ASSERT_EQ(sscanf(line, "%d %d %d", &writes, &seenPort, &seenTimeout), 3) << line;
+  printf(
+      "%d updates stored, %d refused as changed by another program; the other program "
+      "wrote record 2 %d times\n",
+      stored, refused, writes);
+  std::string now = readFile(path());
+  // Its write to record 1 before the editors, and its last write to record
+  // 2 (made at its close, after them), are in the file beside the last
+  // update, which it saw through its own handle.
+  EXPECT_EQ(fieldOf(now, "TIMEOUT"), "  777");
+  EXPECT_EQ(std::stoi(fieldOf(now, "PORT")), last);
+  auto second = layoutOf(now).at("TIMEOUT");
+  size_t width = now.size() > 0 ? (uint8_t(now[10]) | (uint8_t(now[11]) << 8)) : 0;
+  EXPECT_EQ(std::stoi(now.substr(second.first + width, second.second)), writes);
+  EXPECT_EQ(seenPort, last);
+  EXPECT_EQ(seenTimeout, 777);
+  EXPECT_GT(stored, 0);
 }
 
 // ---- Values at the edges of their fields ----------------------------------------

@@ -6,6 +6,10 @@
  *   Q4SHIM_KILL_AT=N     the N-th counted call sends SIGKILL to the process
  *   Q4SHIM_DELAY_US=D    ... D microseconds into the call (0: before it);
  *                        the process then waits to die
+ *   Q4SHIM_CUT_WRITE=K   the K-th pwrite writes only its first
+ *                        Q4SHIM_CUT_SEED modulo its length bytes, then the
+ *                        process is killed (a write cut by a power cut)
+ *   Q4SHIM_FAIL_FSYNC=N  the N-th fsync fails with EIO
  *   Q4SHIM_HOLD=TEXT     an open() whose path holds TEXT first writes one
  *                        byte to descriptor Q4SHIM_NOTIFY_FD, then waits for
  *                        one byte on descriptor Q4SHIM_RESUME_FD
@@ -14,6 +18,7 @@
  * ftruncate, fsync, fdatasync, rename, renameat2, unlink. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -117,10 +122,45 @@ int open64(const char* path, int flags, ...) {
 WRAP(int, close, (int fd), (fd))
 WRAP(ssize_t, pread, (int fd, void* b, size_t n, off_t at), (fd, b, n, at))
 WRAP(ssize_t, pread64, (int fd, void* b, size_t n, off_t at), (fd, b, n, at))
-WRAP(ssize_t, pwrite, (int fd, const void* b, size_t n, off_t at), (fd, b, n, at))
-WRAP(ssize_t, pwrite64, (int fd, const void* b, size_t n, off_t at), (fd, b, n, at))
+/* A pwrite cut short and the process killed, when it is the one asked for. */
+static void cutWrite(ssize_t (*real)(int, const void*, size_t, off_t), int fd, const void* b,
+                     size_t n, off_t at) {
+  static long writes;
+  const char* k = getenv("Q4SHIM_CUT_WRITE");
+  if (!k || ++writes != atol(k) || n == 0) return;
+  const char* seed = getenv("Q4SHIM_CUT_SEED");
+  size_t part = (size_t)(seed ? strtoull(seed, NULL, 10) : 0) % n;
+  if (part > 0) real(fd, b, part, at);
+  kill(getpid(), SIGKILL);
+  for (;;) pause();
+}
+
+#define WRAP_PWRITE(name)                                   \
+  ssize_t name(int fd, const void* b, size_t n, off_t at) { \
+    REAL(name);                                             \
+    cutWrite(real_##name, fd, b, n, at);                    \
+    counted();                                              \
+    ssize_t r = real_##name(fd, b, n, at);                  \
+    dieIfKilling();                                         \
+    return r;                                               \
+  }
+WRAP_PWRITE(pwrite)
+WRAP_PWRITE(pwrite64)
 WRAP(int, ftruncate, (int fd, off_t n), (fd, n))
-WRAP(int, fsync, (int fd), (fd))
+
+int fsync(int fd) {
+  REAL(fsync);
+  static long syncs;
+  const char* f = getenv("Q4SHIM_FAIL_FSYNC");
+  if (f && ++syncs == atol(f)) {
+    errno = EIO;
+    return -1;
+  }
+  counted();
+  int r = real_fsync(fd);
+  dieIfKilling();
+  return r;
+}
 WRAP(int, fdatasync, (int fd), (fd))
 WRAP(int, rename, (const char* a, const char* b), (a, b))
 WRAP(int, renameat2, (int da, const char* a, int db, const char* b, unsigned f), (da, a, db, b, f))

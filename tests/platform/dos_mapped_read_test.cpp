@@ -246,6 +246,34 @@ TEST_F(MappedReads, OwnWritesAndCutsShowAtOnce) {
   EXPECT_EQ(_close(h), 0);
 }
 
+// A descriptor closed behind the layer's back (a plain close) and handed
+// out again by the next open ends the old handle: its mapping is given back
+// at once, and the new handle reads its own file from its start.
+TEST_F(MappedReads, DescriptorClosedBehindTheLayerEndsItsHandle) {
+  int h = openShared();
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(_lseek(h, 700, SEEK_SET), 700);
+  scanAsPread(h);
+  ASSERT_EQ(maps.load(), 1);
+  ASSERT_EQ(close(h), 0);
+  std::string other = dir.file("other.dbf");
+  fixture::writeFile(other, "the other file");
+  int reused = -1;
+  ASSERT_EQ(_sopen_s(&reused, other.c_str(), _O_RDONLY | _O_BINARY, _SH_DENYNO, 0), 0);
+  if (reused != h) {
+    _close(reused);
+    GTEST_SKIP() << "the system gave the closed descriptor to nobody";
+  }
+  EXPECT_EQ(unmaps.load(), 1) << "the old handle's mapping is kept";
+  EXPECT_EQ(_lseek(reused, 0, SEEK_CUR), 0);
+  char got[32] = {0};
+  EXPECT_EQ(_read(reused, got, sizeof got), 14);
+  EXPECT_STREQ(got, "the other file");
+  EXPECT_EQ(_filelength(reused), 14);
+  EXPECT_EQ(_close(reused), 0);
+  EXPECT_EQ(unmaps.load(), maps.load());
+}
+
 // A mapping that cannot be made leaves the handle reading with pread; it
 // maps later once the fault is gone, and the read fault points still reach
 // a mapped read.

@@ -1,5 +1,6 @@
 // Threads, cross-thread messages and signals of the POSIX Win32 layer.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 
@@ -138,6 +139,52 @@ TEST_F(Win32ThreadTest, SignalsCloseTheMainWindow) {
     struct sigaction after;
     sigaction(sig, nullptr, &after);
     EXPECT_EQ(after.sa_handler, before.sa_handler);
+  }
+}
+
+// Routing that cannot be set up (no pipe for the watcher, a disposition the
+// system refuses) leaves both signals the process's own: the main window
+// still comes, nothing is left half routed or open, and the signal ends the
+// process as it would without a window. Each case runs in a process of its
+// own, where the watcher has not been started yet.
+TEST_F(Win32ThreadTest, SignalsThatCannotBeRoutedStayTheProcesss) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* point;
+    int nth;  // the failing call: the pipe, the SIGINT or the SIGTERM disposition
+    int sig;
+  } cases[] = {
+      {"win32.pipe", 1, SIGINT},
+      {"win32.sigaction", 1, SIGINT},
+      {"win32.sigaction", 2, SIGTERM},
+  };
+  auto descriptors = [] {
+    int n = 0;
+    for (int fd = 0; fd < 1024; fd++) n += fcntl(fd, F_GETFD) != -1;
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.point << " " << c.nth);
+    EXPECT_EXIT(
+        {
+          signal(SIGINT, SIG_DFL);  // whatever the test's parent left them as
+          signal(SIGTERM, SIG_DFL);
+          int before = descriptors();
+          q4fault::arm(c.point, c.nth, EMFILE);
+          HWND w = create();
+          if (!w || !q4fault::fired()) _exit(3);
+          for (int sig : {SIGINT, SIGTERM}) {
+            struct sigaction now;
+            sigaction(sig, nullptr, &now);
+            if (now.sa_handler != SIG_DFL) _exit(4);
+          }
+          if (c.nth == 1 && strcmp(c.point, "win32.pipe") == 0 && descriptors() != before) {
+            _exit(5);
+          }
+          raise(c.sig);
+          _exit(0);
+        },
+        ::testing::KilledBySignal(c.sig), "");
   }
 }
 

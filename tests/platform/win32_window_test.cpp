@@ -259,6 +259,19 @@ TEST(MemoryStatus, FromTheSystemAndFromATest) {
   q4fault::arm("win32.open", 1, EACCES);
   GlobalMemoryStatus(&s);
   EXPECT_EQ(s.dwTotalPhys, 0u);
+  // A failed read of the figures gives zeros too; reads that each take a
+  // few bytes give the whole figures.
+  q4fault::arm("win32.read", 1, EIO);
+  GlobalMemoryStatus(&s);
+  EXPECT_EQ(s.dwTotalPhys, 0u);
+  EXPECT_TRUE(q4fault::fired());
+  q4fault::disarm();
+  GlobalMemoryStatus(&s);
+  SIZE_T total = s.dwTotalPhys;
+  for (int i = 0; i < 4; i++) q4fault::armShort("win32.read", 1, 7);
+  GlobalMemoryStatus(&s);
+  EXPECT_TRUE(q4fault::fired());
+  EXPECT_EQ(s.dwTotalPhys, total);
   q4fault::disarm();
 }
 
@@ -273,10 +286,32 @@ TEST(Wsprintf, StopsAt1024Bytes) {
   EXPECT_STREQ(small, "Memory : 4096 KB");
 }
 
+// The line goes out whole however few bytes each write takes; a standard
+// error that takes nothing costs the line, not the answer.
 TEST(MessageBox, GoesToStandardError) {
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(MessageBox(nullptr, "text", "caption", MB_OK | MB_ICONERROR), IDOK);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "caption: text\n");
+  const struct {
+    int shortTo;  // each write takes at most this many bytes; 0: no limit
+    int error;    // every write fails with it; 0: none
+    const char* line;
+  } cases[] = {
+      {0, 0, "caption: text\n"},
+      {5, 0, "caption: text\n"},
+      {1, 0, "caption: text\n"},
+      {0, EPIPE, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.shortTo << " " << c.error);
+    q4fault::disarm();
+    if (c.shortTo) {
+      for (int i = 0; i < 20; i++) q4fault::armShort("win32.write", 1, c.shortTo);
+    }
+    if (c.error) q4fault::arm("win32.write", 1, c.error, true);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(MessageBox(nullptr, "text", "caption", MB_OK | MB_ICONERROR), IDOK);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(q4fault::fired(), c.shortTo != 0 || c.error != 0);
+  }
+  q4fault::disarm();
 }
 
 }  // namespace

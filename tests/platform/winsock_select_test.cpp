@@ -324,6 +324,63 @@ TEST_F(Select, TimeOutsOfZeroAndNone) {
   EXPECT_EQ(membersOf(read), std::vector<SOCKET>{pairs.servers[7]});
 }
 
+// A ready socket that the next call leaves out of its sets answers for
+// nobody: that call waits out its time-out (the epoll set still holding the
+// left-out socket would end the wait at once, with nothing to answer).
+TEST_F(Select, AReadySocketLeftOutKeepsTheTimeOut) {
+  Pairs pairs(10);
+  ASSERT_TRUE(loop::sendAll(pairs.clients[3], "x"));
+  ASSERT_TRUE(arrived(pairs.servers[3]));
+  fd_set read = setOf(pairs.servers);
+  timeval wait = {2, 0};
+  ASSERT_EQ(select(0, &read, nullptr, nullptr, &wait), 1);
+  ASSERT_GT(epollWaits.load(), 0);
+  std::vector<SOCKET> others = pairs.servers;
+  others.erase(others.begin() + 3);
+  for (int i = 0; i < 3; i++) {  // the first call changes the set, the others find it the same
+    read = setOf(others);
+    timeval limit = {0, 200000};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(select(0, &read, nullptr, nullptr, &limit), 0) << i;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190)) << i;
+    EXPECT_EQ(read.fd_count, 0u);
+  }
+}
+
+// A time-out below a millisecond is waited out, not taken for none: the
+// poll path (a few sockets) and the epoll set (many) alike.
+TEST_F(Select, ATimeOutBelowAMillisecondIsWaited) {
+  for (int members : {2, 10}) {
+    SCOPED_TRACE(members);
+    Pairs pairs(members);
+    for (int i = 0; i < 3; i++) {
+      fd_set read = setOf(pairs.servers);
+      timeval limit = {0, 500};
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(select(0, &read, nullptr, nullptr, &limit), 0);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(450));
+    }
+  }
+}
+
+// A socket listed twice in one set is counted and kept twice, as the poll
+// path has it, whether the call goes to poll or to the epoll set.
+TEST_F(Select, ASocketListedTwiceCountsTwice) {
+  for (int members : {3, 10}) {
+    SCOPED_TRACE(members);
+    Pairs pairs(members);
+    ASSERT_TRUE(loop::sendAll(pairs.clients[1], "x"));
+    ASSERT_TRUE(arrived(pairs.servers[1]));
+    for (int i = 0; i < 3; i++) {
+      fd_set read = setOf(pairs.servers);
+      read.fd_array[read.fd_count++] = pairs.servers[1];  // FD_SET would not add it again
+      timeval wait = {2, 0};
+      EXPECT_EQ(select(0, &read, nullptr, nullptr, &wait), 2);
+      EXPECT_EQ(membersOf(read), (std::vector<SOCKET>{pairs.servers[1], pairs.servers[1]}));
+    }
+  }
+}
+
 // Failing epoll calls: the select answers all the same (by poll), and the
 // epoll set is taken up again later.
 struct EpollFault {

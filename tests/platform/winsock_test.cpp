@@ -1,9 +1,12 @@
 // Our Windows Sockets layer: the Windows semantics the transport relies on.
 #include <winsock.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -259,6 +262,67 @@ TEST_F(Winsock, ArmedFaultsFailTheNthCall) {
   q4fault::arm("winsock.WSAStartup", 1, WSASYSNOTREADY);
   WSADATA data;
   EXPECT_EQ(WSAStartup(0x0101, &data), WSASYSNOTREADY);
+}
+
+// Descriptors open in this process.
+int openDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; fd++) n += fcntl(fd, F_GETFD) != -1;
+  return n;
+}
+
+// Each armed call fails its caller as the system's failure would: the
+// loopback clients give up, say which call failed with which error and
+// close what they made; a failed shutdown changes nothing on the stream.
+TEST_F(Winsock, ArmedCallsFailTheirCallers) {
+  SOCKET l = loop::listenLocal();
+  ASSERT_NE(l, INVALID_SOCKET);
+  u_short port = loop::portOf(l);
+  struct Case {
+    const char* point;
+    int error;
+    std::function<bool()> failsRight;  // the caller's answer to the armed call
+  } cases[] = {
+      {"winsock.connect", WSAECONNREFUSED,
+       [&] {
+         loopback::Failure why;
+         SOCKET s = loopback::connectAddress(loop::address(port), {}, &why);
+         return s == INVALID_SOCKET && why.call && std::string(why.call) == "connect" &&
+                why.error == WSAECONNREFUSED;
+       }},
+      {"winsock.getsockopt", WSAENETDOWN,
+       [&] { return loop::connectWithin(port, 2000) == INVALID_SOCKET; }},
+      {"winsock.getsockname", WSAEINVAL, [&] { return loop::portOf(l) == 0; }},
+      {"winsock.shutdown", WSAENETDOWN,
+       [&] {
+         Pair p;
+         bool failed =
+             shutdown(p.client, SD_SEND) == SOCKET_ERROR && WSAGetLastError() == WSAENETDOWN;
+         // The stream goes on: the peer sees no end, and the next shutdown ends it.
+         bool open = !loop::readable(p.server, 100);
+         char byte;
+         bool ended = shutdown(p.client, SD_SEND) == 0 && loop::readable(p.server, 2000) &&
+                      recv(p.server, &byte, 1, 0) == 0;
+         return failed && open && ended;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    int before = openDescriptors();
+    q4fault::arm(c.point, 1, c.error);
+    EXPECT_TRUE(c.failsRight());
+    EXPECT_TRUE(q4fault::fired()) << "the call was not made";
+    q4fault::disarm();
+    // Accepted connections that the clients left behind are the listener's.
+    for (;;) {
+      if (!loop::readable(l, 100)) break;
+      SOCKET a = accept(l, nullptr, nullptr);
+      if (a == INVALID_SOCKET) break;
+      closesocket(a);
+    }
+    EXPECT_EQ(openDescriptors(), before) << "left open";
+  }
+  closesocket(l);
 }
 
 TEST(WinsockText, AddressesAndByteOrder) {

@@ -192,6 +192,46 @@ TEST(Hostile, ClientThatNeverReadsDoesNotStallTheOthers) {
   }
 }
 
+// A client that sends without reading until the server holds its input
+// back costs the server no CPU while it waits: its socket, readable all the
+// time, is not watched for reading meanwhile (a server that kept it in the
+// read set would spin on it, a core's worth).
+TEST(Hostile, HeldBackClientCostsNoCpu) {
+  EchoProcess server(Q4ECHO_PATH);
+  ASSERT_NE(server.port(), 0);
+  SOCKET s = smallClient(server.port());
+  ASSERT_NE(s, INVALID_SOCKET);
+  u_long on = 1;
+  ioctlsocket(s, FIONBIO, &on);
+  std::string big = nativeMessage(44, 8106, 'h');
+  // Send until nothing more goes for 300 ms: the server has stopped reading.
+  size_t at = 0, sent = 0;
+  auto lastProgress = steady_clock::now();
+  auto end = lastProgress + milliseconds(3000);
+  while (steady_clock::now() - lastProgress < milliseconds(300) && steady_clock::now() < end) {
+    int n = send(s, big.data() + at, static_cast<int>(big.size() - at), 0);
+    if (n > 0) {
+      at = (at + static_cast<size_t>(n)) % big.size();
+      sent += static_cast<size_t>(n);
+      lastProgress = steady_clock::now();
+    } else {
+      ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
+  ASSERT_LT(steady_clock::now(), end) << "the server never stopped reading";
+  ASSERT_GT(sent, 64u * 1024);
+  double cpu0 = server.cpuSeconds();
+  auto start = steady_clock::now();
+  std::this_thread::sleep_for(milliseconds(1200));
+  double busy = server.cpuSeconds() - cpu0;
+  double seconds = std::chrono::duration<double>(steady_clock::now() - start).count();
+  ASSERT_GE(cpu0, 0.0);
+  EXPECT_LT(busy / seconds, 0.25) << "server CPU share while the client is held back";
+  closesocket(s);
+  EXPECT_EQ(server.stop(), 0) << server.tail();
+}
+
 // Fault: the echo engine's Java handler waited up to 5 s for a Java client
 // that never reads to take its echo back.
 TEST(Hostile, JavaClientThatNeverReadsDoesNotStallTheOthers) {

@@ -384,6 +384,47 @@ TEST_F(Transport, JavaClientsGoToTheHandler) {
   expectNoReports();
 }
 
+// The marker in two pieces, its second byte 200 ms after the first, with
+// the first bytes for the handler behind it: still a Java client, and the
+// handler gets every byte that follows the marker.
+TEST_F(Transport, JavaMarkerInTwoPiecesIsStillAJavaClient) {
+  std::vector<uint16_t> firstWords;
+  std::string handed;
+  fake::setJavaHandler([&](EngineContext*, SOCKET s, uint32_t, uint16_t first) {
+    firstWords.push_back(first);
+    char drain[64];
+    u_long waiting = 0;
+    while (ioctlsocket(s, FIONREAD, &waiting) == 0 && waiting > 0) {
+      int got = recv(s, drain, sizeof drain, 0);
+      if (got <= 0) break;
+      handed.append(drain, static_cast<size_t>(got));
+    }
+    return 0;
+  });
+  auto [s, c] = pair();
+  ASSERT_TRUE(loop::sendAll(s, std::string("\x54", 1)));
+  waitFor(c, 1);
+  auto end = steady_clock::now() + milliseconds(200);
+  while (steady_clock::now() < end) EXPECT_EQ(socket4netReceive(net), nullptr);
+  EXPECT_TRUE(firstWords.empty());
+  EXPECT_EQ(c->connected, 1);
+  EXPECT_EQ(c->protocol, protocolUnknown);
+  ASSERT_TRUE(loop::sendAll(s, std::string("\xC4"
+                                           "after the marker",
+                                           17)));
+  end = steady_clock::now() + milliseconds(3000);
+  while (firstWords.empty() && steady_clock::now() < end) {
+    EXPECT_EQ(socket4netReceive(net), nullptr);
+  }
+  ASSERT_EQ(firstWords.size(), 1u);
+  EXPECT_EQ(firstWords[0], 1);
+  EXPECT_EQ(c->protocol, protocolJava);
+  EXPECT_EQ(c->connected, 1);
+  EXPECT_EQ(handed, "after the marker");
+  EXPECT_EQ(fake::liveMessages(), 0);
+  expectNoReports();
+}
+
 // Fault: the wrap-around never looked at the Java handler's result, so a
 // Java client at the head of the list that went away was never dropped and
 // made every later receive return at once. The client at position 1 is

@@ -39,18 +39,18 @@ int openRefusedBySharing();
 
 }  // namespace q4dos
 
-// ---- Replacing a data file whole ---------------------------------------------
+// ---- Updating a data file in place --------------------------------------------
 //
-// An update that must leave a file old or new whatever happens writes the
-// new contents beside it, commits them and puts them in the file's place
-// with one rename; editors take turns through an update lock. These calls
+// An update writes the changed bytes into the file that was opened, under an
+// update lock that makes editors take turns, after the bytes it overwrites
+// are kept in a journal beside the file: a run stopped half way leaves the
+// journal, and the next run puts the old bytes back from it. These calls
 // take handles from _sopen_s and DOS names as the file services do.
 
 namespace q4dos {
 
 // What a file was when it was looked at: which file (volume and index) and
-// its contents' size and last change. Any write, cut or replacement by
-// another program changes one of them.
+// its contents' size and last change.
 struct FileStamp {
   unsigned long long volume;  // device or volume serial number
   unsigned long long index;   // inode or file index on the volume
@@ -71,38 +71,49 @@ int stampName(const char* name, FileStamp* stamp);
 // Takes the update lock of the open file `handle`, waiting up to `waitMs`
 // milliseconds while another handle holds it. The lock is one byte past
 // anything the data file format can address, so readers never meet it; it
-// goes with the handle's close. 0; EBUSY when another still held it at the
-// end of the wait; another errno value when the lock cannot be taken. The
-// handle must be open for writing. POSIX fault point "dos.lock".
+// goes with the handle's close or unlockUpdate. 0; EBUSY when another still
+// held it at the end of the wait; another errno value when the lock cannot
+// be taken. The handle must be open for writing. POSIX fault point
+// "dos.lock".
 int lockForUpdate(int handle, int waitMs);
 
-// Creates a new, empty file beside the file `name` names (in the folder of
-// a symbolic link's target), with that file's permissions, owner and group,
-// opened for reading and writing and for exclusive use. The caller holds
-// the file's update lock; on POSIX the copies that killed updates of the
-// same file left beside it are removed first (Windows names its copies
-// with GetTempFileName and leaves such leftovers). Stores its name
-// (at most `size` bytes, terminated) in `temp` and its handle in *handle.
-// 0, or an errno value (nothing is left behind then). POSIX fault point
-// "dos.beside".
-int createBeside(const char* name, char* temp, size_t size, int* handle);
+// Lets go of the update lock that `handle` holds: 0, or an errno value.
+// POSIX fault point "dos.lock".
+int unlockUpdate(int handle);
 
-// 1 where a file cannot be replaced while this program holds it open
-// (Windows: the run-time opens files without delete sharing), so that the
-// caller closes its handle on the old file, and with it the update lock,
-// before replaceWith; 0 where the old file stays open and locked to the end.
-int replaceNeedsClosedFile();
+// Whether another handle holds the update lock of the file open as
+// `handle` (for reading only will do): 0 when none does, 1 when one does,
+// or an errno value when it cannot be told. POSIX fault point "dos.lock".
+int updateLockHeld(int handle);
 
-// Puts the file `temp` (from createBeside, committed and closed by the
-// caller) in the place of the file `name` names, in one step that leaves
-// either the old or the new file under the name. 0, or an errno value; on
-// failure `temp` is left for the caller to delete. POSIX fault point
-// "dos.replace".
-int replaceWith(const char* temp, const char* name);
+// The journal of the data file `name`: the file's own name with
+// "-journal" added, in the folder of the file (of a symbolic link's target
+// on POSIX), stored in `journal` (at most `size` bytes, terminated).
+// 0 when that journal exists, ENOENT when it does not (its name is stored
+// either way), or another errno value. POSIX fault point "dos.journal".
+int findJournal(const char* name, char* journal, size_t size);
 
-// Commits the folder of the file `name` names, so that a replacement made
-// in it survives a power cut. 0, or an errno value. Windows has nothing to
-// do here (replaceWith writes through). POSIX fault point "dos.commitdir".
+// Creates the journal of the data file `name`, open as `dataHandle`: a new
+// file (EEXIST when one is there) opened for reading and writing and for
+// exclusive use, readable and writable by no one the data file does not
+// let read and write it (on POSIX its mode bits, and its owner and group
+// where they can be given). Stores its name as findJournal does and its
+// handle in *handle. 0, or an errno value (EACCES or EPERM: the folder
+// does not let the journal be made); nothing is left behind on failure.
+// POSIX fault point "dos.journal".
+int createJournal(const char* name, int dataHandle, char* journal, size_t size, int* handle);
+
+// 1 where removing a file and then committing its folder (commitFolder)
+// makes the removal survive a power cut (POSIX); 0 where it may not
+// (Windows), so that a journal is first made invalid by a committed write
+// of its own.
+int folderCommitsRemoval();
+
+// Commits the folder of the file `name` names (a symbolic link's target's
+// folder; the folder the name lies in when the file is gone), so that a
+// file made or removed in it stays made or removed after a power cut. 0,
+// or an errno value. Windows has nothing to do here. POSIX fault point
+// "dos.commitdir".
 int commitFolder(const char* name);
 
 }  // namespace q4dos

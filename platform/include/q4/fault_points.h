@@ -19,7 +19,7 @@
 
 // The DOS run-time layer (platform/posix/dos): the console, the stack and
 // the heap, the file services ("dos.<function>" without the underscore), and
-// the whole-file replacement of q4/dosrt.h.
+// the in-place update's of q4/dosrt.h.
 #define Q4FAULT_DOS_POINTS(X)                                              \
   X(dos, write)      /* _write, files and console; also short transfers */ \
   X(dos, getch)      /* the key read of _getch */                          \
@@ -38,9 +38,8 @@
   X(dos, unlink)     /* _unlink */                                         \
   X(dos, rename)     /* rename */                                          \
   X(dos, stamp)      /* stampHandle, stampName */                          \
-  X(dos, lock)       /* lockForUpdate */                                   \
-  X(dos, beside)     /* createBeside */                                    \
-  X(dos, replace)    /* replaceWith */                                     \
+  X(dos, lock)       /* lockForUpdate, unlockUpdate, updateLockHeld */     \
+  X(dos, journal)    /* findJournal, createJournal */                      \
   X(dos, commitdir)  /* commitFolder */
 
 // The Windows Sockets layer (platform/posix/winsock): each call under its

@@ -7,9 +7,9 @@
 //
 // The fault points are those of Q4FAULT_DOS_POINTS (q4/fault_points.h): the
 // console's "dos.write", "dos.getch" and "dos.termios", "dos.stack",
-// "dos.alloc", the file services' "dos.<call>", and the whole-file
-// replacement's "dos.stamp", "dos.lock", "dos.beside", "dos.replace" and
-// "dos.commitdir" (q4/dosrt.h).
+// "dos.alloc", the file services' "dos.<call>", and the in-place
+// update's "dos.stamp", "dos.lock", "dos.journal" and "dos.commitdir"
+// (q4/dosrt.h).
 #pragma once
 
 #include <pthread.h>

@@ -57,9 +57,31 @@ int readOneByte() {
 // signal handlers below to put back.
 termios savedTerminal;
 
-// Signals that end the program while it waits for a key (sent by another
-// program: Ctrl-C is a key there).
-const int endingSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+// Every signal whose default action ends the program, and which a handler
+// may catch: while a key is awaited in raw mode each of them puts the
+// terminal back first (Ctrl-C is a key there, so these come from another
+// program, or from a fault of this one).
+const int endingSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+    SIGFPE,    SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+    SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+constexpr size_t endingCount = sizeof endingSignals / sizeof endingSignals[0];
+// Real-time signals end the program by default too; their numbers are
+// known only at run time.
+constexpr size_t realTimeMax = 64;
+constexpr size_t signalSlots = endingCount + realTimeMax;
+
+// The signal of each slot: the fixed list, then SIGRTMIN to SIGRTMAX; 0 for
+// a slot without one.
+int signalAt(size_t i) {
+  if (i < endingCount) return endingSignals[i];
+  int rt = SIGRTMIN + static_cast<int>(i - endingCount);
+  return rt <= SIGRTMAX ? rt : 0;
+}
 
 // Puts the terminal back as it was and ends the program as the signal
 // would have: the default action, raised again. tcsetattr may be called
@@ -76,7 +98,8 @@ extern "C" int _getch(void) {
   if (!q4dos::dosCalls.isatty(0)) return readOneByte();
 
   bool raw = false;
-  struct sigaction before[sizeof endingSignals / sizeof endingSignals[0]];
+  struct sigaction before[signalSlots];
+  bool caught[signalSlots] = {};
   if (q4fault::hitErrno(q4fault::dos_termios) == 0 &&
       q4dos::dosCalls.tcgetattr(0, &savedTerminal) == 0) {
     termios t = savedTerminal;
@@ -89,24 +112,25 @@ extern "C" int _getch(void) {
     // terminal without echo: the handlers are in place before it is raw.
     struct sigaction restore {};
     restore.sa_handler = restoreTerminalAndEnd;
-    sigemptyset(&restore.sa_mask);
-    for (int s : endingSignals) sigaddset(&restore.sa_mask, s);
-    for (size_t i = 0; i < sizeof endingSignals / sizeof endingSignals[0]; ++i) {
-      sigaction(endingSignals[i], &restore, &before[i]);
-      // A signal the caller ignores stays ignored.
-      if (before[i].sa_handler == SIG_IGN) sigaction(endingSignals[i], &before[i], nullptr);
+    sigfillset(&restore.sa_mask);
+    for (size_t i = 0; i < signalSlots; ++i) {
+      int sig = signalAt(i);
+      if (sig == 0 || sigaction(sig, nullptr, &before[i]) != 0) continue;
+      // A signal the program ignores or handles itself is left to it.
+      if ((before[i].sa_flags & SA_SIGINFO) || before[i].sa_handler != SIG_DFL) continue;
+      caught[i] = sigaction(sig, &restore, nullptr) == 0;
     }
     raw = q4dos::dosCalls.tcsetattr(0, TCSANOW, &t) == 0;
     if (!raw) {
-      for (size_t i = 0; i < sizeof endingSignals / sizeof endingSignals[0]; ++i)
-        sigaction(endingSignals[i], &before[i], nullptr);
+      for (size_t i = 0; i < signalSlots; ++i)
+        if (caught[i]) sigaction(signalAt(i), &before[i], nullptr);
     }
   }
   int key = readOneByte();
   if (raw) {
     q4dos::dosCalls.tcsetattr(0, TCSANOW, &savedTerminal);
-    for (size_t i = 0; i < sizeof endingSignals / sizeof endingSignals[0]; ++i)
-      sigaction(endingSignals[i], &before[i], nullptr);
+    for (size_t i = 0; i < signalSlots; ++i)
+      if (caught[i]) sigaction(signalAt(i), &before[i], nullptr);
   }
   return key;
 }

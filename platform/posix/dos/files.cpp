@@ -487,6 +487,14 @@ bool fileWrite(int handle, const void* buf, unsigned int count, int* result) {
 extern "C" {
 
 errno_t _sopen_s(int* handle, const char* name, int oflag, int shflag, int pmode) {
+  return q4dos::openWithMode(handle, name, oflag, shflag, (pmode & _S_IWRITE) ? 0666 : 0444);
+}
+
+}  // extern "C"
+
+namespace q4dos {
+
+errno_t openWithMode(int* handle, const char* name, int oflag, int shflag, mode_t mode) {
   refusedBySharing = false;
   if (!handle) return errno = EINVAL;
   *handle = -1;
@@ -528,7 +536,6 @@ errno_t _sopen_s(int* handle, const char* name, int oflag, int shflag, int pmode
       return errno = EINVAL;
   }
 
-  mode_t mode = (pmode & _S_IWRITE) ? 0666 : 0444;
   std::string path = (oflag & _O_CREAT) ? resolveNew(name) : resolve(name);
   int fd = q4dos::dosCalls.open(path.c_str(), flags, mode);
   if (fd < 0) return errno;
@@ -578,6 +585,10 @@ errno_t _sopen_s(int* handle, const char* name, int oflag, int shflag, int pmode
   *handle = fd;
   return 0;
 }
+
+}  // namespace q4dos
+
+extern "C" {
 
 int _sopen(const char* name, int oflag, int shflag, ...) {
   int pmode = 0;
@@ -759,7 +770,7 @@ int q4dos_rename(const char* oldName, const char* newName) {
 
 }  // extern "C"
 
-// ---- Replacing a data file whole ---------------------------------------------
+// ---- Updating a data file in place ----------------------------------------------
 //
 // The update lock is an open-file-description lock (F_OFD_SETLK) on one byte
 // at 4 GiB: it belongs to the handle, as the sharing modes' flock locks do,
@@ -772,6 +783,8 @@ namespace {
 constexpr off_t updateLockByte = 1LL << 32;
 // Pause between two tries of a held update lock.
 constexpr int lockPollMs = 20;
+// Added to the data file's name to name its journal.
+constexpr char journalSuffix[] = "-journal";
 
 void fillStamp(const struct stat& st, q4dos::FileStamp* stamp) {
   stamp->volume = static_cast<unsigned long long>(st.st_dev);
@@ -781,9 +794,10 @@ void fillStamp(const struct stat& st, q4dos::FileStamp* stamp) {
   stamp->links = static_cast<unsigned long>(st.st_nlink);
 }
 
-// The file a DOS name names, with every symbolic link followed: the path
-// to rename onto, so that a link keeps pointing at its target. Empty, with
-// errno set, when it cannot be told (a loop of links, a missing file).
+// The file a DOS name names, with every symbolic link followed, so that
+// each name of a linked file finds the one journal beside its target.
+// Empty, with errno set, when it cannot be told (a loop of links, a
+// missing file).
 std::string finalPath(const char* name) {
   std::string path = resolve(name);
   char* real = ::realpath(path.c_str(), nullptr);
@@ -798,6 +812,27 @@ std::string folderOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// The journal's name for the data file `name` into `journal`: 0, or an
+// errno value.
+int journalPath(const char* name, char* journal, size_t size) {
+  if (!name || !journal) return errno = EINVAL;
+  std::string target = finalPath(name);
+  if (target.empty()) return errno;
+  target += journalSuffix;
+  if (target.size() + 1 > size) return errno = ENAMETOOLONG;
+  memcpy(journal, target.c_str(), target.size() + 1);
+  return 0;
+}
+
+struct flock updateLockRecord(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = updateLockByte;
+  lock.l_len = 1;
+  return lock;
 }
 
 }  // namespace
@@ -825,11 +860,7 @@ int stampName(const char* name, FileStamp* stamp) {
 
 int lockForUpdate(int handle, int waitMs) {
   if (q4fault::hitErrno(q4fault::dos_lock) != 0) return errno;
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = updateLockByte;
-  lock.l_len = 1;
+  struct flock lock = updateLockRecord(F_WRLCK);
   int waited = 0;
   for (;;) {
     if (dosCalls.fcntlLock(handle, F_OFD_SETLK, &lock) == 0) return 0;
@@ -842,78 +873,71 @@ int lockForUpdate(int handle, int waitMs) {
   }
 }
 
-int createBeside(const char* name, char* temp, size_t size, int* handle) {
-  if (!name || !temp || !handle) return errno = EINVAL;
-  *handle = -1;
-  if (q4fault::hitErrno(q4fault::dos_beside) != 0) return errno;
-  std::string target = finalPath(name);
-  if (target.empty()) return errno;
+int unlockUpdate(int handle) {
+  if (q4fault::hitErrno(q4fault::dos_lock) != 0) return errno;
+  struct flock lock = updateLockRecord(F_UNLCK);
+  while (dosCalls.fcntlLock(handle, F_OFD_SETLK, &lock) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int updateLockHeld(int handle) {
+  if (q4fault::hitErrno(q4fault::dos_lock) != 0) return errno;
+  // Asking needs no write access: a reader can tell a live update.
+  struct flock lock = updateLockRecord(F_WRLCK);
+  while (dosCalls.fcntlLock(handle, F_OFD_GETLK, &lock) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return lock.l_type == F_UNLCK ? 0 : 1;
+}
+
+int findJournal(const char* name, char* journal, size_t size) {
+  if (q4fault::hitErrno(q4fault::dos_journal) != 0) return errno;
+  if (journalPath(name, journal, size) != 0) return errno;
+  // The name was made here, exactly: no other spelling is looked for.
   struct stat st;
-  if (dosCalls.stat(target.c_str(), &st) != 0) return errno;
-  // A name in the same folder, so that the rename stays on one file
-  // system; the process id and a count keep two editors apart.
-  static unsigned counter = 0;
-  std::string folder = folderOf(target);
-  std::string base = target.substr(target.rfind('/') + 1);
-  // The caller holds the update lock, so no other update of this file is
-  // between making its copy and renaming it: a copy found now was left by
-  // an update that was killed, and goes.
-  std::string prefix = "." + base + ".q4edit-";
-  if (DIR* d = dosCalls.opendir(folder.c_str())) {
-    while (struct dirent* e = dosCalls.readdir(d)) {
-      if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
-        dosCalls.unlink((folder + "/" + e->d_name).c_str());
-    }
-    dosCalls.closedir(d);
-  }
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    // snprintf rather than std::to_string: its template code would leave
-    // symbols in the shared libraries that link this layer.
-    char tag[48];
-    snprintf(tag, sizeof tag, ".q4edit-%ld-%u", static_cast<long>(::getpid()), ++counter);
-    std::string path = folder + "/." + base + tag;
-    if (path.size() + 1 > size) return errno = ENAMETOOLONG;
-    int h = -1;
-    errno_t e = _sopen_s(&h, path.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _SH_DENYRW,
-                         _S_IREAD | _S_IWRITE);
-    if (e == EEXIST) continue;
-    if (e != 0) return errno = e;
-    int err = 0;
-    if (dosCalls.fchmod(h, st.st_mode & 07777) != 0) err = errno;
-    // The owner and group stay the file's: a process that cannot give
-    // them (one that is not the owner, or not in the group) must not
-    // quietly hand the file over to itself.
-    if (err == 0 && dosCalls.fchown(h, st.st_uid, st.st_gid) != 0) err = errno;
-    if (err != 0) {
-      _close(h);
-      dosCalls.unlink(path.c_str());
-      return errno = err;
-    }
-    memcpy(temp, path.c_str(), path.size() + 1);
-    *handle = h;
-    return 0;
-  }
-  return errno = EEXIST;
-}
-
-int replaceNeedsClosedFile() {
+  if (dosCalls.stat(journal, &st) != 0) return errno;
   return 0;
 }
 
-int replaceWith(const char* temp, const char* name) {
-  if (!temp || !name) return errno = EINVAL;
-  if (q4fault::hitErrno(q4fault::dos_replace) != 0) return errno;
-  std::string target = finalPath(name);
-  if (target.empty()) return errno;
-  if (dosCalls.renameat2(AT_FDCWD, temp, AT_FDCWD, target.c_str(), 0) != 0) return errno;
+int createJournal(const char* name, int dataHandle, char* journal, size_t size, int* handle) {
+  if (!handle) return errno = EINVAL;
+  *handle = -1;
+  if (q4fault::hitErrno(q4fault::dos_journal) != 0) return errno;
+  struct stat data;
+  if (dosCalls.fstat(dataHandle, &data) != 0) return errno;
+  if (journalPath(name, journal, size) != 0) return errno;
+  // It holds the data file's bytes: made readable by its owner only, then
+  // given the data file's rights, never more than those.
+  int h = -1;
+  errno_t e = openWithMode(&h, journal, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _SH_DENYRW, 0600);
+  if (e != 0) return errno = e;
+  // The owner and group where this process may give them (root editing
+  // another user's file), so that the file's owner can undo a stopped
+  // update; otherwise they stay this process's.
+  (void)dosCalls.fchown(h, data.st_uid, data.st_gid);
+  int err = 0;
+  if (dosCalls.fchmod(h, data.st_mode & 0666) != 0) err = errno;
+  if (err != 0) {
+    _close(h);
+    dosCalls.unlink(journal);
+    return errno = err;
+  }
+  *handle = h;
   return 0;
+}
+
+int folderCommitsRemoval() {
+  return 1;
 }
 
 int commitFolder(const char* name) {
   if (!name) return errno = EINVAL;
   if (q4fault::hitErrno(q4fault::dos_commitdir) != 0) return errno;
+  // The name of a file just removed names its folder still.
   std::string target = finalPath(name);
-  if (target.empty()) return errno;
+  if (target.empty()) target = resolveNew(name);
   int dir = dosCalls.open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (dir < 0) return errno;
   int r = dosCalls.fsync(dir);

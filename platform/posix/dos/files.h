@@ -3,7 +3,14 @@
 // file position.
 #pragma once
 
+#include <io.h>
+#include <sys/types.h>
+
 namespace q4dos {
+
+// _sopen_s with the permissions a created file gets given as POSIX mode
+// bits (before the umask) instead of the run-time's two choices.
+errno_t openWithMode(int* handle, const char* name, int oflag, int shflag, mode_t mode);
 
 // When `handle` came from _sopen_s: writes at its position as _write does,
 // stores the result (bytes written or -1) in *result and returns true.

@@ -244,7 +244,14 @@ void WINAPI GlobalMemoryStatus(LPMEMORYSTATUS status) {
 
 int WINAPI MessageBox(HWND, LPCSTR text, LPCSTR caption, UINT) {
   std::string line = std::string(caption ? caption : "") + ": " + (text ? text : "") + "\n";
-  win32Calls.write(2, line.data(), line.size());
+  // Written whole: a write that takes part of the line (a pipe, a signal)
+  // is followed by the rest. A standard error that fails costs the line.
+  for (size_t done = 0; done < line.size();) {
+    ssize_t n = win32Calls.write(2, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
   return IDOK;
 }
 

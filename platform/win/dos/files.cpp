@@ -1,9 +1,10 @@
-// Replacing a data file whole on Windows: the file's identity and last
+// Updating a data file in place on Windows: the file's identity and last
 // change from GetFileInformationByHandle, the update lock as a byte-range
 // lock past anything the data file format addresses (so that it never stops
-// a reader: Windows byte-range locks are enforced on every read), a new file
-// beside the old one, and MoveFileEx with MOVEFILE_REPLACE_EXISTING and
-// MOVEFILE_WRITE_THROUGH, which returns once the move is on the disk.
+// a reader: Windows byte-range locks are enforced on every read), and the
+// journal beside the file. The data file is never renamed or replaced, so
+// another program's handle on it, opened with sharing, never stands in the
+// way of an update.
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0602
 #endif
@@ -24,6 +25,8 @@ namespace {
 // The update lock's byte: 4 GiB, past the format's 32-bit positions.
 constexpr DWORD updateLockHigh = 1;
 constexpr DWORD lockPollMs = 20;
+// Added to the data file's name to name its journal.
+constexpr char journalSuffix[] = "-journal";
 
 // A Win32 error as the C run-time's errno would give it, for the few the
 // callers tell apart.
@@ -105,47 +108,54 @@ int lockForUpdate(int handle, int waitMs) {
   }
 }
 
-int createBeside(const char* name, char* temp, size_t size, int* handle) {
+int unlockUpdate(int handle) {
+  HANDLE h = osHandle(handle);
+  if (h == INVALID_HANDLE_VALUE) return errno = EBADF;
+  OVERLAPPED at{};
+  at.OffsetHigh = updateLockHigh;
+  if (!UnlockFileEx(h, 0, 1, 0, &at)) return errno = errnoOf(GetLastError());
+  return 0;
+}
+
+int updateLockHeld(int handle) {
+  HANDLE h = osHandle(handle);
+  if (h == INVALID_HANDLE_VALUE) return errno = EBADF;
+  // A lock taken and let go at once: a handle open for reading may take it.
+  OVERLAPPED at{};
+  at.OffsetHigh = updateLockHigh;
+  if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    UnlockFileEx(h, 0, 1, 0, &at);
+    return 0;
+  }
+  DWORD error = GetLastError();
+  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return 1;
+  return errno = errnoOf(error);
+}
+
+int findJournal(const char* name, char* journal, size_t size) {
+  size_t n = strlen(name);
+  if (n + sizeof journalSuffix > size) return errno = ENAMETOOLONG;
+  memcpy(journal, name, n);
+  memcpy(journal + n, journalSuffix, sizeof journalSuffix);
+  if (GetFileAttributesA(journal) == INVALID_FILE_ATTRIBUTES)
+    return errno = errnoOf(GetLastError());
+  return 0;
+}
+
+int createJournal(const char* name, int, char* journal, size_t size, int* handle) {
   *handle = -1;
-  char folder[MAX_PATH];
-  const char* slash = strrchr(name, '\\');
-  const char* other = strrchr(name, '/');
-  if (other && (!slash || other > slash)) slash = other;
-  if (!slash && name[0] != '\0' && name[1] == ':') slash = name + 1;
-  if (slash) {
-    size_t n = static_cast<size_t>(slash - name) + 1;
-    if (n >= sizeof folder) return errno = ENAMETOOLONG;
-    memcpy(folder, name, n);
-    folder[n] = '\0';
-  } else {
-    strcpy(folder, ".");
-  }
-  if (size < MAX_PATH) return errno = ENAMETOOLONG;
-  // GetTempFileName makes the file, with a name no one else has.
-  if (GetTempFileNameA(folder, "q4e", 0, temp) == 0) return errno = errnoOf(GetLastError());
+  int e = findJournal(name, journal, size);
+  if (e == 0) return errno = EEXIST;
+  if (e != ENOENT) return e;
   int h = -1;
-  if (_sopen_s(&h, temp, _O_RDWR | _O_BINARY, _SH_DENYRW, _S_IREAD | _S_IWRITE) != 0) {
-    int e = errno;
-    DeleteFileA(temp);
-    return errno = e;
-  }
+  if (_sopen_s(&h, journal, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _SH_DENYRW,
+               _S_IREAD | _S_IWRITE) != 0)
+    return errno;
   *handle = h;
   return 0;
 }
 
-int replaceNeedsClosedFile() {
-  return 1;
-}
-
-int replaceWith(const char* temp, const char* name) {
-  DWORD attributes = GetFileAttributesA(name);
-  if (attributes != INVALID_FILE_ATTRIBUTES) {
-    SetFileAttributesA(
-        temp, attributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
-  }
-  if (!MoveFileExA(temp, name, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return errno = errnoOf(GetLastError());
+int folderCommitsRemoval() {
   return 0;
 }
 
