@@ -31,15 +31,10 @@ done
 pairs=${Q4_BENCH_PAIRS:-5}
 bursts=${Q4_BENCH_BURSTS:-20}
 seconds=${Q4_BENCH_SECONDS:-3}
-wine=/usr/lib/wine/wine64
+# shellcheck source=bench/windows/common.sh
+. "$root/bench/windows/common.sh"
+wine_prefix
 export WINEDEBUG=-all
-tmp=$(mktemp -d)
-own_prefix=0
-if [ -z "${WINEPREFIX:-}" ]; then
-  export WINEPREFIX=$tmp/prefix
-  own_prefix=1
-  "$wine" wineboot -i >/dev/null 2>&1 || true
-fi
 pids=()
 cleanup() {
   local rc=$?

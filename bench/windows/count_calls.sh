@@ -14,14 +14,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$(cd "${1:-$root/build/windows/bin}" && pwd)
 n=${2:-200}
 size=${3:-1}
-wine=/usr/lib/wine/wine64
-tmp=$(mktemp -d)
-own_prefix=0
-if [ -z "${WINEPREFIX:-}" ]; then
-  export WINEPREFIX=$tmp/prefix
-  own_prefix=1
-  WINEDEBUG=-all "$wine" wineboot -i >/dev/null 2>&1 || true
-fi
+# shellcheck source=bench/windows/common.sh
+. "$root/bench/windows/common.sh"
+wine_prefix
 pid=
 cleanup() {
   set +e

@@ -382,15 +382,20 @@ class Program {
   int err_ = -1;
 };
 
+// A context and a server object of the engine, not started yet.
+struct EngineObjects {
+  EngineContext* context = engine4contextInit(nullptr, nullptr, ENGINE4VERSION);
+  EngineServer* server = engine4serverAlloc();
+};
+
 // A second engine4serverInit on a server that is listening is refused: it
 // would load the transport again and listen anew, leaving the first
 // listening socket open with nobody to serve its clients. The first one
 // keeps listening and serving.
 TEST(EchoServerInit, SecondInitOfALiveServerIsRefused) {
   int32_t live0 = echo4liveBlocks();
-  EngineContext* context = engine4contextInit(nullptr, nullptr, ENGINE4VERSION);
+  auto [context, server] = EngineObjects();
   ASSERT_NE(context, nullptr);
-  EngineServer* server = engine4serverAlloc();
   ASSERT_NE(server, nullptr);
   ASSERT_EQ(engine4serverInit(server, context, "0"), 0);
   uint16_t port = echo4port(server);
@@ -430,9 +435,8 @@ TEST(EchoServerInit, ItsOwnSocketFailuresAreReportedInWords) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.point);
     int32_t live0 = echo4liveBlocks();
-    EngineContext* context = engine4contextInit(nullptr, nullptr, ENGINE4VERSION);
+    auto [context, server] = EngineObjects();
     ASSERT_NE(context, nullptr);
-    EngineServer* server = engine4serverAlloc();
     ASSERT_NE(server, nullptr);
     testing::internal::CaptureStderr();
     q4fault::arm(k.point, 1, k.error);
@@ -456,9 +460,8 @@ TEST(EchoServerTeardown, AFailedCleanupLeavesNoBlockLive) {
   for (int nth : {1, 2}) {
     SCOPED_TRACE(nth == 1 ? "the transport's WSACleanup" : "the engine's WSACleanup");
     int32_t live0 = echo4liveBlocks();
-    EngineContext* context = engine4contextInit(nullptr, nullptr, ENGINE4VERSION);
+    auto [context, server] = EngineObjects();
     ASSERT_NE(context, nullptr);
-    EngineServer* server = engine4serverAlloc();
     ASSERT_NE(server, nullptr);
     ASSERT_EQ(engine4serverInit(server, context, "0"), 0);
     int32_t reports = echo4reportCount();
