@@ -75,6 +75,35 @@ void releaseState(Connection4net* c) {
   if (c->owner) c->owner->receive.descriptorFreed = 1;
 }
 
+// True when something listens on port (network order) of this host: a
+// connect to 127.0.0.1 there is answered within a short wait.
+bool listenedOn(u_short port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) return false;
+  sockaddr_in to;
+  memset(&to, 0, sizeof to);
+  to.sin_family = AF_INET;
+  to.sin_port = port;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  u_long on = 1;
+  bool answered = false;
+  if (ioctlsocket(s, FIONBIO, &on) == 0) {
+    if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+      answered = true;
+    } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
+      fd_set done, failed;
+      FD_ZERO(&done);
+      FD_ZERO(&failed);
+      FD_SET(s, &done);
+      FD_SET(s, &failed);
+      timeval limit = {0, 200 * 1000};
+      answered = select(0, nullptr, &done, &failed, &limit) == 1 && FD_ISSET(s, &done);
+    }
+  }
+  closesocket(s);
+  return answered;
+}
+
 }  // namespace
 
 int waitReadable(SOCKET s, long ms) {
@@ -165,7 +194,15 @@ int32_t socket4netInitServer(Socket4net* net, void*, const char* port) {
   }
   if (bind(net->listenSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
       SOCKET_ERROR) {
-    return reportSocket(net->context);
+    // A port that another socket holds with SO_EXCLUSIVEADDRUSE (a second
+    // server of ours on Windows) refuses the bind with WSAEACCES, which
+    // reads as a port this user may not use. When something answers on
+    // the port, it is in use, and is reported so.
+    int error = WSAGetLastError();
+    if (error == WSAEACCES && address.sin_port != 0 && listenedOn(address.sin_port)) {
+      error = WSAEADDRINUSE;
+    }
+    return reportSocketError(net->context, error);
   }
   // The documented backlog is 4. Clients that connect faster than the one
   // server thread accepts them (a burst of connects that close at once, and
