@@ -97,7 +97,13 @@ bool listenedOn(u_short port) {
       FD_SET(s, &done);
       FD_SET(s, &failed);
       timeval limit = {0, 200 * 1000};
-      answered = select(0, nullptr, &done, &failed, &limit) == 1 && FD_ISSET(s, &done);
+      // A refused connect is in the error set on Windows, but may read as
+      // writable too elsewhere: connected is what has a peer.
+      sockaddr_in peer;
+      int length = sizeof peer;
+      answered = select(0, nullptr, &done, &failed, &limit) > 0 && FD_ISSET(s, &done) &&
+                 !FD_ISSET(s, &failed) &&
+                 getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
     }
   }
   closesocket(s);
