@@ -357,8 +357,12 @@ int32_t exhausted(Socket4net* net, int64_t now, int error) {
 // reported.
 int32_t acceptFailed(Socket4net* net, int64_t now) {
   int error = WSAGetLastError();
-  // Nobody waiting (the non-blocking accept of a call that may not wait).
-  if (error == WSAEWOULDBLOCK) return 0;
+  // Nobody waiting (the non-blocking accept of a call that may not wait),
+  // until a select sees one.
+  if (error == WSAEWOULDBLOCK) {
+    net->clientWaiting = 0;
+    return 0;
+  }
   if (error == WSAEMFILE) return exhausted(net, now, error);
   return reportSocket(net->context);
 }
@@ -634,7 +638,10 @@ int32_t socket4netConnected(Socket4net* net) {
   // asks select first, one call more for each client).
   if (wait != 0) {
     int ready = waitReadable(net->listenSocket, wait);
-    if (ready == 0) return 0;
+    if (ready == 0) {
+      net->clientWaiting = 0;
+      return 0;
+    }
     if (ready < 0) return reportSocket(net->context);
   }
 

@@ -160,7 +160,8 @@ struct Connection4net {
 //
 // Whether a client waits. Each select of socket4netReceive sets
 // clientWaiting: 1 when it found the listening socket readable (or did not
-// watch it), 0 when it found nobody waiting; it is 1 until the first one.
+// watch it), 0 when it found nobody waiting; it is 1 until the first one,
+// and socket4netConnected sets it to 0 when it finds nobody.
 // An engine that calls socket4netConnected only while it is 1 (and the
 // receive then returns null to let the client be accepted) makes no call
 // for an accept that would find nobody; socket4netConnected itself always

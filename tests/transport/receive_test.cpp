@@ -142,12 +142,13 @@ TEST_F(Transport, AcceptWithClientsConnectedIsOneCall) {
   EXPECT_EQ(c->peer.sin_port, htons(loop::portOf(s)));
   fake::server()->clientCount = 2;
 
-  // Nobody else waiting: 0 at once.
+  // Nobody else waiting: 0 at once, and the engine is told so.
   Connection4net* d = prepared();
+  EXPECT_EQ(net->clientWaiting, 1);
   EXPECT_EQ(socket4netConnected(net), 0);
   EXPECT_EQ(net->pending, d);
+  EXPECT_EQ(net->clientWaiting, 0);
   // The receive tells the engine whether its select saw a client waiting.
-  EXPECT_EQ(net->clientWaiting, 1);
   EXPECT_EQ(socket4netReceive(net), nullptr);
   EXPECT_EQ(net->clientWaiting, 0);
   SOCKET t = client();
