@@ -1,5 +1,9 @@
 # Helpers shared by every subsystem's CMakeLists.txt.
 
+# Every test runs with the transport's invariant check after each of its
+# calls (transport/internal.h, afterCall).
+set(Q4_TEST_ENVIRONMENT Q4_NET_CHECK=1)
+
 # q4_test(NAME src... [POSIX] [LIBS lib...] [LABELS label...])
 # One GoogleTest executable registered with CTest as one test per case.
 #
@@ -26,7 +30,8 @@ function(q4_test name)
              COMMAND ${PROJECT_SOURCE_DIR}/tests/windows/own_wineserver.sh
                      ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}> --gtest_color=no)
     set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 120
-                                            WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+                                            WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+                                            ENVIRONMENT ${Q4_TEST_ENVIRONMENT})
   else()
     # The discovery script flattens a list of labels into separate words, so
     # several labels become one joined label ("echo+threads"); ctest's -L and
@@ -34,7 +39,7 @@ function(q4_test name)
     string(REPLACE ";" "+" labels "${labels}")
     gtest_discover_tests(${name}
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-      PROPERTIES LABELS "${labels}" TIMEOUT 120
+      PROPERTIES LABELS "${labels}" TIMEOUT 120 ENVIRONMENT ${Q4_TEST_ENVIRONMENT}
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

@@ -131,11 +131,14 @@ std::string summary(const Limit& l) {
   return l.prefix + ": " + number(l.leftOut) + " more lines like \"" + l.label + "\" left out";
 }
 
-// Under w.lock: reports the left-out counts that are due (all with `all`).
+// Under w.lock: reports the left-out counts that are due (all with `all`):
+// a second after the last line shown, unless so few that the next line shown
+// carries them.
 void reportLeftOut(Writer& w, Clock::time_point now, bool all) {
   if (w.summariesDue == 0) return;
   for (auto& [key, l] : w.limits) {
-    if (l.leftOut == 0 || (!all && now - l.shownAt < kSecond)) continue;
+    if (l.leftOut == 0) continue;
+    if (!all && (now - l.shownAt < kSecond || l.leftOut <= kFoldMax)) continue;
     queue(w, l.level, summary(l));
     l.leftOut = 0;
     l.shownAt = now;
@@ -219,6 +222,12 @@ void setProgram(const char* name) {
   w.program = name;
 }
 
+void startWriter() {
+  Writer& w = writer();
+  std::lock_guard<std::mutex> g(w.lock);
+  start(w);
+}
+
 void write(Level level, const std::string& text) {
   Writer& w = writer();
   std::lock_guard<std::mutex> g(w.lock);
@@ -262,13 +271,23 @@ void limited(Level level, const std::string& key, int burst, const char* summary
     return;
   }
   l.tokens -= 1;
-  if (l.leftOut > 0) {
+  l.shownAt = now;
+  if (l.leftOut == 0) {
+    queue(w, level, text);
+    return;
+  }
+  uint64_t before = l.leftOut;
+  l.leftOut = 0;
+  w.summariesDue--;
+  if (before > kFoldMax) {
+    l.leftOut = before;
     queue(w, l.level, summary(l));
     l.leftOut = 0;
-    w.summariesDue--;
+    queue(w, level, text);
+  } else {
+    queue(w, level,
+          text + "; " + number(static_cast<long long>(before)) + " more like it left out before");
   }
-  l.shownAt = now;
-  queue(w, level, text);
 }
 
 bool flush(int ms) {

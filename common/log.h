@@ -27,9 +27,10 @@ namespace q4log {
 
 // Priorities, as the journal numbers them.
 enum Level : int {
-  error = 3,   // a failure
-  notice = 5,  // start and stop
-  info = 6,    // a client came or went
+  error = 3,    // a failure
+  warning = 4,  // the server turns a client away
+  notice = 5,   // start and stop
+  info = 6,     // a client came or went
 };
 
 // Queues one line (no newline) for standard error; never waits.
@@ -40,11 +41,16 @@ void write(Level level, const std::string& text);
 void writeLines(const std::string& lines);
 
 // As write, for lines a client event makes: at most `burst` lines of this
-// key at once and then one a second; the lines left out are counted and
-// reported in one line ("<prefix>: N more lines like ... left out") a
-// second after the last one shown, or before the next one shown.
-// `summaryPrefix` is the prefix of that line ("q4dll"); `label` says which
-// lines were left out.
+// key at once and then one a second. The lines left out are counted: a
+// handful or more (kFoldMax + 1) are reported in a line of their own
+// ("<prefix>: N more lines like "label" left out") a second after the last
+// one shown, or just before the next one shown; fewer ride on the next line
+// shown of the key ("...; 2 more like it left out before"), so that a slow
+// trickle above the limit makes no lines of its own. What is still counted
+// at the end (flush) is reported whatever its size. `summaryPrefix` is the
+// prefix of the count's line ("q4dll"); `label` says which lines were left
+// out.
+inline constexpr uint64_t kFoldMax = 4;
 void limited(Level level, const std::string& key, int burst, const char* summaryPrefix,
              const std::string& label, const std::string& text);
 
@@ -58,6 +64,12 @@ inline constexpr int endFlushMs = 150;
 // when they were. For the end of a program: a standard error that takes
 // nothing costs this wait, not the stop.
 bool flush(int ms);
+
+// Starts the writer's thread now rather than at the first line. A program
+// calls it before it starts anything that may hang: a thread is not made
+// while another thread holds the locks of a library load (a start that
+// hangs in one), and the stop's line must not wait for that.
+void startWriter();
 
 // Names the program in the writer's own lines ("q4dll: 12 lines left out
 // ..."); "q4" until set.

@@ -3,8 +3,12 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -14,6 +18,7 @@
 #include "dbf/field.h"
 #include "dbf/table.h"
 #include "echo/internal.h"
+#include "common/log.h"
 
 namespace {
 
@@ -38,25 +43,68 @@ void copyField(Table4* table, const char* name, char* out, size_t size) {
   out[n] = '\0';
 }
 
-void report(int32_t code, const char* what, const char* file, const char* reason = nullptr) {
-  const char* texts[] = {what, file, reason};
-  echoReport(code, echoDetailSetting, texts, reason ? 3 : 2);
+// Reports a setting the engine cannot use: the cause in words, in parts
+// that the report joins with ": " (what, then the value or the reason).
+void report(int32_t code, const std::string& what, const char* why = nullptr) {
+  const char* texts[] = {what.c_str(), why};
+  echoReport(code, echoDetailSetting, texts, why ? 2 : 1);
 }
 
-// Why `file` could not be opened as a data file, in words: the system's
-// reason when it cannot be read at all, else the data file library's text
-// for `code`.
-std::string openFailure(const char* file, int16_t code) {
-  errno = 0;
-  FILE* f = fopen(file, "rb");
-  if (!f) {
-    std::string reason = strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(tolower(reason[0]));
-    return reason;
+// The system's text for errno value `error`, begun in lower case as the
+// rest of a sentence.
+std::string systemReason(int error) {
+  std::string reason = strerror(error);
+  if (!reason.empty()) reason[0] = static_cast<char>(tolower(reason[0]));
+  return reason;
+}
+
+// What `file` is when it is no regular file ("a FIFO"), in words; empty
+// for a regular file. *error is the system's error when it cannot be
+// looked at (0 otherwise). Nothing is opened: opening a FIFO waits for a
+// writer, and opening a device may do what the device does on an open.
+std::string oddKind(const char* file, int* error) {
+  struct stat st;
+  *error = 0;
+  if (stat(file, &st) != 0) {
+    *error = errno;
+    return "";
   }
-  fclose(f);
-  const char* text = fault4text(code);
-  return text ? text : "not a data file";
+  if (S_ISREG(st.st_mode)) return "";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISCHR(st.st_mode)) return "a device";
+  return "not a file of data";
+}
+
+// Why the regular file `file` could not be opened as a data file, in words:
+// the system's reason when it cannot be read at all, else what the data file
+// library found (`code`), with the file's length where that tells more.
+std::string openFailure(const char* file, int16_t code) {
+  int error = 0;
+  std::string odd = oddKind(file, &error);
+  if (error != 0) return systemReason(error);
+  if (!odd.empty()) return "not a regular file (" + odd + ")";
+  int handle = -1;
+  errno_t opened = _sopen_s(&handle, file, _O_RDONLY | _O_BINARY, _SH_DENYNO, 0);
+  if (opened != 0) return systemReason(opened);
+  long length = _filelength(handle);
+  _close(handle);
+  std::string bytes = q4log::number(length) + (length == 1 ? " byte" : " bytes");
+  switch (code) {
+    case fault4fileRead:
+    case fault4notDataFile:
+      return "not a data file (it is " + bytes + " long)";
+    case fault4recordTooLarge:
+      return "not a data file (its records would be wider than 65,535 bytes)";
+    case fault4outOfMemory:
+      return "out of memory";
+    default: {
+      const char* text = fault4text(code);
+      std::string what = text ? text : "not a data file";
+      for (char& ch : what) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+      return what + " (it is " + bytes + " long)";
+    }
+  }
 }
 
 // The value of a text of decimal digits, -1 when it has anything else or
@@ -83,17 +131,24 @@ int32_t readFile(const char* file, bool named, EchoSettings* out) {
   ctx.errFieldName = 0;
   ctx.errOpen = named ? 1 : 0;
   int32_t status = 0;
-  Table4* table = table4open(&ctx, file);
-  if (table == nullptr) {
+  const std::string cannotOpen = std::string("cannot open the configuration file ") + file;
+  // A FIFO, a device or a folder is refused before anything opens it.
+  int error = 0;
+  std::string odd = oddKind(file, &error);
+  Table4* table = odd.empty() ? table4open(&ctx, file) : nullptr;
+  if (!odd.empty()) {
+    status = fault4fileOpen;
+    report(status, cannotOpen, ("not a regular file (" + odd + ")").c_str());
+  } else if (table == nullptr) {
     int16_t code = context4error(&ctx);
     if (named || code < 0) {
-      status = code < 0 ? code : -60;
+      status = code < 0 ? code : int16_t{fault4fileOpen};
       std::string reason = openFailure(file, static_cast<int16_t>(status));
-      report(status, "cannot open the configuration file", file, reason.c_str());
+      report(status, cannotOpen, reason.c_str());
     }
   } else if (table4go(table, 1) != 0) {
-    status = context4error(&ctx) < 0 ? context4error(&ctx) : -70;
-    report(status, "the configuration file has no record", file);
+    status = context4error(&ctx) < 0 ? context4error(&ctx) : int16_t{fault4fileRead};
+    report(status, std::string("the configuration file ") + file + " has no record");
   } else {
     copyField(table, "SERVERID", out->name, sizeof out->name);
     copyField(table, "PORT", out->port, sizeof out->port);
@@ -143,7 +198,8 @@ int32_t echoReadSettings(const char* commandLine, EchoSettings* out) {
     char* into = digits ? port : file;
     size_t size = digits ? sizeof port : sizeof file;
     if (word.size() >= size) {
-      report(echoErrorSetting, digits ? "port text too long" : "file name too long", "");
+      report(echoErrorSetting, digits ? "the port word is too long" : "the file name is too long",
+             word.c_str());
       return echoErrorSetting;
     }
     memcpy(into, word.c_str(), word.size() + 1);

@@ -56,7 +56,7 @@ const char* codeText(int32_t code) {
     case NET4ERROR_SOCKET:
       return "socket call failed";
     default:
-      return "error";
+      return "the engine reported a failure";
   }
 }
 
@@ -69,85 +69,123 @@ thread_local EchoActivity activity = {EchoStep::nothing, nullptr, nullptr};
 // second: a few clients coming together are all logged, a storm is not.
 constexpr int kEventBurst = 5;
 
+// What a report says: the cause in words, the kind of line it is for the
+// rate limit's count ("no place for a client"), and its priority. Socket
+// failures a client brings about by leaving (a reset before it was
+// accepted, or while its reply went out) are client events, not failures of
+// the server.
+struct Cause {
+  std::string words;
+  std::string kind;
+  q4log::Level level = q4log::error;
+  // A client that went before the engine looked at it: its connection is
+  // counted among the quiet ones (server.cpp), not logged on its own.
+  bool quiet = false;
+};
+
 // A Windows Sockets failure of detail in words: what the engine was doing and
 // the error's text and name.
-std::string socketWords(int32_t detail, const char* const* texts, int count) {
+Cause socketCause(int32_t detail, const char* const* texts, int count) {
   const q4wsa::Row* row = q4wsa::byDetail(detail);
   int number = row ? row->number : 0;
   std::string error =
       row ? std::string(row->text) + ", " + row->name : "an unknown Windows Sockets error";
   std::string port = activity.port ? activity.port : "";
   std::string client = activity.client ? activity.client : "a client";
+  bool left = number == WSAECONNRESET || number == WSAECONNABORTED || number == WSAENOTCONN ||
+              number == WSAESHUTDOWN;
   switch (activity.step) {
     case EchoStep::listen:
-      if (number == WSAEADDRINUSE) return "port " + port + " is already in use (" + error + ")";
-      if (number == WSAEACCES) {
-        return "port " + port + " may not be used by this user (" + error + ")";
+      if (number == WSAEADDRINUSE) {
+        return {"port " + port + " is already in use (" + error + ")", "port in use"};
       }
-      return "cannot listen on port " + port + " (" + error + ")";
+      if (number == WSAEACCES) {
+        return {"port " + port + " may not be used by this user (" + error + ")", "port refused"};
+      }
+      return {"cannot listen on port " + port + " (" + error + ")", "cannot listen"};
     case EchoStep::accept:
       if (number == WSAECONNREFUSED) {
         std::string peer = count > 0 ? texts[0] : "a client";
-        return "no place for " + peer + ": all " + q4log::number(FD_SETSIZE - 1) +
-               " places are taken";
+        std::string most = q4log::number(FD_SETSIZE - 1);
+        return {"no place for " + peer + ": all " + most +
+                    " places are taken, the most a server serves at once",
+                "no place for a client", q4log::warning};
       }
-      if (number == WSAEMFILE) return "cannot accept a client: out of descriptors (" + error + ")";
-      return "accepting a client failed (" + error + ")";
+      if (number == WSAEMFILE) {
+        return {"cannot accept a client: out of descriptors (" + error + ")", "out of descriptors"};
+      }
+      if (left) {
+        return {"a client left before it was accepted (" + error + ")",
+                "a client left before it was accepted", q4log::info, true};
+      }
+      return {"accepting a client failed (" + error + ")", "accepting a client failed"};
     case EchoStep::receive:
-      return "receiving from the clients failed (" + error + ")";
+      return {"receiving from the clients failed (" + error + ")", "receiving failed"};
     case EchoStep::send:
-      return "sending to " + client + " failed (" + error + ")";
+      if (left) {
+        return {client + " left while its reply was sent (" + error + ")",
+                "a client left while its reply was sent", q4log::info};
+      }
+      return {"sending to " + client + " failed (" + error + ")", "sending failed"};
     case EchoStep::close:
-      return "closing " + client + " failed (" + error + ")";
+      return {"closing " + client + " failed (" + error + ")", "closing failed"};
     case EchoStep::nothing:
       break;
   }
-  return error;
+  return {"a socket call failed (" + error + ")", "a socket call failed"};
 }
 
-// The cause of a report in words; empty when the codes say all there is.
-std::string words(int32_t code, int32_t detail, const char* const* texts, int count) {
-  if (code == NET4ERROR_SOCKET) return socketWords(detail, texts, count);
+// The cause of a report in words; empty words when the codes say all there
+// is.
+Cause causeOf(int32_t code, int32_t detail, const char* const* texts, int count) {
+  if (code == NET4ERROR_SOCKET) return socketCause(detail, texts, count);
+  Cause c;
   if (code == NET4ERROR_VERSION && count >= 2) {
     auto trim = [](const char* t) {
       while (*t == ' ') t++;
       return std::string(t);
     };
-    return "a connection was asked for with interface version " + trim(texts[0]) +
-           "; the transport has " + trim(texts[1]);
-  }
-  if (code == ENGINE4ERROR_SERVER) {
+    c.words = "a connection was asked for with interface version " + trim(texts[0]) +
+              "; the transport has " + trim(texts[1]);
+  } else if (code == ENGINE4ERROR_SERVER) {
     switch (detail) {
       case HOST4_DETAIL_GENERAL:
-        return "the server did not start";
+        c.words = "the server did not start";
+        break;
       case HOST4_DETAIL_LOOP_END:
-        return "the server loop ended";
+        c.words = "the server loop ended";
+        break;
       case ENGINE4DETAIL_ERROR_STOP:
-        return "the engine stopped the server";
+        c.words = "the engine stopped the server";
+        break;
     }
-  }
-  if (code == HOST4_ERR_THREAD) {
+  } else if (code == HOST4_ERR_THREAD) {
     switch (detail) {
       case HOST4_DETAIL_START:
-        return "the worker thread cannot be started";
+        c.words = "the worker thread cannot be started";
+        break;
       case HOST4_DETAIL_TEST:
-        return "the worker thread's state cannot be tested";
+        c.words = "the worker thread's state cannot be tested";
+        break;
       case HOST4_DETAIL_CLOSE:
-        return "the worker thread's handle cannot be closed";
+        c.words = "the worker thread's handle cannot be closed";
+        break;
+    }
+  } else if (code == ENGINE4ERROR_MEMORY && detail == HOST4_DETAIL_GENERAL) {
+    c.words = "the engine context or the server object cannot be created";
+  }
+  if (c.words.empty()) {
+    // The engine's own reports carry their cause as texts, each a part of
+    // the sentence: what and which, then why. Others get the code's text.
+    c.words = detail == echoDetailSetting && count >= 1 ? "" : codeText(code);
+    for (int i = 0; i < count; i++) {
+      if (texts[i][0] == '\0') continue;
+      if (!c.words.empty()) c.words += ": ";
+      c.words += texts[i];
     }
   }
-  if (code == ENGINE4ERROR_MEMORY && detail == HOST4_DETAIL_GENERAL) {
-    return "the engine context or the server object cannot be created";
-  }
-  // The engine's own reports carry their cause as texts: what, then the
-  // name it concerns, then the reason.
-  if (count >= 1 && detail == echoDetailSetting) {
-    std::string w = texts[0];
-    if (count >= 2 && texts[1][0] != '\0') w += std::string(" ") + texts[1];
-    if (count >= 3 && texts[2][0] != '\0') w += std::string(": ") + texts[2];
-    return w;
-  }
-  return "";
+  c.kind = "error " + q4log::number(code) + ", detail " + q4log::number(detail);
+  return c;
 }
 
 }  // namespace
@@ -200,22 +238,20 @@ EchoDoing::~EchoDoing() {
 
 void echoReport(int32_t code, int32_t detail, const char* const* texts, int count) {
   reports.fetch_add(1, std::memory_order_relaxed);
-  char line[512];
-  int n = snprintf(line, sizeof line, "q4dll: error %d (%s) detail %d", static_cast<int>(code),
-                   codeText(code), static_cast<int>(detail));
   int given = 0;
-  for (int i = 0; i < count && texts[i] && n > 0 && static_cast<size_t>(n) < sizeof line; i++) {
-    n += snprintf(line + n, sizeof line - n, " \"%s\"", texts[i]);
-    given++;
-  }
-  std::string text = line;
-  std::string why = words(code, detail, texts, given);
-  if (!why.empty()) text += ": " + why;
-  // A code that clients can cause again and again (a connect and a reset, a
-  // refused client) shows once a second, with a count of the others.
-  std::string key = q4log::number(code) + "/" + q4log::number(detail);
-  q4log::limited(q4log::error, key, 1, "q4dll",
-                 "error " + q4log::number(code) + " detail " + q4log::number(detail), text);
+  while (given < count && texts[given]) given++;
+  Cause cause = causeOf(code, detail, texts, given);
+  if (cause.quiet) return;
+  // The cause first, so that a log cut to the width of a screen keeps it;
+  // the codes last.
+  std::string text = "q4dll: " + cause.words + " (error " + q4log::number(code) + ", detail " +
+                     q4log::number(detail) + ")";
+  // A kind of line that clients can cause again and again (a connect and a
+  // reset, a refused client) shows a few times and then once a second,
+  // with a count of the others; failures of the server once a second.
+  int burst = cause.level == q4log::error ? 1 : kEventBurst;
+  std::string key = q4log::number(code) + "/" + q4log::number(detail) + "/" + cause.kind;
+  q4log::limited(cause.level, key, burst, "q4dll", cause.kind, text);
 }
 
 void echoEvent(bool client, const char* kind, const std::string& text) {

@@ -8,9 +8,12 @@
 #include <q4/stdhandles.h>
 #include <q4/version.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <winsock.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,11 +46,24 @@ const char kUsage[] =
     "2 for an unknown option.\n";
 
 std::mutex runningLock;
-EngineServer* running = nullptr;  // the server of the loop, under runningLock
+std::condition_variable startEnded;  // starting became false
+EngineServer* running = nullptr;     // the server of the loop, under runningLock
+bool starting = false;               // engine4serverInit runs, under runningLock
+
+// How long a stop waits for an engine whose start has not returned (a
+// configuration file on a network mount that hangs, say) before it leaves
+// the start behind and ends the program.
+constexpr auto kStartWait = std::chrono::milliseconds(500);
 
 void setRunning(EngineServer* server) {
   std::lock_guard<std::mutex> g(runningLock);
   running = server;
+}
+
+void setStarting(bool now) {
+  std::lock_guard<std::mutex> g(runningLock);
+  starting = now;
+  if (!now) startEnded.notify_all();
 }
 
 // One server's life; returns ENGINE4STEP_RESTART for a restart, 0 after a
@@ -65,12 +81,15 @@ int32_t serve(const char* commandLine) {
     return -1;
   }
   setRunning(server);
+  setStarting(true);
   int32_t status = engine4serverInit(server, context, commandLine);
+  setStarting(false);
   if (status >= 0) {
     status = loop4run(server, context, nullptr);
     engine4serverInitUndo(server);
   } else {
-    q4log::write(q4log::error, "q4echo: server did not start (" + std::to_string(status) + ")");
+    q4log::write(q4log::error,
+                 "q4echo: the server did not start (error " + std::to_string(status) + ")");
   }
   setRunning(nullptr);
   engine4serverFree(server);
@@ -81,9 +100,20 @@ int32_t serve(const char* commandLine) {
 }  // namespace
 
 void echoStopNow() {
-  std::lock_guard<std::mutex> g(runningLock);
+  std::unique_lock<std::mutex> g(runningLock);
   if (!running) return;
   echo4halt(running);
+  if (starting && !startEnded.wait_for(g, kStartWait, [] { return !starting; })) {
+    // The start holds the main thread and every block it has: the program
+    // ends without them, and without the clean-up of a normal exit, which
+    // would wait for the locks the start may hold.
+    q4log::write(q4log::error,
+                 "q4echo: stopped during the engine's start, which did not return within " +
+                     std::to_string(kStartWait.count()) + " ms and is left behind; exit status 1");
+    q4log::flush(q4log::endFlushMs);
+    _Exit(1);
+  }
+  if (!running) return;
   // The loop may be waiting for traffic: a connection to its own port wakes it.
   uint16_t port = echo4port(running);
   if (port == 0) return;
@@ -99,6 +129,7 @@ int main(int argc, char** argv) {
   int answered = cmdline4answerOptions("q4echo", kUsage, Q4_VERSION_TEXT, words);
   if (answered >= 0) return answered;
   q4log::setProgram("q4echo");
+  q4log::startWriter();
   std::string commandLine = words.empty() ? std::string(ECHO4DEFAULT_PORT) : cmdline4join(words);
   echoCatchStopSignals();
   int32_t status;

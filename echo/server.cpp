@@ -17,6 +17,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "echo/echo.h"
@@ -36,18 +37,45 @@ constexpr int acceptsPerStep = 16;
 // this often, so that a server under load does not walk its clients on
 // every pass.
 constexpr std::chrono::milliseconds idleCheckGap{5};
+// A gap longer than this between two idle passes is a pause of the whole
+// server (a long step, or the process stopped; the transport's waits end
+// within half a second): the clients' silence does not run through it.
+constexpr std::chrono::milliseconds pauseGap{1000};
 
 using Clock = std::chrono::steady_clock;
+
+// A connection that closes within this time without a whole message is a
+// quiet one (a balancer's health check, a port scan): it makes no lines of
+// its own, and a client is logged as connected only once it has sent a
+// message or stayed this long.
+constexpr Clock::duration kQuietWithin = std::chrono::seconds(1);
+// The count of quiet connections is written at most this often.
+constexpr Clock::duration kQuietLineGap = std::chrono::seconds(60);
+// Addresses of quiet connections told apart in one count.
+constexpr size_t kQuietAddressesMax = 4096;
 
 // What the engine keeps of each accepted client: for the log, the status
 // lines and the idle time-out.
 struct ClientInfo {
   uint32_t number = 0;                // the engine's id: 1, 2, ... in order of acceptance
+  bool announced = false;             // its connect line is written
   std::string label;                  // "client 12 (127.0.0.1:50412)"
+  uint32_t address = 0;               // its IPv4 address as stored, 0 while unknown
   std::string peer;                   // "127.0.0.1:50412"
   Clock::time_point connectedAt;      // when it was accepted
   Clock::time_point lastHeard;        // when it last sent something
   std::atomic<uint32_t> messages{0};  // messages it sent that the engine took
+};
+
+// An address in the count of quiet connections. (A type of this file's own:
+// a set of a library type would be a template instance that the engine
+// library exports.)
+struct QuietAddress {
+  uint32_t value;
+  bool operator==(const QuietAddress&) const = default;
+};
+struct QuietAddressHash {
+  size_t operator()(const QuietAddress& a) const { return a.value; }
 };
 
 struct EchoServer {
@@ -64,6 +92,7 @@ struct EchoServer {
   std::chrono::steady_clock::time_point lastFullSweep;  // every client asked then
   Clock::duration idleLimit;        // a client silent longer is dropped; zero: never
   Clock::time_point nextIdleCheck;  // when engine4serverIdle next looks for idle clients
+  Clock::time_point lastIdlePass;   // when engine4serverIdle last ran (with a time-out)
   // Each accepted client. The server thread alone changes the map, and does
   // so holding clientsLock; other threads read it (echo4clientLines) holding
   // it too.
@@ -71,6 +100,16 @@ struct EchoServer {
   std::mutex clientsLock;
   uint32_t clientsAccepted;  // numbers given so far
   bool clientLog;            // log each client's connect and disconnect (LOGGING)
+  // Clients whose connect line is not yet written, and when the first of
+  // them has stayed kQuietWithin.
+  int32_t unannounced;
+  Clock::time_point announceDue;
+  // Quiet connections since the last line that counted them: how many, from
+  // which addresses, since when; and when that line was written.
+  uint64_t quietCount;
+  std::unordered_set<QuietAddress, QuietAddressHash> quietAddresses;
+  Clock::time_point quietSince;
+  Clock::time_point quietLineAt;
   // Where the last look-up by list position ended (connectionAt): the
   // connection at position cursorAt. Connections are only ever added at the
   // end, which leaves positions as they are; release forgets the cursor.
@@ -133,6 +172,14 @@ ClientInfo* infoOf(EchoServer* s, Connection4net* c) {
   return it == s->clients.end() ? nullptr : &it->second;
 }
 
+// Writes the connect line of a client not yet announced.
+void announce(EchoServer* s, ClientInfo* info) {
+  info->announced = true;
+  s->unannounced--;
+  echoEvent(true, "client connected",
+            "q4dll: client " + q4log::number(info->number) + " connected from " + info->peer);
+}
+
 // Notes that c has just sent a message, and returns its record (null for a
 // connection never seen accepted). The clock is read only when clients can
 // time out.
@@ -141,13 +188,56 @@ ClientInfo* heardFrom(EchoServer* s, Connection4net* c) {
   if (info) {
     if (s->idleLimit != Clock::duration::zero()) info->lastHeard = Clock::now();
     info->messages.fetch_add(1, std::memory_order_relaxed);
+    if (!info->announced) announce(s, info);
   }
   return info;
 }
 
-// Records a client just accepted and logs its coming. Its address is the
-// one the transport's accept learned (Connection4net::peer): asking the
-// system again would cost a call per client.
+// Writes the line that counts the quiet connections, when there are any and
+// the last such line is kQuietLineGap old (`now` whatever its age).
+void countQuiet(EchoServer* s, Clock::time_point now, bool atOnce) {
+  if (s->quietCount == 0) return;
+  if (!atOnce && s->quietLineAt != Clock::time_point() && now - s->quietLineAt < kQuietLineGap) {
+    return;
+  }
+  size_t addresses = s->quietAddresses.size();
+  long seconds = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::seconds>(now - s->quietSince).count());
+  echoEvent(true, "quiet connections",
+            "q4dll: " + q4log::number(static_cast<long long>(s->quietCount)) +
+                (s->quietCount == 1 ? " quiet connection" : " quiet connections") +
+                " (closed within 1 s without a message) from " +
+                (addresses == 0 ? std::string("no address known")
+                                : (addresses >= kQuietAddressesMax ? "at least " : "") +
+                                      q4log::number(static_cast<long long>(addresses)) +
+                                      (addresses == 1 ? " address" : " addresses")) +
+                " in " + q4log::number(seconds) + " s");
+  s->quietCount = 0;
+  s->quietAddresses.clear();
+  s->quietLineAt = now;
+}
+
+// Writes the connect lines of the clients that have stayed kQuietWithin
+// without a message, once the first of them is due.
+void announceDue(EchoServer* s, Clock::time_point now) {
+  if (s->unannounced <= 0 || now < s->announceDue) return;
+  Clock::time_point next = now + kQuietWithin;
+  for (auto& [c, info] : s->clients) {
+    if (info.announced) continue;
+    if (now - info.connectedAt >= kQuietWithin) {
+      announce(s, &info);
+    } else {
+      next = std::min(next, info.connectedAt + kQuietWithin);
+    }
+  }
+  s->announceDue = next;
+}
+
+// Records a client just accepted. Its connect line waits until it has sent
+// a message or stayed kQuietWithin: a health check that connects and goes
+// makes no lines of its own. Its address is the one the transport's accept
+// learned (Connection4net::peer): asking the system again would cost a call
+// per client.
 void accepted(EchoServer* s, Connection4net* c, Clock::time_point now) {
   std::string peer = "an unknown address";
   if (c->peer.sin_family == AF_INET) {
@@ -160,14 +250,15 @@ void accepted(EchoServer* s, Connection4net* c, Clock::time_point now) {
     std::lock_guard<std::mutex> g(s->clientsLock);
     ClientInfo& info = s->clients[c];
     info.number = number;
+    info.announced = !s->clientLog;
     info.label = label;
+    info.address = c->peer.sin_addr.s_addr;
     info.peer = peer;
     info.connectedAt = now;
     info.lastHeard = now;
   }
   if (s->clientLog) {
-    echoEvent(true, "client connected",
-              "q4dll: client " + q4log::number(number) + " connected from " + peer);
+    if (s->unannounced++ == 0) s->announceDue = now + kQuietWithin;
   }
 }
 
@@ -218,14 +309,30 @@ Connection4net* connectionAt(EchoServer* s, int32_t position) {
 
 // Sends the disconnect notice to c, takes it out of the list and frees it;
 // logs why (cause).
-void release(EchoServer* s, Connection4net* c, const char* cause) {
+void release(EchoServer* s, Connection4net* c, const char* cause, bool atStop = false) {
   s->cursor = nullptr;  // the positions after c move up
   dropQueued(s, c);
   auto it = s->clients.find(c);
   ClientInfo* info = it != s->clients.end() ? &it->second : nullptr;
-  if (info && s->clientLog) {
+  Clock::time_point now = info && s->clientLog ? Clock::now() : Clock::time_point();
+  if (info && !info->announced && info->messages.load(std::memory_order_relaxed) == 0 &&
+      now - info->connectedAt < kQuietWithin) {
+    // A quiet connection: counted, not logged. One still open at the stop
+    // is not counted: it may be the stop's own wake (q4echo's).
+    s->unannounced--;
+    info->announced = true;
+    if (!atStop) {
+      if (s->quietCount++ == 0) s->quietSince = now;
+      // One that went before its address could be read counts without one.
+      if (info->address != 0 && s->quietAddresses.size() < kQuietAddressesMax) {
+        s->quietAddresses.insert({info->address});
+      }
+      countQuiet(s, now, false);
+    }
+  } else if (info && s->clientLog) {
+    if (!info->announced) announce(s, info);
     long seconds = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - info->connectedAt).count());
+        std::chrono::duration_cast<std::chrono::seconds>(now - info->connectedAt).count());
     echoEvent(true, (std::string("client disconnected: ") + cause).c_str(),
               "q4dll: " + info->label + " disconnected: " + cause + "; " + q4log::number(seconds) +
                   " s connected, " + q4log::number(info->messages.load(std::memory_order_relaxed)) +
@@ -259,7 +366,9 @@ bool preparePending(EchoServer* s) {
 void teardown(EchoServer* s) {
   dropQueued(s, nullptr);
   if (s->net) {
-    forEachConnection(s->net, [&](Connection4net* c) { release(s, c, "the server stopped"); });
+    forEachConnection(s->net,
+                      [&](Connection4net* c) { release(s, c, "the server stopped", true); });
+    countQuiet(s, Clock::now(), true);
     if (s->pending) {
       s->api.connectionFree(s->pending);
       s->pending = nullptr;
@@ -363,7 +472,7 @@ int32_t engine4serverInit(EngineServer* server, EngineContext* context, const ch
   const char* port = settings.port;
   s->idleLimit =
       std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(settings.timeout));
-  s->nextIdleCheck = Clock::now();
+  s->nextIdleCheck = s->lastIdlePass = Clock::now();
 
   WSADATA data;
   int started = WSAStartup(0x0101, &data);
@@ -479,12 +588,30 @@ int32_t engine4serverProcessMessage(EngineServer* server, EngineMessage* message
   return 0;
 }
 
+// True when the system or the transport holds something from c that the
+// engine has not received yet: bytes waiting on its socket (or its end), or
+// input in hand. Such a client is not silent, however long the server was
+// busy elsewhere (a long step, or stopped as a whole).
+bool holdsInput(Connection4net* c) {
+  return c->inputHave > 0 || c->ready || (c->socket != 0 && readableNow(c->socket) == 1);
+}
+
 // Drops every client that has sent nothing for longer than the idle limit:
 // silent clients would otherwise hold every connection the transport can
-// serve. Looks again when the first of the others is due (a client heard
-// since then is due later, never sooner), at most every idleCheckGap.
+// serve. A client is judged only after a look at what waits for it
+// (holdsInput): one whose message came while the server was busy is heard
+// first, by the receive. Looks again when the first of the others is due (a
+// client heard since then is due later, never sooner), at most every
+// idleCheckGap.
 void dropIdleClients(EchoServer* s) {
   Clock::time_point now = Clock::now();
+  Clock::duration gap = now - s->lastIdlePass;
+  s->lastIdlePass = now;
+  if (gap > pauseGap) {
+    // What a client said before the pause still counts, the pause does not.
+    for (auto& [c, info] : s->clients) info.lastHeard = std::min(info.lastHeard + gap, now);
+    s->nextIdleCheck = now;
+  }
   if (now < s->nextIdleCheck) return;
   // A client is due once it has been silent for longer than the limit.
   const Clock::duration beyond = std::chrono::milliseconds(1);
@@ -492,7 +619,9 @@ void dropIdleClients(EchoServer* s) {
   forEachConnection(s->net, [&](Connection4net* c) {
     ClientInfo* info = infoOf(s, c);
     if (!info) return;
-    if (now - info->lastHeard > s->idleLimit) {
+    if (now - info->lastHeard > s->idleLimit && holdsInput(c)) {
+      next = std::min(next, now + idleCheckGap);
+    } else if (now - info->lastHeard > s->idleLimit) {
       std::string cause =
           "idle for longer than TIMEOUT (" +
           q4log::number(std::chrono::duration_cast<std::chrono::seconds>(s->idleLimit).count()) +
@@ -518,6 +647,11 @@ void engine4serverIdle(EngineServer* server) {
   if (!server) return;
   EchoServer* s = echoServerOf(server);
   if (!s->net) return;
+  if (s->unannounced > 0 || s->quietCount > 0) {
+    Clock::time_point now = Clock::now();
+    announceDue(s, now);
+    countQuiet(s, now, false);
+  }
   if (s->idleLimit != Clock::duration::zero()) dropIdleClients(s);
   if (!s->sweep) return;
   s->sweep = false;

@@ -9,5 +9,6 @@
 // echo4clientLines, looked for by name in the engine's module: the engine
 // interface has no such operation, so an engine without it gives none).
 // Writes at most size - 1 bytes and a terminator; returns the length of all
-// the lines, 0 when there are none.
-uint32_t host4clientLines(EngineServer* server, char* out, uint32_t size);
+// the lines, 0 when there are none. *known (unless null) tells whether the
+// engine gives client lines at all.
+uint32_t host4clientLines(EngineServer* server, char* out, uint32_t size, bool* known = nullptr);

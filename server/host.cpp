@@ -15,6 +15,8 @@ EngineContext* host4context = nullptr;
 std::atomic<int32_t> host4stop{0};
 std::atomic<int32_t> host4workerFailed{0};
 std::atomic<int32_t> host4serverStarted{0};
+std::atomic<int32_t> host4statusPending{0};
+std::atomic<int32_t> host4startLeftBehind{0};
 HWND host4mainWindow = nullptr;
 HWND host4aboutDialog = nullptr;
 HINSTANCE host4instance = nullptr;
@@ -24,6 +26,25 @@ namespace {
 // Whether the last server loop ended because the engine halted the server
 // (not a stop asked for, not a failure), for the stop line.
 std::atomic<bool> engineHalted{false};
+
+// How long a stop waits for a worker whose engine has not finished its
+// start (a configuration file on a network mount that hangs, say): the
+// worker sees the stop only once the start returns, which may be never.
+constexpr DWORD kStartWaitMs = 500;
+
+// Waits for the worker thread after a stop was asked for: as long as it
+// takes once the server has started (the loop sees the stop between
+// passes), at most kStartWaitMs while the engine is still starting. True
+// when the worker has ended (or the wait cannot tell), false when its
+// start is left behind.
+bool waitForWorker(HANDLE thread) {
+  DWORD begin = GetTickCount();
+  for (;;) {
+    DWORD r = WaitForSingleObject(thread, 50);
+    if (r != WAIT_TIMEOUT) return true;
+    if (host4serverStarted.load() == 0 && GetTickCount() - begin >= kStartWaitMs) return false;
+  }
+}
 
 void report(int32_t code, int32_t detail) {
   engine4error(nullptr, code, detail);
@@ -107,7 +128,9 @@ unsigned __stdcall host4serverThread(void* arg) {
 
 int host4main(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int show) {
   engineHalted.store(false);
+  host4startLeftBehind.store(0);
   q4log::setProgram("q4server");
+  q4log::startWriter();
   if (previous) {
     MessageBox(nullptr,
                "An instance of Tollgate already exists.\n Press OK to terminate this session.",
@@ -150,7 +173,19 @@ int host4main(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int sho
       // The worker may still be inside the server: have it stop at its
       // next pass and wait, so that the server is never released under it.
       host4stop.store(1);
-      WaitForSingleObject(thread, INFINITE);
+      host4startLeftBehind.store(waitForWorker(thread) ? 0 : 1);
+    }
+    if (host4startLeftBehind.load()) {
+      // The engine's start holds the worker and all it has: nothing of it
+      // is released, and the program ends without it.
+      CloseHandle(thread);
+      PostQuitMessage(0);
+      q4log::write(q4log::notice, std::string("q4server: stopped: ") + host4closeCause() +
+                                      " during the engine's start, which did not return within " +
+                                      std::to_string(kStartWaitMs) +
+                                      " ms and is left behind; exit status 0");
+      q4log::flush(q4log::endFlushMs);
+      return 0;
     }
     if (!CloseHandle(thread)) {
       report(HOST4_ERR_THREAD, HOST4_DETAIL_CLOSE);

@@ -41,6 +41,16 @@ extern std::atomic<int32_t> host4workerFailed;
 // 1 once a server has started (engine4serverInit succeeded): a failure
 // after that is no start failure.
 extern std::atomic<int32_t> host4serverStarted;
+// 1 while a HOST4_WM_STATUS_REPORT is posted and not yet taken: requests
+// that come meanwhile are one request. The main window's procedure clears
+// it as it takes the message, before it writes the report.
+extern std::atomic<int32_t> host4statusPending;
+// 1 once host4main has returned after a stop while the engine's start had
+// not returned: the worker is still inside the engine, holding its server
+// and context. The program must then end at once without the clean-up of a
+// normal exit (library destructors would wait for the locks the start
+// holds): _exit on POSIX, TerminateProcess on Windows.
+extern std::atomic<int32_t> host4startLeftBehind;
 // The main window, null before it exists.
 extern HWND host4mainWindow;
 // The status dialog, null when it is closed.

@@ -145,6 +145,7 @@ LRESULT CALLBACK host4windowProc(HWND window, UINT message, WPARAM wParam, LPARA
     case WM_QUERYENDSESSION:
       return 0;
     case HOST4_WM_STATUS_REPORT:
+      host4statusPending.store(0);
       host4reportStatus(window);
       return 0;
     case WM_COMMAND:
@@ -175,23 +176,32 @@ void host4reportStatus(HWND mainWindow) {
   if (!dialog) return;  // it could not be created; About stays grayed as after the menu
   static const int lines[] = {HOST4_IDC_SERVERNAME, HOST4_IDC_CLIENTS, HOST4_IDC_PROTOCOL,
                               HOST4_IDC_MEMORY, HOST4_IDC_RESOURCES};
+  // One line per client, when the engine can tell them.
+  std::string clients;
+  bool listed = false;
+  {
+    std::lock_guard<std::mutex> g(host4serverLock);
+    if (EngineServer* server = host4server.load()) {
+      clients.assign(kClientLinesMax, '\0');
+      uint32_t n = host4clientLines(server, clients.data(), kClientLinesMax, &listed);
+      clients.resize(std::min<uint32_t>(n, kClientLinesMax - 1));
+    }
+  }
   char text[kLineSize + 1];
   std::string all;
   for (int id : lines) {
     GetDlgItemText(dialog, id, text, sizeof text);
-    all += text;
+    std::string line = text;
+    if (id == HOST4_IDC_CLIENTS && listed) {
+      // The count and the lines below it read at one moment: the dialog's
+      // count was read before them, and clients come and go meanwhile.
+      line = line.substr(0, line.rfind(' ') + 1) +
+             std::to_string(std::count(clients.begin(), clients.end(), '\n'));
+    }
+    all += line;
     all += '\n';
   }
-  // Then one line per client, when the engine can tell them.
-  {
-    std::lock_guard<std::mutex> g(host4serverLock);
-    if (EngineServer* server = host4server.load()) {
-      std::string clients(kClientLinesMax, '\0');
-      uint32_t n = host4clientLines(server, clients.data(), kClientLinesMax);
-      clients.resize(std::min<uint32_t>(n, kClientLinesMax - 1));
-      all += clients;
-    }
-  }
+  all += clients;
   // Queued as one piece, so that the lines stay together in a shared log;
   // the log writer writes them, so that a standard error that takes nothing
   // does not hold the GUI thread.

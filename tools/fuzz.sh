@@ -34,6 +34,8 @@ cp "$root"/tests/transport/fuzz/seeds/*.bin "$transport_seeds"/
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# The transport checks its invariants after each of its calls.
+export Q4_NET_CHECK=1
 
 # fuzz WHAT TARGET SEEDS MAX_LEN TIMEOUT LOG KEEP: runs one target for the
 # given time and says where a failing input belongs (KEEP).

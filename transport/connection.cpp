@@ -17,6 +17,10 @@ namespace {
 // otherwise lost like any best-effort notice. The send alone says so, a
 // select first would be one call more for every client.
 
+// What a send buffer grown to take a connection's queue (handOverOutput)
+// holds besides it: the bytes the system holds already.
+constexpr uint32_t kHandOverSlack = 128 * 1024;
+
 // Appends bytes to c's queue; false when the queue would pass its bound or
 // no memory is left for it (the caller drops the connection).
 bool enqueue(Connection4net* c, const char* bytes, uint32_t length, int64_t now) {
@@ -38,6 +42,18 @@ bool enqueue(Connection4net* c, const char* bytes, uint32_t length, int64_t now)
   return true;
 }
 
+// Sends the disconnect notice to c (bytes, n): best effort, without waiting.
+// A client that ended its input in order gets it behind its replies, through
+// the queue and handOverOutput, so that it arrives whole; to any other the
+// notice goes out when its socket takes it now, and is otherwise lost.
+void sendNotice(Connection4net* c, const char* bytes, uint32_t n, bool inOrder, int64_t now) {
+  if (inOrder && enqueue(c, bytes, n, now)) {
+    handOverOutput(c, now);
+    return;
+  }
+  send(c->socket, bytes, static_cast<int>(n), 0);
+}
+
 }  // namespace
 
 namespace q4net {
@@ -57,7 +73,11 @@ void breakOutput(Connection4net* c, uint8_t reason) {
   noteDrop(c, reason);
   releaseOutput(c);
   c->outputBroken = 1;
-  connection4netConnected(c, 0);
+  if (c->owner) {
+    changeList(c->owner, c, ListChange::dropped);
+  } else {
+    connection4netConnected(c, 0);
+  }
 }
 
 bool flushOutput(Connection4net* c, int64_t now) {
@@ -84,11 +104,21 @@ bool flushOutput(Connection4net* c, int64_t now) {
   return true;
 }
 
+bool handOverOutput(Connection4net* c, int64_t now) {
+  if (!flushOutput(c, now)) return false;
+  if (!c->output) return true;
+  // The system may hold less than asked for; what it does not take stays.
+  int32_t room = static_cast<int32_t>(queuedOf(c) + kHandOverSlack);
+  setOption(c->socket, SOL_SOCKET, SO_SNDBUF, room);
+  return flushOutput(c, now) && !c->output;
+}
+
 }  // namespace q4net
 
 extern "C" {
 
 int32_t connection4netSend(Connection4net* connection, EngineMessage* message) {
+  CheckAfter check{connection->owner};
   const char* data = message->data;
   uint32_t length =
       static_cast<uint32_t>(get16(data + NET4OFFSET_LEN1)) + get16(data + NET4OFFSET_LEN2);
@@ -137,42 +167,47 @@ int32_t connection4netSend(Connection4net* connection, EngineMessage* message) {
 }
 
 int32_t connection4netDisconnect(Connection4net* connection) {
-  // Output still queued goes first, as far as the socket takes it now; a
-  // notice behind bytes that cannot leave would never arrive whole, so it is
-  // not sent then, nor to a connection whose socket is closed already or
-  // whose reply broke off (the documented disconnect sends it unless its
-  // wait for room fails).
-  if (connection->output && connection->socket != 0) flushOutput(connection, nowMs());
+  // Output still queued goes first, as far as the socket takes it now (for a
+  // client that ended its input in order, all of it: its socket closes in
+  // order, and the system sends what it holds); a notice behind bytes that
+  // cannot leave would never arrive whole, so it is not sent then, nor to a
+  // connection whose socket is closed already or whose reply broke off (the
+  // documented disconnect sends it unless its wait for room fails).
+  bool inOrder = connection->socket != 0 && endedInOrder(connection);
+  int64_t now = nowMs();
+  if (connection->output && connection->socket != 0) {
+    if (inOrder) {
+      handOverOutput(connection, now);
+    } else {
+      flushOutput(connection, now);
+    }
+  }
   bool clear = connection->socket != 0 && !connection->output && !connection->outputBroken;
   if (connection->protocol == protocolJava) {
     char notice[2];
     putBig16(notice, NET4JAVA_DISCONNECT);
-    if (clear) send(connection->socket, notice, sizeof notice, 0);
+    if (clear) sendNotice(connection, notice, sizeof notice, inOrder, now);
   } else {
     EngineMessage* message = engine4messageAlloc(connection->context, ENGINE4MESSAGE_SIZE);
     if (!message) {
       reportMemory(connection->context);
+      afterCall(connection->owner);
       return 0;
     }
     char* data = message->data;
     putNotice(data, connection->id);
-    if (clear) send(connection->socket, data, get16(data + NET4OFFSET_LEN1), 0);
+    if (clear) sendNotice(connection, data, get16(data + NET4OFFSET_LEN1), inOrder, now);
     engine4messageFree(connection->context, message);
   }
-  // Only a listed connection is taken out: one that was never accepted, or is
-  // disconnected a second time, leaves the list as it is. (The documented
-  // disconnect calls engine4listRemove in any case, and what that does with
-  // a member not in the list is the engine's affair.)
-  // The members after it move up one place: the receive's candidates of the
-  // open answer no longer hold their positions.
-  if (listed(connection)) {
-    engine4listRemove(&connection->owner->connections, connection);
-    connection->owner->receive.candidatesValid = 0;
-  }
+  // (The documented disconnect calls engine4listRemove in any case, and what
+  // that does with a member not in the list is the engine's affair.)
+  if (connection->owner) changeList(connection->owner, connection, ListChange::removed);
+  afterCall(connection->owner);
   return 0;
 }
 
 int32_t connection4netDisconnected(Connection4net* connection) {
+  CheckAfter check{connection->owner};
   if (!connection->connected) return 1;
   int failed = waitError(connection->socket, 0);
   if (failed == 1 || failed == SOCKET_ERROR) return 1;
@@ -216,6 +251,7 @@ uint16_t connection4netMessageLen(void*) {
 
 int32_t socket4netConnectClient(Socket4net* net, void*, Connection4net* connection) {
   net->pending = connection;
+  afterCall(net);
   return 0;
 }
 

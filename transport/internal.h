@@ -53,7 +53,9 @@ enum : uint32_t {
 // send time-out.
 constexpr int32_t kSocketBuffer = 64 * 1024;
 // A connection that makes no progress for this long in the middle of a
-// message, or whose queued output makes none, is dropped. The documented
+// message, or whose queued output makes none, is dropped; it is judged only
+// right after a look at its socket (receive.cpp, judge), and every byte the
+// system takes from its queue is progress. The documented
 // limits are 5000 empty polls within one receive call and a 5-second wait
 // for room in each send; ours is one time for both, measured across calls.
 constexpr int64_t kStallMs = 5000;
@@ -68,8 +70,24 @@ inline int64_t nowMs() {
 }
 
 // Sends what connection c has queued, without waiting. Returns false when
-// the socket failed; the connection is then dropped (no report).
+// the socket failed; the connection is then dropped (no report). Every byte
+// the system takes is progress: the queue's stall clock (outputAt) moves.
 bool flushOutput(Connection4net* c, int64_t now);
+
+// True when c's client ended its input and nothing was held against it: its
+// replies and its notice are owed and its socket closes in order (the
+// system sends what it holds before the end). A client dropped for cause is
+// closed with a reset.
+inline bool endedInOrder(const Connection4net* c) {
+  return c->inputEnded && !c->outputBroken &&
+         (c->dropReason == NET4DROP_NONE || c->dropReason == NET4DROP_CLOSED);
+}
+
+// Hands what c has queued to the system, for a client whose socket is to be
+// closed in order: what the socket does not take now is taken by a send
+// buffer made large enough for it (the system sends it after the close).
+// True when nothing is left queued.
+bool handOverOutput(Connection4net* c, int64_t now);
 
 // Keeps why c was dropped: the first reason found stands.
 inline void noteDrop(Connection4net* c, uint8_t reason) {
@@ -83,6 +101,43 @@ void breakOutput(Connection4net* c, uint8_t reason);
 
 // True when c is a member of its owner's list (false without an owner).
 bool listed(Connection4net* c);
+
+// What happens to a connection of net's list (changeList).
+enum class ListChange : uint8_t {
+  accepted,  // appended at the end of the list
+  dropped,   // stays listed, no longer alive (connected 0): nothing more is read or served
+  removed,   // taken out of the list (when it is listed)
+};
+
+// The one place where the connection list, and what follows from it,
+// changes: every accept, drop, disconnect and free goes through it. It keeps
+// the open answer's candidates (Receive4net) true: an append leaves the
+// positions as they are, a removal moves the later members up one place and
+// so makes the candidates stale (the next serve walks the list), and a drop
+// clears the connection's ready mark and its input. lastServed is the
+// engine's to read and is left as it is (the turn goes on from that
+// position).
+void changeList(Socket4net* net, Connection4net* c, ListChange change);
+
+// What must hold of net between two transport calls: the list is a ring
+// whose length is a walk's count; while the candidates are valid their
+// count is listedCount, each is the member at its position, the positions
+// rise, and every listed connection marked ready and alive is among them;
+// the pending connection is not listed. Null when all holds, else what
+// broke, in words.
+const char* checkInvariants(const Socket4net* net);
+
+// Runs checkInvariants after a transport call when the environment variable
+// Q4_NET_CHECK is set to anything but 0 (the test suites set it), and ends
+// the process with the broken invariant on standard error. Otherwise it costs
+// one test of a flag read once.
+void afterCall(const Socket4net* net);
+
+// afterCall(net) when the scope ends, for an operation with several returns.
+struct CheckAfter {
+  const Socket4net* net;
+  ~CheckAfter() { afterCall(net); }
+};
 
 // Releases c's queue, if any.
 void releaseOutput(Connection4net* c);
@@ -100,11 +155,10 @@ int setResetOnClose(SOCKET s);
 // Takes a spare descriptor into net->spare when it has none; no report.
 void holdSpare(Socket4net* net);
 
-// Wait up to ms milliseconds for s alone to be readable, writable, or in
-// select's error set; each returns the result of select (1 ready, 0
-// time-out, SOCKET_ERROR on failure).
+// Wait up to ms milliseconds for s alone to be readable, or in select's
+// error set; each returns the result of select (1 ready, 0 time-out,
+// SOCKET_ERROR on failure).
 int waitReadable(SOCKET s, long ms);
-int waitWritable(SOCKET s, long ms);
 int waitError(SOCKET s, long ms);
 
 // The longest wait of the server thread for traffic, in socket4netReceive

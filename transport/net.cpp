@@ -68,11 +68,15 @@ uint16_t portOf(const char* text) {
 // closed socket would fail on every call and serve nobody), so connected
 // becomes 0, where the documented InitUndo leaves it as it was.
 void releaseState(Connection4net* c) {
-  connection4netConnected(c, 0);
   releaseOutput(c);
   c->inputHave = 0;
   c->ready = 0;
-  if (c->owner) c->owner->receive.descriptorFreed = 1;
+  if (c->owner) {
+    changeList(c->owner, c, ListChange::dropped);
+    c->owner->receive.descriptorFreed = 1;
+  } else {
+    connection4netConnected(c, 0);
+  }
 }
 
 // True when something listens on port (network order) of this host: a
@@ -114,10 +118,6 @@ bool listenedOn(u_short port) {
 
 int waitReadable(SOCKET s, long ms) {
   return waitFor(s, Awaited::readable, ms);
-}
-
-int waitWritable(SOCKET s, long ms) {
-  return waitFor(s, Awaited::writable, ms);
 }
 
 int waitError(SOCKET s, long ms) {
@@ -270,11 +270,20 @@ int32_t connection4netInit(Connection4net* connection, Socket4net* net) {
 }
 
 int32_t connection4netInitUndo(Connection4net* connection) {
+  CheckAfter check{connection->owner};
   if (connection->socket == 0) {
     releaseOutput(connection);
     return 0;
   }
-  if (setResetOnClose(connection->socket) == SOCKET_ERROR) return reportSocket(connection->context);
+  if (endedInOrder(connection)) {
+    // A client that ended its input and was owed nothing more: an orderly
+    // close, so that what the system still holds for it (its last replies,
+    // the notice) arrives; the client closed first, so no time-wait state
+    // stays here. (The documented InitUndo resets every connection.)
+    if (connection->output) handOverOutput(connection, nowMs());
+  } else if (setResetOnClose(connection->socket) == SOCKET_ERROR) {
+    return reportSocket(connection->context);
+  }
   closesocket(connection->socket);
   connection->socket = 0;
   releaseState(connection);
@@ -296,11 +305,13 @@ int32_t connection4netFree(Connection4net* connection) {
   // The engine frees a connection after disconnecting it, but a disconnect
   // that found no buffer for its notice leaves it listed, and the pending
   // connection is named in the transport: neither may point at freed memory.
-  if (listed(connection)) engine4listRemove(&connection->owner->connections, connection);
-  if (connection->owner && connection->owner->pending == connection) {
-    connection->owner->pending = nullptr;
+  Socket4net* owner = connection->owner;
+  if (owner) {
+    changeList(owner, connection, ListChange::removed);
+    if (owner->pending == connection) owner->pending = nullptr;
   }
   engine4free(connection);
+  afterCall(owner);
   return status;
 }
 

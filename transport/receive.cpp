@@ -16,7 +16,9 @@
 // within the call, polling its client until the message is complete, so that
 // a slow or stalled client holds every other one. Each place where ours
 // differs says what the original form was and why it changed.
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -55,12 +57,29 @@ enum class Served {
   ended,    // the call returns null: a client dropped, or a failure reported
 };
 
+// A gap longer than this between two receive calls, or a select that comes
+// back this much later than its bound, is a pause of the whole server (a long
+// step of the engine, or the process stopped): no client's stall clock runs
+// through it. A healthy server's passes are far shorter (its waits end within
+// kWaitMostMs).
+constexpr int64_t kPauseMs = 1000;
+
 // Calls visit(connection, position) for each listed connection in list
 // order, positions counted from 1 (q4::walkList; a visit that returns true
 // ends the walk). A visit may drop its connection, not unlink it.
 template <typename Visit>
 Connection4net* forEachListed(Socket4net* net, Visit visit) {
   return q4::walkList<Connection4net>(net->connections, visit);
+}
+
+// Moves the stall clocks of net's connections past a pause of `gap` ms that
+// ended at now: what a client did before the pause still counts, the pause
+// does not.
+void skipPause(Socket4net* net, int64_t gap, int64_t now) {
+  forEachListed(net, [&](Connection4net* c, int32_t) {
+    c->inputAt = std::min(c->inputAt + gap, now);
+    if (c->output) c->outputAt = std::min(c->outputAt + gap, now);
+  });
 }
 
 // Listed connections still alive: those a select covers.
@@ -73,13 +92,35 @@ int32_t countConnected(Socket4net* net) {
 void drop(Socket4net* net, Connection4net* c, int32_t position, uint8_t reason) {
   noteDrop(c, reason);
   net->lastServed = position;
-  c->ready = 0;
-  c->inputHave = 0;
-  connection4netConnected(c, 0);
+  changeList(net, c, ListChange::dropped);
 }
 
 uint32_t totalOf(const char* header) {
   return static_cast<uint32_t>(get16(header + NET4OFFSET_LEN1)) + get16(header + NET4OFFSET_LEN2);
+}
+
+// True when a whole native message (or one whose lengths are out of bounds,
+// which its serve drops) is at the start of c's input.
+bool wholeInHand(const Connection4net* c) {
+  if (c->protocol != protocolNative || c->inputHave < NET4HEADER_LEN) return false;
+  uint32_t total = totalOf(c->input);
+  return total < NET4HEADER_LEN || total > NET4MESSAGE_MAX || c->inputHave >= total;
+}
+
+// The client of c ended its input (a read gave 0): c is not read again. When
+// nothing is owed to it (no whole message in hand, nothing queued) it is
+// dropped as closed now, as the documented receive drops it; otherwise it
+// stays alive until the whole messages it sent are served and its replies
+// have left (markPass), and then it is dropped as closed. (The documented
+// receive dropped it at once, losing the replies it was owed.)
+Served endOfInput(Socket4net* net, Connection4net* c, int32_t position) {
+  c->inputEnded = 1;
+  if (!wholeInHand(c) && !c->output) {
+    drop(net, c, position, NET4DROP_CLOSED);
+    return Served::ended;
+  }
+  c->ready = wholeInHand(c);
+  return Served::none;
 }
 
 // Hands the engine the whole message at the start of c's input, if there is
@@ -147,7 +188,7 @@ Served serve(Socket4net* net, Connection4net* c, int32_t position, int64_t now,
       Served s = takeWhole(net, c, position, now, out);
       if (s != Served::none) return s;
     }
-    if (reads == kReadsPerServe) return Served::none;
+    if (reads == kReadsPerServe || c->inputEnded) return Served::none;
     // Until the client's kind is known only its first two bytes are taken:
     // what follows the Java marker belongs to the engine's handler. The
     // documented read asks FIONREAD first and takes no more than the part
@@ -158,9 +199,14 @@ Served serve(Socket4net* net, Connection4net* c, int32_t position, int64_t now,
     int got = recv(c->socket, c->input + c->inputHave, static_cast<int>(want), 0);
     reads++;
     if (got == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) return Served::none;
-    if (got <= 0) {
-      // Closed, reset or failed: the client has gone.
-      drop(net, c, position, got == 0 ? NET4DROP_CLOSED : NET4DROP_RESET);
+    if (got == 0) {
+      Served s = endOfInput(net, c, position);
+      if (s == Served::ended || !c->ready) return s;
+      continue;  // the whole messages in hand are served first
+    }
+    if (got < 0) {
+      // Reset or failed: the client has gone.
+      drop(net, c, position, NET4DROP_RESET);
       return Served::ended;
     }
     c->inputHave = static_cast<uint16_t>(c->inputHave + got);
@@ -242,40 +288,6 @@ Served serveReady(Socket4net* net, int64_t now, EngineMessage** out, bool* serve
   return result;
 }
 
-// Drops the connections stalled for kStallMs: input stopped in the middle of
-// a message, or queued output that the client does not take. (The documented
-// receive polls a client up to 5000 times within one call, holding every
-// other client meanwhile; ours measures the stall in time, across calls.)
-// Returns true when one was dropped; *waitMs is cut to the nearest deadline
-// still to come.
-bool dropStalled(Socket4net* net, int64_t now, int64_t* waitMs) {
-  bool dropped = false;
-  forEachListed(net, [&](Connection4net* c, int32_t position) {
-    if (c->connected && c->protocol != protocolJava && !c->heldBack) {
-      if (c->inputHave > 0) {
-        int64_t left = c->inputAt + kStallMs - now;
-        if (left <= 0) {
-          drop(net, c, position, NET4DROP_STALLED);
-          dropped = true;
-        } else if (left < *waitMs) {
-          *waitMs = left;
-        }
-      }
-    }
-    if (c->connected && c->output) {
-      int64_t left = c->outputAt + kStallMs - now;
-      if (left <= 0) {
-        breakOutput(c, NET4DROP_OUTPUT);
-        net->lastServed = position;
-        dropped = true;
-      } else if (left < *waitMs) {
-        *waitMs = left;
-      }
-    }
-  });
-  return dropped;
-}
-
 // True when s is the next member of a select result walked in list order,
 // and *at then moves past it. False otherwise: the caller, finding the
 // result out of list order, looks s up in the whole set (anywhereIn).
@@ -300,28 +312,25 @@ void addTo(fd_set& set, SOCKET s) {
   if (set.fd_count < FD_SETSIZE) set.fd_array[set.fd_count++] = s;
 }
 
-// Reports at most once in kReportGapMs, with `text` when given; the status,
-// or 0 when kept quiet.
-int32_t reportRarely(Socket4net* net, int64_t* lastAt, int64_t now, int error,
-                     const char* text = nullptr) {
+// Reports at most once in kReportGapMs; the status, or 0 when kept quiet.
+int32_t reportRarely(Socket4net* net, int64_t* lastAt, int64_t now, int error) {
   if (*lastAt != 0 && now - *lastAt < kReportGapMs) return 0;
   *lastAt = now;
-  if (text) {
-    return engine4errorDescribe(net->context, NET4ERROR_SOCKET, foldError(error), text, nullptr,
-                                nullptr);
-  }
   return engine4error(net->context, NET4ERROR_SOCKET, foldError(error));
 }
 
-// A client turned away for want of room, at most once in kReportGapMs: the
-// status, or 0 when kept quiet. The report carries the client's address and
-// port as its text ("127.0.0.1:50412"), so that the log can say whom.
-int32_t reportRefused(Socket4net* net, int64_t now, const sockaddr_in& peer) {
+// A client turned away for want of room: the report's status. The report
+// carries the client's address and port as its text ("127.0.0.1:50412"),
+// so that the log can say whom. Every refusal is reported: the engine's log
+// limits how many it shows and counts the others, so that its counts add
+// up.
+int32_t reportRefused(Socket4net* net, const sockaddr_in& peer) {
   const char* address = inet_ntoa(peer.sin_addr);
   char who[32];
   snprintf(who, sizeof who, "%s:%u", address ? address : "?",
            static_cast<unsigned>(ntohs(peer.sin_port)));
-  return reportRarely(net, &net->receive.refusedReportAt, now, WSAECONNREFUSED, who);
+  return engine4errorDescribe(net->context, NET4ERROR_SOCKET, foldError(WSAECONNREFUSED), who,
+                              nullptr, nullptr);
 }
 
 // Closes a socket with a reset: no time-wait state is left behind.
@@ -422,6 +431,24 @@ bool serveOpenAnswer(Socket4net* net, int64_t now, EngineMessage** out, bool* se
   return false;
 }
 
+// No stall deadline (stallDue).
+constexpr int64_t kNoStall = INT64_MAX;
+
+// When live connection c is to be judged stalled (ms), unless it makes
+// progress first: its input stopped in the middle of a message (a whole
+// message in hand, or input held back, waits for us, not for the client, and
+// the end of a client's input leaves nothing to wait for), or its queued
+// output. kNoStall when neither runs.
+int64_t stallDue(const Connection4net* c) {
+  int64_t due = kNoStall;
+  if (c->inputHave > 0 && !c->ready && !c->heldBack && !c->inputEnded &&
+      c->protocol != protocolJava) {
+    due = c->inputAt + kStallMs;
+  }
+  if (c->output) due = std::min(due, c->outputAt + kStallMs);
+  return due;
+}
+
 // The sets of one select over the listening socket and the live
 // connections, and how long it may wait.
 struct Poll {
@@ -455,13 +482,17 @@ bool buildSets(Socket4net* net, int64_t now, Poll* poll) {
   }
   if (poll->listening) addTo(poll->readSet, net->listenSocket);
   // A connection held back by its queued output is not read (nor served from
-  // what it has in hand) until the queue drains below the low mark.
+  // what it has in hand) until the queue drains below the low mark; one whose
+  // client ended its input is not read again. The wait ends at the first
+  // stall deadline, so that the verdict follows a look at the sockets.
   forEachListed(net, [&](Connection4net* c, int32_t) {
     if (!c->connected) return;
-    if (!c->heldBack) addTo(poll->readSet, c->socket);
+    if (!c->heldBack && !c->inputEnded) addTo(poll->readSet, c->socket);
     addTo(poll->errorSet, c->socket);
     if (c->output) addTo(poll->writeSet, c->socket);
     if (c->ready && !c->heldBack) poll->waitMs = 0;  // a whole message is in hand already
+    int64_t due = stallDue(c);
+    if (due != kNoStall) poll->waitMs = std::max<int64_t>(0, std::min(poll->waitMs, due - now));
   });
   return poll->readSet.fd_count != 0 || poll->writeSet.fd_count != 0;
 }
@@ -483,6 +514,32 @@ struct Marked {
   bool dropped;      // a connection was dropped, or its output failed
   int32_t live;      // listed connections still connected
 };
+
+// Judges live connection c at list position `position` right after a look
+// at its socket (markPass): the only time a client is judged, so that what
+// it sent or read while the server was busy elsewhere (in the engine, or
+// stopped) counts before the verdict. Drops it when it stalled for kStallMs
+// (input in the middle of a message, or queued output that does not move),
+// or when its client ended its input and everything owed to it is done: the
+// whole messages it sent were handed out in earlier calls (so the engine
+// has answered them) and its replies have left the queue. True when dropped.
+// (The documented receive polls a client up to 5000 times within one call,
+// holding every other client meanwhile; ours measures the stall in time,
+// across calls.)
+bool judge(Socket4net* net, Connection4net* c, int32_t position, int64_t now) {
+  if (c->inputEnded && !c->ready && !c->output) {
+    drop(net, c, position, NET4DROP_CLOSED);
+    return true;
+  }
+  if (stallDue(c) > now) return false;
+  if (c->output && c->outputAt + kStallMs <= now) {
+    breakOutput(c, NET4DROP_OUTPUT);
+    net->lastServed = position;
+  } else {
+    drop(net, c, position, NET4DROP_STALLED);
+  }
+  return true;
+}
 
 // One pass of marking the answer in poll's sets on the listed connections at
 // time now (markAnswer): a readable connection is marked ready, a writable
@@ -513,8 +570,12 @@ bool markPass(Socket4net* net, const Poll& poll, int64_t now, Marked* m) {
       bool readable = in(poll.readSet, &atRead, c->socket);
       bool writable = c->output && in(poll.writeSet, &atWrite, c->socket);
       bool failed = in(poll.errorSet, &atError, c->socket);
+      (void)writable;
       if (readable) c->ready = 1;
-      if (writable && !flushOutput(c, now)) dropped = true;
+      // Queued output is offered to the socket on every look, writable or
+      // not: the system takes bytes before select says writable (a third of
+      // its send buffer free), and each byte taken is progress.
+      if (c->output && !flushOutput(c, now)) dropped = true;
       // A connection in the error set (urgent data, for one) is dropped,
       // so that it cannot keep every later call returning at once: the
       // documented receive returned null and marked nothing, and the same
@@ -523,6 +584,7 @@ bool markPass(Socket4net* net, const Poll& poll, int64_t now, Marked* m) {
         drop(net, c, net->lastServed, NET4DROP_URGENT);
         dropped = true;
       }
+      if (c->connected && judge(net, c, position, now)) dropped = true;
     }
     listedCount = position;
     live += c->connected;
@@ -572,6 +634,7 @@ bool pollOnce(Socket4net* net, int64_t* now, int64_t waitMs, bool served) {
   poll.waitMs = waitMs;
   if (!buildSets(net, *now, &poll)) return false;
   if (served) poll.waitMs = 0;
+  int64_t before = *now;
   int ready = selectOn(&poll);
   if (ready < 0) {
     reportSocket(net->context);
@@ -579,7 +642,11 @@ bool pollOnce(Socket4net* net, int64_t* now, int64_t waitMs, bool served) {
   }
   // A select that did not wait took no time worth a clock read: the call's
   // time stands for the whole pass.
-  if (poll.waitMs > 0) *now = nowMs();
+  if (poll.waitMs > 0) {
+    *now = nowMs();
+    int64_t late = *now - before - poll.waitMs;
+    if (late > kPauseMs) skipPause(net, late, *now);
+  }
   r.answerOpen = 1;
   r.answerAt = *now;
   Marked m = markAnswer(net, poll, *now);
@@ -613,11 +680,8 @@ EngineMessage* serveAnswer(Socket4net* net, int64_t now) {
   return nullptr;
 }
 
-}  // namespace
-
-extern "C" {
-
-int32_t socket4netConnected(Socket4net* net) {
+// socket4netConnected.
+int32_t acceptWaiting(Socket4net* net) {
   Receive4net& r = net->receive;
   // With nobody connected the documented accept waits a second for a
   // client; ours waits at most waitBound, so that a stop is seen soon.
@@ -672,7 +736,7 @@ int32_t socket4netConnected(Socket4net* net) {
     SOCKET s = accept(net->listenSocket, reinterpret_cast<sockaddr*>(&peer), &length);
     if (s == INVALID_SOCKET) return acceptFailed(net, now);
     resetClose(s);
-    return reportRefused(net, now, peer);
+    return reportRefused(net, peer);
   }
   r.fullAt = 0;
 
@@ -691,11 +755,7 @@ int32_t socket4netConnected(Socket4net* net) {
   c->socket = s;
   c->peer = peer;
   net->pending = nullptr;
-  engine4listAddAfter(&net->connections, net->connections.last, c);
-  // Added at the end: the positions of the answer's candidates stay. A
-  // connection object that comes with a mark already is served by a walk.
-  r.listedCount++;
-  if (c->ready) r.candidatesValid = 0;
+  changeList(net, c, ListChange::accepted);
   connection4netConnected(c, 1);
 
   // The port and the address as stored (network order), each read as a
@@ -709,22 +769,118 @@ int32_t socket4netConnected(Socket4net* net) {
   return 1;
 }
 
+}  // namespace
+
+namespace q4net {
+
+void changeList(Socket4net* net, Connection4net* c, ListChange change) {
+  Receive4net& r = net->receive;
+  switch (change) {
+    case ListChange::accepted:
+      engine4listAddAfter(&net->connections, net->connections.last, c);
+      // Added at the end: the positions of the answer's candidates stay. A
+      // connection object that comes with a mark already is served by a walk.
+      r.listedCount++;
+      if (c->ready) r.candidatesValid = 0;
+      break;
+    case ListChange::dropped:
+      // Still listed, at the same position: a candidate that is no longer
+      // ready and alive is passed over by the serve.
+      c->ready = 0;
+      c->inputHave = 0;
+      connection4netConnected(c, 0);
+      break;
+    case ListChange::removed:
+      // Only a listed connection is taken out: one that was never accepted,
+      // or is removed a second time, leaves the list as it is. The members
+      // after it move up one place: the candidates no longer hold their
+      // positions.
+      if (!listed(c)) return;
+      engine4listRemove(&net->connections, c);
+      r.candidatesValid = 0;
+      break;
+  }
+}
+
+const char* checkInvariants(const Socket4net* net) {
+  const Receive4net& r = net->receive;
+  const EngineList& list = net->connections;
+  int32_t length = 0;
+  if (list.last) {
+    // A ring: the walk from the first member comes back to it within as many
+    // steps as there can be members.
+    const EngineLink* link = list.last->next;
+    do {
+      if (!link) return "a list link is null";
+      length++;
+      if (length > 1 << 20) return "the list is not a ring through its last member";
+      link = link->next;
+    } while (link != list.last->next);
+  }
+  if (net->pending && q4::listHolds(list, net->pending)) return "the pending connection is listed";
+  if (!r.candidatesValid) return nullptr;
+  if (r.listedCount != length) return "listedCount is not the list's length";
+  if (r.candidateCount < 0 || r.candidateCount > static_cast<int32_t>(FD_SETSIZE)) {
+    return "candidateCount is out of bounds";
+  }
+  int32_t next = 0;
+  const char* broken = nullptr;
+  q4::walkList<Connection4net>(list, [&](Connection4net* c, int32_t position) {
+    if (next < r.candidateCount && r.candidateAt[next] == position) {
+      if (r.candidates[next] != c) broken = "a candidate is not the member at its position";
+      next++;
+    } else if (next < r.candidateCount && r.candidateAt[next] < position) {
+      broken = "candidate positions do not rise";
+    } else if (c->ready && c->connected) {
+      broken = "a connection marked ready is not among the candidates";
+    }
+    return broken != nullptr;
+  });
+  if (broken) return broken;
+  if (next != r.candidateCount) return "a candidate lies past the end of the list";
+  return nullptr;
+}
+
+void afterCall(const Socket4net* net) {
+  static const bool on = [] {
+    const char* v = getenv("Q4_NET_CHECK");
+    return v && *v && strcmp(v, "0") != 0;
+  }();
+  if (!on || !net) return;
+  if (const char* broken = checkInvariants(net)) {
+    fprintf(stderr, "q4sock: a transport invariant is broken: %s\n", broken);
+    fflush(stderr);
+    abort();
+  }
+}
+
+}  // namespace q4net
+
+extern "C" {
+
+int32_t socket4netConnected(Socket4net* net) {
+  int32_t status = acceptWaiting(net);
+  afterCall(net);
+  return status;
+}
+
 EngineMessage* socket4netReceive(Socket4net* net) {
   if (net->owner->clientCount == 0) return nullptr;
   int64_t now = nowMs();
+  Receive4net& r = net->receive;
+  if (r.leftAt != 0 && now - r.leftAt > kPauseMs) skipPause(net, now - r.leftAt, now);
   EngineMessage* out = nullptr;
   bool served = false;
-  if (serveOpenAnswer(net, now, &out, &served)) return out;
-
-  // Stalled connections go first; their deadlines bound the wait, which is
-  // otherwise waitBound: the documented 10 seconds kept a host from seeing
-  // its stop, and an engine from dropping an idle client, for that long
-  // (none when a whole message is in hand, or when this call has read from
-  // a client already).
-  int64_t waitMs = waitBound(net);
-  if (dropStalled(net, now, &waitMs)) return nullptr;
-  if (!pollOnce(net, &now, waitMs, served)) return nullptr;
-  return serveAnswer(net, now);
+  if (!serveOpenAnswer(net, now, &out, &served)) {
+    // The wait is waitBound (the documented 10 seconds kept a host from
+    // seeing its stop, and an engine from dropping an idle client, for that
+    // long), cut to the first stall deadline; none when a whole message is
+    // in hand, or when this call has read from a client already.
+    if (pollOnce(net, &now, waitBound(net), served)) out = serveAnswer(net, now);
+  }
+  r.leftAt = now;
+  afterCall(net);
+  return out;
 }
 
 }  // extern "C"

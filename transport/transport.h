@@ -76,11 +76,11 @@ struct Receive4net {
   uint8_t listenReady;  // a client waits, to be taken once the answer is served
   uint8_t javaServed;   // the current receive call served a Java client
   int64_t answerAt;     // ms: when the last select answered
+  int64_t leftAt;       // ms: when the last receive call returned; 0 before the first
   // Accepting.
   uint8_t acceptPaused;       // out of descriptors with no spare: the listening socket rests
   uint8_t descriptorFreed;    // a connection's socket was closed since the pause began
   int64_t pausedAt;           // ms: when accepting paused
-  int64_t refusedReportAt;    // ms: last report of a client refused for want of room
   int64_t fullAt;             // ms: since when every place is taken; 0 while one is free
   int64_t exhaustedReportAt;  // ms: last report of accept failing for want of descriptors
   // The open answer's connections to be served, so that a receive finds the
@@ -127,6 +127,7 @@ struct Connection4net {
   uint8_t outputBroken;         // dropped with a reply half sent: nothing more goes out
   uint8_t dropReason;           // why the transport dropped it (NET4DROP_...), 0 until then
   uint8_t heldBack;             // queued output passed the high mark: not read until below the low
+  uint8_t inputEnded;           // the client ended its input: not read again, served what it sent
   uint16_t inputHave;           // bytes of input in hand, at the start of input
   int64_t inputAt;              // ms: when input last made progress
   char* output;                 // queued output (engine memory), or null
@@ -197,8 +198,10 @@ Q4_EXPORT int32_t socket4netFree(Socket4net* net);
 Q4_EXPORT Connection4net* connection4netAlloc(Socket4net* net, int32_t version);
 // Binds the connection to net. Returns 0.
 Q4_EXPORT int32_t connection4netInit(Connection4net* connection, Socket4net* net);
-// Resets and closes the connection's socket, if any, and gives back its
-// queued output.
+// Closes the connection's socket, if any, and gives back its queued output:
+// with a reset, unless its client ended its input and was dropped for
+// nothing else, whose socket closes in order (what the system holds for it
+// still arrives).
 Q4_EXPORT int32_t connection4netInitUndo(Connection4net* connection);
 // connection4netInitUndo, then releases the object; null does nothing.
 // Returns InitUndo's status; a socket InitUndo could not close is closed
@@ -213,7 +216,11 @@ Q4_EXPORT int32_t socket4netConnected(Socket4net* net);
 // Waits up to 400 ms (or waitLimitMs) for traffic and serves the next ready client:
 // a whole native message (owned by the engine from then on), or null. Never
 // waits on one client: input is assembled per connection across calls, and
-// one select's answer serves the following calls.
+// one select's answer serves the following calls. A client is judged stalled
+// only right after a look at its socket, so the engine's time between calls
+// is never its silence. A client that ends its input is read no more; it is
+// served the whole messages it sent and dropped as closed once its replies
+// have left.
 Q4_EXPORT EngineMessage* socket4netReceive(Socket4net* net);
 // Names the connection for the next accept. Returns 0.
 Q4_EXPORT int32_t socket4netConnectClient(Socket4net* net, void* unused,
@@ -231,8 +238,9 @@ Q4_EXPORT int32_t socket4netShutdownAdvertising(void* unused);
 // detail of WSAEMSGSIZE). 0, or the status of a reported send failure.
 Q4_EXPORT int32_t connection4netSend(Connection4net* connection, EngineMessage* message);
 // Sends the disconnect notice (best effort, without waiting for room,
-// and not behind queued output that cannot leave) and takes the connection
-// out of its owner's list. Returns 0.
+// and not behind queued output that cannot leave; to a client that ended its
+// input, behind all its replies, handed to the system) and takes the
+// connection out of its owner's list. Returns 0.
 Q4_EXPORT int32_t connection4netDisconnect(Connection4net* connection);
 // 1 when the connection is gone, 0 while it is alive.
 Q4_EXPORT int32_t connection4netDisconnected(Connection4net* connection);

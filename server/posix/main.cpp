@@ -5,6 +5,7 @@
 // SIGTERM and SIGHUP close the main window; SIGUSR1 writes the status
 // dialog's lines to standard error.
 #include <q4/stdhandles.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -22,5 +23,8 @@ int main(int argc, char** argv) {
   if (answered >= 0) return answered;
   host4statusOnSignal();
   HINSTANCE instance = reinterpret_cast<HINSTANCE>(const_cast<q4win32::Module*>(&host4resources));
-  return host4main(instance, nullptr, commandLine.data(), SW_SHOWDEFAULT);
+  int status = host4main(instance, nullptr, commandLine.data(), SW_SHOWDEFAULT);
+  // A start left behind still holds the locks a normal exit's clean-up takes.
+  if (host4startLeftBehind.load()) _exit(status);
+  return status;
 }

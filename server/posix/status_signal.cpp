@@ -1,7 +1,14 @@
-// SIGUSR1 turned into the host's status report, and SIGHUP into closing the
-// main window: one thread waits for the signals with sigwait, so that both
-// are asked for by ordinary code and handled on the GUI thread like every
-// other window message.
+// SIGUSR1 turned into the host's status report: one thread waits for it
+// with sigwait, so that the report is asked for by ordinary code and
+// handled on the GUI thread like every other window message. (SIGINT,
+// SIGTERM and SIGHUP close the main window through the Win32 layer, which
+// remembers which came first.)
+//
+// Requests coalesce: a report is posted only when none is pending, and the
+// window procedure takes the request before it writes the report, so that
+// a request that comes meanwhile makes one more. A storm of SIGUSR1 thus
+// makes one report at a time and never piles up messages in front of a
+// stop.
 #include "server/posix/status_signal.h"
 
 #include <pthread.h>
@@ -21,11 +28,8 @@ void* waitForStatusSignal(void*) {
     int signal = 0;
     if (sigwait(&statusSignal, &signal) != 0) continue;
     HWND main = static_cast<HWND>(q4win32::mainWindow());
-    if (!main) continue;
-    // A hang-up (the terminal or the ssh session that started the server
-    // went away) ends the server as SIGTERM does, instead of killing it with
-    // no disconnect notices.
-    PostMessage(main, signal == SIGHUP ? WM_CLOSE : HOST4_WM_STATUS_REPORT, 0, 0);
+    if (!main || host4statusPending.exchange(1) != 0) continue;
+    if (!PostMessage(main, HOST4_WM_STATUS_REPORT, 0, 0)) host4statusPending.store(0);
   }
   return nullptr;
 }
@@ -36,7 +40,6 @@ bool host4statusOnSignal() {
   signal(SIGPIPE, SIG_IGN);
   sigemptyset(&statusSignal);
   sigaddset(&statusSignal, SIGUSR1);
-  sigaddset(&statusSignal, SIGHUP);
   if (pthread_sigmask(SIG_BLOCK, &statusSignal, nullptr) != 0) return false;
   pthread_t thread;
   if (pthread_create(&thread, nullptr, waitForStatusSignal, nullptr) != 0) return false;

@@ -4,12 +4,13 @@
 
 #include "server/clients.h"
 
-uint32_t host4clientLines(EngineServer* server, char* out, uint32_t size) {
+uint32_t host4clientLines(EngineServer* server, char* out, uint32_t size, bool* known) {
   using Lines = uint32_t (*)(EngineServer*, char*, uint32_t);
   HMODULE engine = GetModuleHandleA("Q4DLL.DLL");
   static Lines lines = engine ? reinterpret_cast<Lines>(reinterpret_cast<void*>(
                                     GetProcAddress(engine, "echo4clientLines")))
                               : nullptr;
   if (size > 0) out[0] = '\0';
+  if (known) *known = lines != nullptr;
   return lines ? lines(server, out, size) : 0;
 }

@@ -97,6 +97,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
   if (answered >= 0) return answered;
   bool box = !seenByUser(GetStdHandle(STD_ERROR_HANDLE)) && startCapture();
   int status = host4main(instance, previous, commandLine, show);
+  // A start left behind still holds the loader lock a normal exit takes.
+  if (host4startLeftBehind.load()) TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
   if (box && status != 0 && host4serverStarted.load() == 0) {
     std::string text = keptText();
     if (text.empty()) text = "The server did not start.";

@@ -225,10 +225,11 @@ TEST_F(Cli, ServerTakesItsFileAsOneWordAndRefusesAWordTooMany) {
       {{"./-dash.dbf"}, true, nullptr},
       {{"my dir/c.dbf", "0", "2"},
        false,
-       "one word too many: the command line takes [FILE] [PORT]\" \"2\""},
+       "one word too many: the command line takes [FILE] [PORT]: 2 (error -930, detail 70200)"},
       {{"my", "dir/c.dbf"},
        false,
-       "one word too many: the command line takes [FILE] [PORT]\" \"dir/c.dbf\""},
+       "one word too many: the command line takes [FILE] [PORT]: dir/c.dbf (error -930, detail "
+       "70200)"},
       {{""}, false, "cannot open the configuration file"},
   };
   for (const Case& c : cases) {

@@ -119,6 +119,23 @@ TEST(Log, LimitedLinesGiveTheBurstAndOneCount) {
   }
 }
 
+// A few lines left out make no line of their own: the next line of their
+// kind carries their count. At the end a count still held is written.
+TEST(Log, AFewLinesLeftOutRideOnTheNextOne) {
+  std::vector<std::string> lines = linesOf(loggedBy([] {
+    limitedLines(7, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    q4log::limited(q4log::info, "kind", 5, "q4test", "a client line", "a client line late");
+    limitedLines(3, 5);
+  }));
+  ASSERT_EQ(lines.size(), 7u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[5].find("a client line late; 2 more like it left out before"), std::string::npos)
+      << lines[5];
+  EXPECT_NE(lines[6].find("q4test: 3 more lines like \"a client line\" left out"),
+            std::string::npos)
+      << lines[6];
+}
+
 // A quiet spell tops the allowance up to the burst and no further.
 TEST(Log, QuietSpellDoesNotGrowTheBurst) {
   std::vector<std::string> lines = linesOf(loggedBy([] {

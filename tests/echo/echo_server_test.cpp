@@ -573,6 +573,43 @@ TEST(Q4ping, CountsRoundTripsAgainstTheEchoEngine) {
   }
 }
 
+// Fault: q4ping closed its connections only at the end of the run, so that
+// behind a balancer that queues connections beyond its limit the queued ones
+// waited for ever. Here a server that serves one connection at a time, as
+// such a balancer with a limit of one does: each connection must go once its
+// round trips are done for the next to be served.
+TEST(Q4ping, ClosesEachConnectionWhenItsRoundTripsAreDone) {
+  SOCKET listener = loopback::listenLocal(4);
+  ASSERT_NE(listener, INVALID_SOCKET);
+  u_short port = loopback::portOf(listener);
+  ASSERT_NE(port, 0);
+  constexpr int kConnections = 3;
+  int served = 0;
+  std::thread oneAtATime([&] {
+    for (int i = 0; i < kConnections; i++) {
+      fd_set ready;
+      FD_ZERO(&ready);
+      FD_SET(listener, &ready);
+      timeval limit = {20, 0};
+      if (select(0, &ready, nullptr, nullptr, &limit) != 1) return;
+      SOCKET s = accept(listener, nullptr, nullptr);
+      if (s == INVALID_SOCKET) return;
+      char m[NET4HEADER_LEN + 10];
+      while (recvAll(s, m, sizeof m, 20) == 1 && sendAll(s, m, sizeof m)) {
+      }
+      closesocket(s);
+      served++;
+    }
+  });
+  Program p({Q4PING_PATH, "-c", std::to_string(kConnections), "-n", "5", "-b", "10", "-w", "20",
+             "127.0.0.1", std::to_string(port)});
+  EXPECT_EQ(p.wait(30), 0) << p.errors();
+  EXPECT_NE(p.output().find("round trips: 15 in"), std::string::npos);
+  oneAtATime.join();
+  EXPECT_EQ(served, kConnections);
+  closesocket(listener);
+}
+
 TEST(Q4ping, FailsWhenAnEchoDiffers) {
   // A server that answers with one byte of the body changed.
   SOCKET listener = loopback::listenLocal(1);

@@ -45,15 +45,15 @@ struct Case {
 
 class EchoTimeout : public ::testing::TestWithParam<Case> {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(GetParam().timeout); }
+  void start(const char* timeout) {
     live0_ = echo4liveBlocks();
-    const Case& c = GetParam();
     fixture::Dbf dbf;
     dbf.fields = {{"SERVERID", 'C', 20}, {"PORT", 'N', 5}};
     std::vector<std::string> values = {"TIMEOUTS", "    0"};
-    if (c.timeout) {
+    if (timeout) {
       dbf.fields.push_back({"TIMEOUT", 'N', 5});
-      values.push_back(c.timeout);
+      values.push_back(timeout);
     }
     dbf.add(values);
     fixture::writeFile(dir_.file("idle.dbf"), dbf.bytes());
@@ -158,5 +158,42 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"ZeroMeansNever", "    0", Kind::silentNative, true, false, 0},
                       Case{"BlankMeansNever", "     ", Kind::silentNative, true, false, 0}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Each silent client goes TIMEOUT after its own last message, not when the
+// first one is due, nor later: two clients 0.5 s apart with TIMEOUT 1 each
+// get their notice 1.0 s after their last echo.
+class EchoTimeoutOne : public EchoTimeout {
+ protected:
+  void SetUp() override { start("    1"); }
+};
+
+TEST_F(EchoTimeoutOne, TwoSilentClientsEachGoTheirOwnTimeAfterTheirLastMessage) {
+  SOCKET a = connectTo(run_->port());
+  SOCKET b = connectTo(run_->port());
+  ASSERT_NE(a, INVALID_SOCKET);
+  ASSERT_NE(b, INVALID_SOCKET);
+  ASSERT_TRUE(echoes(a, nativeMessage(10, 1)));
+  Clock::time_point lastA = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(echoes(b, nativeMessage(10, 2)));
+  Clock::time_point lastB = Clock::now();
+  Clock::time_point goneA, goneB;
+  std::thread waitA([&] {
+    EXPECT_TRUE(noticeThenEnd(a, 3));
+    goneA = Clock::now();
+  });
+  EXPECT_TRUE(noticeThenEnd(b, 3));
+  goneB = Clock::now();
+  waitA.join();
+  auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  EXPECT_GE(ms(goneA - lastA), 950);
+  EXPECT_LE(ms(goneA - lastA), 1400);
+  EXPECT_GE(ms(goneB - lastB), 950);
+  EXPECT_LE(ms(goneB - lastB), 1400);
+  closesocket(a);
+  closesocket(b);
+}
 
 }  // namespace

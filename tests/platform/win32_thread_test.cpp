@@ -121,8 +121,11 @@ TEST_F(Win32ThreadTest, OtherThreadsPostAndSendToAWindow) {
   EXPECT_EQ(answer, 42);
 }
 
+// Each stop signal closes the main window; the first one is remembered, and
+// once the window has gone a second one does nothing (the program is still
+// stopping). The layer's reset gives the signals back.
 TEST_F(Win32ThreadTest, SignalsCloseTheMainWindow) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     struct sigaction before;
     sigaction(sig, nullptr, &before);
@@ -135,10 +138,15 @@ TEST_F(Win32ThreadTest, SignalsCloseTheMainWindow) {
     EXPECT_EQ(m.message, static_cast<UINT>(WM_CLOSE));
     DispatchMessage(&m);  // default processing destroys it
     EXPECT_FALSE(IsWindow(w));
-    // With the main window gone the signal is the process's again.
+    EXPECT_EQ(q4win32::stopSignal(), sig);
+    ASSERT_EQ(raise(sig == SIGINT ? SIGTERM : SIGINT), 0);  // survived, and changes nothing
+    EXPECT_EQ(q4win32::stopSignal(), sig);
+    TearDown();
+    EXPECT_EQ(q4win32::stopSignal(), 0);
     struct sigaction after;
     sigaction(sig, nullptr, &after);
     EXPECT_EQ(after.sa_handler, before.sa_handler);
+    SetUp();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -61,6 +62,12 @@ struct RunAs {
   // another user as far as those checks go, for a build folder that other
   // users cannot reach.
   bool withoutRootRights = false;
+  // The program run: q4server, or q4echo with the same command line.
+  const char* program = Q4SERVER_PATH;
+  // Standard output a pipe whose reader has gone (out() stays empty).
+  bool outputReaderGone = false;
+  // Added to the environment ("NAME=value").
+  std::vector<std::string> environment;
 };
 
 // In a child about to exec: takes the rights that pass over file modes and
@@ -152,11 +159,12 @@ class Q4server : public testproc::PipedChild {
       environment.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" +
                             std::to_string(st.st_ino));
     }
+    for (const std::string& e : run.environment) environment.push_back(e);
     std::vector<char*> env;
     for (std::string& e : environment) env.push_back(e.data());
     env.push_back(nullptr);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(Q4SERVER_PATH));
+    argv.push_back(const_cast<char*>(run.program));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = fork();
@@ -165,14 +173,28 @@ class Q4server : public testproc::PipedChild {
       dup2(null, 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
+      // The read ends are the test's: a child holding them would be a
+      // reader of its own output.
+      close(out[0]);
+      close(err[0]);
+      // As a shell starts it: this test process ignores SIGPIPE (its
+      // sockets), and an ignored or blocked signal stays so across exec.
+      signal(SIGPIPE, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
       if (chdir(dir.c_str()) != 0) _exit(126);
       if (run.user != 0 && (setgid(run.user) != 0 || setuid(run.user) != 0)) _exit(125);
       if (run.withoutRootRights && !dropRootRights()) _exit(124);
-      execve(Q4SERVER_PATH, argv.data(), env.data());
+      execve(run.program, argv.data(), env.data());
       _exit(127);
     }
     close(out[1]);
     close(err[1]);
+    if (run.outputReaderGone) {
+      close(out[0]);
+      out[0] = -1;
+    }
     if (run.stuckError) {
       stuck_ = err[0];  // held open and never read
       adopt(pid, out[0], -1);
@@ -245,6 +267,36 @@ uint16_t localPort(SOCKET s) {
   return ntohs(a.sin_port);
 }
 
+// n clients of the server on port, each after one round trip of `body`
+// bytes (accepted, and logged as connected); fewer after a failure, which
+// fails the test.
+std::vector<SOCKET> talkingClients(uint16_t port, int n, size_t body = 10) {
+  std::vector<SOCKET> clients;
+  for (int i = 0; i < n; ++i) {
+    SOCKET c = echotest::connectTo(port);
+    if (c == INVALID_SOCKET) {
+      ADD_FAILURE() << "client " << i << " cannot connect";
+      break;
+    }
+    clients.push_back(c);
+    if (!echotest::echoes(c, echotest::nativeMessage(body, i))) {
+      ADD_FAILURE() << "client " << i << " gets no echo";
+      break;
+    }
+  }
+  return clients;
+}
+
+// Each of clients gets its disconnect notice (the server stops); closes them.
+void expectNotices(const std::vector<SOCKET>& clients) {
+  for (SOCKET s : clients) {
+    char notice[NET4HEADER_LEN];
+    EXPECT_EQ(echotest::recvAll(s, notice, sizeof notice, 5), 1);
+    EXPECT_EQ(q4net::readNotice(notice).code, 1800);
+    closesocket(s);
+  }
+}
+
 class Q4serverTest : public ::testing::Test {
  protected:
   // A server on a configuration file of its own whose standard error is a
@@ -271,7 +323,7 @@ TEST_F(Q4serverTest, StartFailuresEndItAtOnceWithItsReportAndAFailureStatus) {
     const char* cause;  // the engine's report of what went wrong
   };
   const Case cases[] = {
-      {"port in use", {"taken.dbf"}, "q4dll: error -1320"},
+      {"port in use", {"taken.dbf"}, "is already in use"},
       {"missing configuration file", {"missing.dbf"}, "cannot open the configuration file"},
       {"bad port text in the file", {"badport.dbf"}, "the port is not a number"},
       {"bad port text on the command line", {"badport.dbf", "123456"}, "the port is not a number"},
@@ -286,7 +338,8 @@ TEST_F(Q4serverTest, StartFailuresEndItAtOnceWithItsReportAndAFailureStatus) {
     EXPECT_NE(WEXITSTATUS(status), 0);
     EXPECT_NE(server.err().find(c.cause), std::string::npos) << server.err();
     // The host's own report: engine4serverInit failed.
-    EXPECT_NE(server.err().find("error -2100 (error) detail 70000"), std::string::npos)
+    EXPECT_NE(server.err().find("q4dll: the server did not start (error -2100, detail 70000)"),
+              std::string::npos)
         << server.err();
   }
 }
@@ -346,12 +399,8 @@ TEST_F(Q4serverTest, StopSignalsEndItWithinASecondWhileClientsAreIdle) {
     ASSERT_TRUE(server.started());
     uint16_t port = server.port();
     ASSERT_NE(port, 0) << server.err();
-    std::vector<SOCKET> idle;
-    for (int i = 0; i < c.clients; ++i) {
-      idle.push_back(echotest::connectTo(port));
-      ASSERT_NE(idle.back(), INVALID_SOCKET);
-      ASSERT_TRUE(echotest::echoes(idle.back(), echotest::nativeMessage(10, i)));
-    }
+    std::vector<SOCKET> idle = talkingClients(port, c.clients);
+    ASSERT_EQ(idle.size(), static_cast<size_t>(c.clients));
     // Long enough for the receive to be deep in its wait.
     std::this_thread::sleep_for(300ms);
     Clock::time_point sent = Clock::now();
@@ -361,12 +410,7 @@ TEST_F(Q4serverTest, StopSignalsEndItWithinASecondWhileClientsAreIdle) {
     ASSERT_TRUE(exitedWith(status, 0)) << server.err();
     EXPECT_LT(took.count(), 1000) << "took " << took.count() << " ms to stop";
     EXPECT_EQ(server.err().find("error"), std::string::npos) << server.err();
-    for (SOCKET s : idle) {
-      char notice[NET4HEADER_LEN];
-      ASSERT_EQ(echotest::recvAll(s, notice, sizeof notice, 5), 1);
-      EXPECT_EQ(q4net::readNotice(notice).code, 1800);
-      closesocket(s);
-    }
+    expectNotices(idle);
   }
 }
 
@@ -436,6 +480,24 @@ long countLines(const std::string& err) {
   return std::count(err.begin(), err.end(), '\n');
 }
 
+// Lines of err that hold `text`.
+long countOf(const std::string& err, const std::string& text) {
+  long n = 0;
+  for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) n++;
+  return n;
+}
+
+// The sum of the counts that lines of err matching re (a count in its first
+// group) give.
+long sumOf(const std::string& err, const std::regex& re) {
+  long sum = 0;
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), re); it != std::sregex_iterator();
+       ++it) {
+    sum += std::stol((*it)[1]);
+  }
+  return sum;
+}
+
 // Clients that connect and reset at once, from a few threads, until the
 // storm object goes: each makes a connect and a reset for the server, and
 // many find the peer's address gone when the server asks for it.
@@ -489,10 +551,11 @@ class Storm {
   std::vector<std::thread> threads_;
 };
 
-// A storm of connect and reset makes a few lines a second at most: each kind
-// of line shows at most once a second after a short burst, and the lines
-// left out are counted in one line.
-TEST_F(Q4serverTest, StormOfConnectAndResetMakesAFewLinesASecond) {
+// A storm of connect and reset makes no line per client (it made two a
+// client, then a count of the others once a second): each is a quiet
+// connection, counted in one line at once and one a minute after, or at the
+// stop.
+TEST_F(Q4serverTest, StormOfConnectAndResetIsCountedInAFewLines) {
   fixture::writeFile(dir_.file("storm.dbf"), config("STORM", "0"));
   Q4server server(dir_.path(), {"storm.dbf"});
   ASSERT_TRUE(server.started());
@@ -502,27 +565,23 @@ TEST_F(Q4serverTest, StormOfConnectAndResetMakesAFewLinesASecond) {
   // fewer), until there are a few hundred.
   int made = 0;
   Clock::time_point begin = Clock::now();
-  double seconds = 0;
   {
     Storm storm(port, 1);
     server.readUntil([&] { return storm.made() >= 300 || Clock::now() - begin > 8s; }, 10s);
     made = storm.made();
-    seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   }
-  // The counts of the last second come a second later.
   server.readUntil([] { return false; }, 1500ms);
   ASSERT_GE(made, 100) << "the storm was no storm";
-  // About six kinds of line (connect, reset, the transport's report, their
-  // counts), two a second each, and bursts of five: far fewer than one a
-  // client.
-  EXPECT_LE(countLines(server.err()), 25 + 8 * (seconds + 1.5))
-      << made << " clients in " << seconds << " s\n"
-      << server.err();
-  EXPECT_GE(countMatches(server.err(), std::regex("[0-9]+ more lines like \"[^\"]+\" left out")), 1)
-      << server.err();
+  // The start, and the first count.
+  EXPECT_LE(countLines(server.err()), 2) << made << " clients\n" << server.err();
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
   int status = server.waitExit(15s);
   ASSERT_TRUE(exitedWith(status, 0)) << server.err();
+  const std::regex quiet("q4dll: ([0-9]+) quiet connections? [^\n]*\n");
+  EXPECT_LE(countMatches(server.err(), quiet), 2) << server.err();
+  // Each client the server took is counted (made counts those whose connect
+  // the storm saw complete in time; the server may have taken a few more).
+  EXPECT_GT(sumOf(server.err(), quiet), made / 2) << server.err();
 }
 
 // Standard error a full pipe that nobody reads: a client that talks keeps its
@@ -639,21 +698,24 @@ TEST_F(Q4serverTest, StartFailuresNameTheirCause) {
       {"port in use",
        {"taken.dbf"},
        false,
-       "error -1320 (socket call failed) detail 80292: port " + p +
-           " is already in use (address already in use, WSAEADDRINUSE)"},
+       "q4dll: port " + p +
+           " is already in use (address already in use, WSAEADDRINUSE) (error -1320, detail "
+           "80292)"},
       {"missing file",
        {"missing.dbf"},
        false,
-       "cannot open the configuration file missing.dbf: no such file or directory"},
+       "q4dll: cannot open the configuration file missing.dbf: no such file or directory (error "
+       "-60, detail 70200)"},
       {"a file only its owner may read",
        {"secret.dbf"},
        true,
-       "cannot open the configuration file secret.dbf: permission denied"},
+       "q4dll: cannot open the configuration file secret.dbf: permission denied (error -60, "
+       "detail 70200)"},
       {"a privileged port",
        {"low.dbf"},
        true,
-       "error -1320 (socket call failed) detail 80275: port 80 may not be used by this user "
-       "(permission denied, WSAEACCES)"},
+       "q4dll: port 80 may not be used by this user (permission denied, WSAEACCES) (error "
+       "-1320, detail 80275)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -685,13 +747,8 @@ TEST_F(Q4serverTest, ClientOverCapacityIsRefusedWithItsAddressAndTheReason) {
   ASSERT_TRUE(server.started());
   uint16_t port = server.port();
   ASSERT_NE(port, 0) << server.err();
-  std::vector<SOCKET> clients;
-  for (int i = 0; i < 63; ++i) {
-    SOCKET c = echotest::connectTo(port);
-    ASSERT_NE(c, INVALID_SOCKET);
-    ASSERT_TRUE(echotest::echoes(c, echotest::nativeMessage(0, i)));
-    clients.push_back(c);
-  }
+  std::vector<SOCKET> clients = talkingClients(port, 63, 0);
+  ASSERT_EQ(clients.size(), 63u);
   SOCKET extra = echotest::connectTo(port);
   ASSERT_NE(extra, INVALID_SOCKET);
   const std::string words =
@@ -740,12 +797,13 @@ TEST_F(Q4serverTest, EventLogNamesEachClientAndWhyItWent) {
     ASSERT_NE(s, INVALID_SOCKET);
     const std::string who =
         "client " + std::to_string(++number) + " (127.0.0.1:" + std::to_string(localPort(s)) + ")";
-    EXPECT_TRUE(shows("q4dll: client " + std::to_string(number) +
-                      " connected from 127.0.0.1:" + std::to_string(localPort(s))))
-        << server.err();
     for (int i = 0; i < c.messages; ++i) {
       ASSERT_TRUE(echotest::echoes(s, echotest::nativeMessage(10, i)));
     }
+    // Its coming is logged once it has sent a message, or stayed a second.
+    EXPECT_TRUE(shows("q4dll: client " + std::to_string(number) +
+                      " connected from 127.0.0.1:" + std::to_string(localPort(s))))
+        << server.err();
     if (c.leave) c.leave(s);
     // An idle client goes when the receive next looks, which an idle server
     // may put off for its whole wait: bounded generously.
@@ -819,6 +877,397 @@ TEST_F(Q4serverTest, LoggingOffAndTheJournalsPriorities) {
                 "; clients are not logged (LOGGING F)\n"
                 "<5>q4server: stopped: SIGTERM came, 1 client dropped, exit status 0\n");
   closesocket(b);
+}
+
+// Fault: an error line gave its codes first and its cause last ("q4dll:
+// error -70 (error) detail 70200 \"cannot open ...\" ...: Reading File"), so
+// that a status view cut to its width kept only codes; "Reading File" was the
+// whole cause given for a 6-byte text file; the port's value had no
+// separator; and a FIFO as the file held the start for ever (its reason was
+// read by opening it). Each report now begins with the cause in words and
+// ends with the codes, and a FIFO or a device is refused without being
+// opened.
+TEST_F(Q4serverTest, StartFailuresBeginWithTheCauseAndEndWithTheCodes) {
+  fixture::writeFile(dir_.file("text.dbf"), "hello\n");
+  ASSERT_EQ(mkfifo(dir_.file("fifo.dbf").c_str(), 0644), 0);
+  fixture::writeFile(dir_.file("far.dbf"), config("FAR", "70000"));
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* line;  // the whole report, after the stamp
+  };
+  const Case cases[] = {
+      {"a text file",
+       {"text.dbf"},
+       "q4dll: cannot open the configuration file text.dbf: not a data file (it is 6 bytes long) "
+       "(error -70, detail 70200)"},
+      {"a FIFO",
+       {"fifo.dbf", "0"},
+       "q4dll: cannot open the configuration file fifo.dbf: not a regular file (a FIFO) (error "
+       "-60, "
+       "detail 70200)"},
+      {"a device",
+       {"/dev/null"},
+       "q4dll: cannot open the configuration file /dev/null: not a regular file (a device) (error "
+       "-60, detail 70200)"},
+      {"a port past 65535",
+       {"far.dbf"},
+       "q4dll: the port is not a number from 0 to 65535: 70000 (error -930, detail 70200)"},
+  };
+  const std::regex report(" q4(dll|server): ([^\n]*)\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Q4server server(dir_.path(), c.args);
+    ASSERT_TRUE(server.started());
+    int status = server.waitExit(5s);
+    ASSERT_NE(status, -1) << "still running; stderr: " << server.err();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    EXPECT_NE(server.err().find(std::string(" ") + c.line + "\n"), std::string::npos)
+        << server.err();
+    EXPECT_NE(server.err().find(" q4dll: the server did not start (error -2100, detail 70000)\n"),
+              std::string::npos)
+        << server.err();
+    // Every report begins with words and ends with its codes.
+    const std::regex wordsThenCodes("[a-z][^\n]* \\(error -?[0-9]+, detail [0-9]+\\)");
+    for (auto it = std::sregex_iterator(server.err().begin(), server.err().end(), report);
+         it != std::sregex_iterator(); ++it) {
+      std::string text = (*it)[2];
+      if (text.find("stopped:") == 0) continue;
+      EXPECT_TRUE(std::regex_match(text, wordsThenCodes)) << text;
+      EXPECT_EQ(text.find("Reading File"), std::string::npos) << text;
+    }
+  }
+}
+
+// Fault: during a storm of clients that connect and reset, a client that
+// had gone before it was accepted was logged as a failure of the server at
+// error priority, once a second. It is a client event now, and a storm makes
+// no error lines at all.
+TEST_F(Q4serverTest, ClientsThatLeaveAtOnceAreClientEventsNotErrors) {
+  fixture::writeFile(dir_.file("storm.dbf"), config("STORM", "0"));
+  RunAs run;
+  run.journal = true;
+  Q4server server(dir_.path(), {"storm.dbf"}, run);
+  ASSERT_TRUE(server.started());
+  uint16_t port = server.port();
+  ASSERT_NE(port, 0) << server.err();
+  Clock::time_point begin = Clock::now();
+  {
+    Storm storm(port, 4);
+    server.readUntil([&] { return Clock::now() - begin > 3s; }, 4s);
+    EXPECT_GT(storm.made(), 100);
+  }
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  ASSERT_TRUE(exitedWith(server.waitExit(15s), 0)) << server.err();
+  EXPECT_EQ(countOf(server.err(), "<3>"), 0) << server.err();
+  EXPECT_EQ(countOf(server.err(), "<4>"), 0) << server.err();
+}
+
+// A configuration file with LOGGING T and no TIMEOUT.
+std::string loggingConfig(const std::string& id) {
+  return configWith(id, "", "T");
+}
+
+// Fault: every health check of a balancer made two lines (connected, then
+// disconnected: reset), and the rate limit added a line "1 more lines like
+// ... left out" about once a second. A connection that closes within a
+// second without a message is now only counted, in one line that also says
+// how many addresses they came from; real clients keep both their lines,
+// one that stays silent for a second too.
+TEST_F(Q4serverTest, HealthChecksAreCountedNotLoggedOneByOne) {
+  fixture::writeFile(dir_.file("checks.dbf"), loggingConfig("CHECKS"));
+  Q4server server(dir_.path(), {"checks.dbf"});
+  ASSERT_TRUE(server.started());
+  uint16_t port = server.port();
+  ASSERT_NE(port, 0) << server.err();
+  constexpr int kChecks = 30;
+  for (int i = 0; i < kChecks; ++i) {
+    SOCKET check = echotest::connectTo(port);
+    ASSERT_NE(check, INVALID_SOCKET);
+    if (i % 2 == 0) {
+      echotest::resetClose(check);  // as a balancer's check closes
+    } else {
+      closesocket(check);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  SOCKET real = echotest::connectTo(port);
+  ASSERT_NE(real, INVALID_SOCKET);
+  ASSERT_TRUE(echotest::echoes(real, echotest::nativeMessage(10, 1)));
+  SOCKET silent = echotest::connectTo(port);
+  ASSERT_NE(silent, INVALID_SOCKET);
+  EXPECT_TRUE(server.readUntil(
+      [&] { return countOf(server.err(), " connected from 127.0.0.1:") == 2; }, 5s))
+      << server.err();
+  closesocket(real);
+  closesocket(silent);
+  EXPECT_TRUE(server.readUntil(
+      [&] { return countOf(server.err(), " disconnected: the client closed") == 2; }, 5s))
+      << server.err();
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  ASSERT_TRUE(exitedWith(server.waitExit(15s), 0)) << server.err();
+  const std::string& err = server.err();
+  EXPECT_EQ(countOf(err, " connected from "), 2) << err;
+  EXPECT_EQ(countOf(err, " disconnected: "), 2) << err;
+  EXPECT_EQ(countOf(err, "left out"), 0) << err;
+  const std::regex quiet(
+      "q4dll: ([0-9]+) quiet connections? \\(closed within 1 s without a message\\) from (1 "
+      "address|no address known) in [0-9]+ s\n");
+  EXPECT_EQ(sumOf(err, quiet), kChecks) << err;
+  EXPECT_LE(countMatches(err, quiet), 2) << err;  // the first at once, the rest a minute on
+  EXPECT_LE(countLines(err), 8) << err;
+}
+
+// Fault: the rate limit wrote "1 more lines like ... left out" for every
+// line over its limit, a line of its own for each line it saved. A few lines
+// left out now ride on the next line of their kind.
+TEST_F(Q4serverTest, AFewLinesLeftOutRideOnTheNextLine) {
+  fixture::writeFile(dir_.file("few.dbf"), loggingConfig("FEW"));
+  Q4server server(dir_.path(), {"few.dbf"});
+  ASSERT_TRUE(server.started());
+  uint16_t port = server.port();
+  ASSERT_NE(port, 0) << server.err();
+  // Seven clients at once: five lines, then one a second; the others wait.
+  std::vector<SOCKET> clients = talkingClients(port, 7, 1);
+  ASSERT_EQ(clients.size(), 7u);
+  // Longer than the second after which a count would be written.
+  server.readUntil([] { return false; }, 1800ms);
+  EXPECT_EQ(countOf(server.err(), "left out"), 0) << server.err();
+  SOCKET late = echotest::connectTo(port);
+  ASSERT_NE(late, INVALID_SOCKET);
+  ASSERT_TRUE(echotest::echoes(late, echotest::nativeMessage(1, 8)));
+  EXPECT_TRUE(server.readUntil(
+      [&] {
+        return std::regex_search(server.err(),
+                                 std::regex("q4dll: client 8 connected from 127.0.0.1:[0-9]+; "
+                                            "[12] more like it left out before\n"));
+      },
+      5s))
+      << server.err();
+  EXPECT_EQ(countOf(server.err(), "more lines like"), 0) << server.err();
+  for (SOCKET c : clients) closesocket(c);
+  closesocket(late);
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  EXPECT_NE(server.waitExit(15s), -1);
+}
+
+// Fault: with every place taken, refused clients were dropped by the
+// transport's own once-a-second gate before the log's limit could count
+// them: 47,834 refusals gave 2 lines and one count of 1. Every refusal is
+// now counted, and the lines and counts add up to the clients refused.
+TEST_F(Q4serverTest, RefusedClientsAllAddUpInTheLog) {
+  fixture::writeFile(dir_.file("full.dbf"), config("FULL", "0"));
+  Q4server server(dir_.path(), {"full.dbf"});
+  ASSERT_TRUE(server.started());
+  uint16_t port = server.port();
+  ASSERT_NE(port, 0) << server.err();
+  std::vector<SOCKET> clients = talkingClients(port, 63, 0);
+  ASSERT_EQ(clients.size(), 63u);
+  constexpr int kRefused = 40;
+  for (int i = 0; i < kRefused; ++i) {
+    SOCKET extra = echotest::connectTo(port);
+    if (extra == INVALID_SOCKET) {
+      // Refused so soon that the connect itself saw the reset.
+      ASSERT_EQ(WSAGetLastError(), WSAECONNRESET) << i;
+      continue;
+    }
+    char byte;
+    ASSERT_LE(echotest::recvAll(extra, &byte, 1, 5), 0) << "not refused";
+    closesocket(extra);
+  }
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  ASSERT_NE(server.waitExit(15s), -1);
+  const std::string& err = server.err();
+  long shown = countOf(err,
+                       "all 63 places are taken, the most a server serves at once (error "
+                       "-1320, detail 80305)");
+  long counted =
+      sumOf(err, std::regex("([0-9]+) more lines like \"no place for a client\" left out")) +
+      sumOf(err, std::regex("all 63 places[^\n]*; ([0-9]+) more like it left out before"));
+  EXPECT_EQ(shown + counted, kRefused) << err;
+  for (SOCKET c : clients) closesocket(c);
+}
+
+// Fault: the status block's "Clients Connected : K" and its client lines were
+// read at two moments, and under churn they disagreed in about one block in
+// three. They are read at one moment now.
+TEST_F(Q4serverTest, StatusCountAndClientLinesAgreeUnderChurn) {
+  fixture::writeFile(dir_.file("churn.dbf"), config("CHURN", "0"));
+  Q4server server(dir_.path(), {"churn.dbf"});
+  ASSERT_TRUE(server.started());
+  uint16_t port = server.port();
+  ASSERT_NE(port, 0) << server.err();
+  std::atomic<bool> going{true};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 4; ++t) {
+    churn.emplace_back([&, t] {
+      for (uint32_t i = 0; going.load(); ++i) {
+        SOCKET c = echotest::connectTo(port);
+        if (c == INVALID_SOCKET) continue;
+        echotest::echoes(c, echotest::nativeMessage(1, i + t));
+        closesocket(c);
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(kill(server.pid(), SIGUSR1), 0);
+    server.readUntil([] { return false; }, 5ms);
+  }
+  going.store(false);
+  for (std::thread& t : churn) t.join();
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  ASSERT_NE(server.waitExit(15s), -1);
+  const std::string& err = server.err();
+  const std::regex block(
+      "Clients Connected : ([0-9]+)\nProtocol[^\n]*\nMemory[^\n]*\nSystem "
+      "Resources[^\n]*\n((Client [0-9]+ : [^\n]*\n)*)");
+  int blocks = 0, differ = 0;
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), block); it != std::sregex_iterator();
+       ++it) {
+    blocks++;
+    std::string lines = (*it)[2];
+    if (std::stol((*it)[1]) != std::count(lines.begin(), lines.end(), '\n')) differ++;
+  }
+  EXPECT_GT(blocks, 20);
+  EXPECT_EQ(differ, 0) << differ << " of " << blocks << " blocks";
+}
+
+// Fault: one status report was queued per SIGUSR1, without limit: a shell
+// loop of signals made hundreds of thousands of blocks, and the SIGTERM after
+// it waited behind them for seconds. Requests that come while one is pending
+// are one request now.
+TEST_F(Q4serverTest, AStormOfStatusRequestsHoldsNeitherTheLogNorTheStop) {
+  withoutSanitizerExitWait();
+  fixture::writeFile(dir_.file("ask.dbf"), config("ASK", "0"));
+  Q4server server(dir_.path(), {"ask.dbf"});
+  ASSERT_TRUE(server.started());
+  ASSERT_NE(server.port(), 0) << server.err();
+  constexpr int kRequests = 20000;
+  for (int i = 0; i < kRequests; ++i) ASSERT_EQ(kill(server.pid(), SIGUSR1), 0);
+  Clock::time_point sent = Clock::now();
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  int status = server.waitExit(30s);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+  ASSERT_TRUE(exitedWith(status, 0)) << server.err().substr(0, 2000);
+  EXPECT_LT(took.count(), 1000) << "took " << took.count() << " ms to stop";
+  long blocks = countOf(server.err(), "Server Name : ASK\n");
+  EXPECT_GE(blocks, 1);
+  EXPECT_LT(blocks, kRequests / 10);
+  EXPECT_NE(server.err().find("q4server: stopped: SIGTERM came, 0 clients dropped, exit status 0"),
+            std::string::npos);
+}
+
+// Fault: a second SIGINT or SIGTERM soon after the first killed q4server by
+// the signal (the main window's end put the default actions back while the
+// worker was still stopping): no notices, no stop line. SIGHUP's stop was
+// logged as "the main window was closed". Now a second signal changes
+// nothing, and the stop line names the first.
+TEST_F(Q4serverTest, ASecondSignalDuringAStopChangesNothing) {
+  fixture::writeFile(dir_.file("twice.dbf"), config("TWICE", "0"));
+  withoutSanitizerExitWait();
+  struct Case {
+    int first, second;
+    std::chrono::milliseconds gap;
+  };
+  const Case cases[] = {{SIGINT, SIGINT, 0ms},    {SIGINT, SIGTERM, 20ms},
+                        {SIGTERM, SIGINT, 100ms}, {SIGTERM, SIGTERM, 250ms},
+                        {SIGHUP, SIGTERM, 50ms},  {SIGHUP, SIGHUP, 0ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.first)) + ", then " + strsignal(c.second) + " " +
+                 std::to_string(c.gap.count()) + " ms later");
+    Q4server server(dir_.path(), {"twice.dbf"});
+    ASSERT_TRUE(server.started());
+    uint16_t port = server.port();
+    ASSERT_NE(port, 0) << server.err();
+    std::vector<SOCKET> clients = talkingClients(port, 10, 5);
+    ASSERT_EQ(clients.size(), 10u);
+    ASSERT_EQ(kill(server.pid(), c.first), 0);
+    std::this_thread::sleep_for(c.gap);
+    kill(server.pid(), c.second);
+    ASSERT_TRUE(exitedWith(server.waitExit(15s), 0)) << server.err();
+    const char* name = c.first == SIGINT ? "SIGINT" : c.first == SIGTERM ? "SIGTERM" : "SIGHUP";
+    EXPECT_NE(server.err().find(std::string("q4server: stopped: ") + name +
+                                " came, 10 clients dropped, exit status 0"),
+              std::string::npos)
+        << server.err();
+    expectNotices(clients);
+  }
+}
+
+// Fault: a start that blocks held the stop for ever (the worker sat in the
+// engine's start, the main thread waited for it without a limit; q4echo did
+// not read its halt flag during the start). Here the engine's transport
+// library is a FIFO, whose load waits for a writer as a file on a hung
+// network mount would: the stop leaves the start behind, says so, and ends
+// the program within a second.
+TEST_F(Q4serverTest, AStartThatHangsIsLeftBehindByTheStop) {
+  withoutSanitizerExitWait();
+  Dl_info engine;
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&echo4liveBlocks), &engine), 0);
+  const std::string lib = dir_.file("lib");
+  ASSERT_EQ(mkdir(lib.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(engine.dli_fname, (lib + "/libq4dll.so").c_str()), 0);
+  ASSERT_EQ(mkfifo((lib + "/libq4sock.so").c_str(), 0644), 0);
+  fixture::writeFile(dir_.file("hang.dbf"), config("HANG", "0"));
+  struct Case {
+    const char* program;
+    int status;
+    const char* line;
+  };
+  const Case cases[] = {
+      {Q4SERVER_PATH, 0,
+       "q4server: stopped: SIGTERM came during the engine's start, which did not return within "
+       "500 ms and is left behind; exit status 0"},
+      {Q4ECHO_PATH, 1,
+       "q4echo: stopped during the engine's start, which did not return within 500 ms and is "
+       "left behind; exit status 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    RunAs run;
+    run.program = c.program;
+    run.environment = {"LD_LIBRARY_PATH=" + lib};
+    Q4server server(dir_.path(), {"hang.dbf"}, run);
+    ASSERT_TRUE(server.started());
+    // Long enough to be deep in the start: it never says it listens.
+    EXPECT_FALSE(server.readUntil([&] { return !server.out().empty(); }, 300ms));
+    Clock::time_point sent = Clock::now();
+    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    int status = server.waitExit(10s);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+    ASSERT_TRUE(exitedWith(status, c.status)) << server.err();
+    EXPECT_LT(took.count(), 1000) << "took " << took.count() << " ms to stop";
+    EXPECT_NE(server.err().find(c.line), std::string::npos) << server.err();
+  }
+}
+
+// Fault: q4echo died of SIGPIPE, silently, when its standard output had no
+// reader (its first line, the port, killed it); q4server ignores SIGPIPE.
+// Both now serve on and stop as usual.
+TEST_F(Q4serverTest, NoReaderOnStandardOutputKillsNeitherProgram) {
+  withoutSanitizerExitWait();
+  fixture::writeFile(dir_.file("pipe.dbf"), config("PIPE", "0"));
+  for (const char* program : {Q4SERVER_PATH, Q4ECHO_PATH}) {
+    SCOPED_TRACE(program);
+    RunAs run;
+    run.program = program;
+    run.outputReaderGone = true;
+    Q4server server(dir_.path(), {"pipe.dbf"}, run);
+    ASSERT_TRUE(server.started());
+    const std::regex started(
+        "q4dll: started: server PIPE, configuration file pipe.dbf, port "
+        "([0-9]+)");
+    std::smatch m;
+    ASSERT_TRUE(server.readUntil([&] { return std::regex_search(server.err(), m, started); }, 10s))
+        << server.err();
+    uint16_t port = static_cast<uint16_t>(std::stoi(m[1]));
+    SOCKET client = echotest::connectTo(port);
+    ASSERT_NE(client, INVALID_SOCKET);
+    EXPECT_TRUE(echotest::echoes(client, echotest::nativeMessage(20, 1)));
+    closesocket(client);
+    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    EXPECT_TRUE(exitedWith(server.waitExit(10s), 0)) << server.err();
+  }
 }
 
 }  // namespace

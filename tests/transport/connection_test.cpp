@@ -3,6 +3,7 @@
 // with the in-process engine, on real sockets over 127.0.0.1.
 #include "transport/transport.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -19,6 +20,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
+using loop::bytesOf;
 using loop::nativeMessage;
 using loop::Transport;
 
@@ -146,6 +148,176 @@ TEST_F(Transport, QueuedRepliesLeaveAsTheClientReads) {
   EXPECT_TRUE(got == all) << "queued bytes out of order or lost";
   EXPECT_EQ(c->connected, 1);
   EXPECT_EQ(other->connected, 1);
+  expectNoReports();
+}
+
+// A client that sends 8150-byte messages as fast as it can and reads 8 KiB
+// every 10 ms: its queue keeps draining without emptying, past the 5 s
+// budget and past the end of the queue's memory, where what is left moves to
+// its start. Every byte comes back in order, the client is kept, and its
+// input is held back from the high mark until the queue is below the low
+// mark.
+TEST_F(Transport, SlowSteadyReaderGetsEveryByteInOrder) {
+  SOCKET s = loop::connectTo(port, {.receiveBuffer = 8192});
+  ASSERT_NE(s, INVALID_SOCKET);
+  clients.push_back(s);
+  Connection4net* c = accepted();
+  auto messageOf = [](uint32_t i) {
+    std::string m = nativeMessage(44, 8106, static_cast<char>('a' + i % 26));
+    memcpy(&m[16], &i, sizeof i);
+    return m;
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> done{0};  // client threads ended
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    for (uint32_t i = 0; !stop; i++) {
+      if (!loop::sendAll(s, messageOf(i))) break;
+    }
+    written = true;
+    done++;
+  });
+  // A neighbour's round trips make the server look at the sockets often, so
+  // that the queue leaves in small steps and never empties.
+  auto [o, other] = pair();
+  std::thread neighbour([&, o = o] {
+    std::string ping = nativeMessage(44, 0, 'n');
+    while (!stop && loop::sendAll(o, ping) && loop::readBytes(o, ping.size()) == ping) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    done++;
+  });
+  std::atomic<bool> wrong{false};
+  std::atomic<uint64_t> good{0};
+  std::thread reader([&] {
+    std::string pending;
+    uint32_t next = 0;
+    char chunk[8192];
+    // Reads on until the writer has ended, so that its last send can leave.
+    while (!stop || !written) {
+      if (!loop::readable(s, 20)) continue;
+      int n = recv(s, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      pending.append(chunk, static_cast<size_t>(n));
+      while (pending.size() >= 8150) {
+        if (pending.compare(0, 8150, messageOf(next)) != 0) wrong = true;
+        pending.erase(0, 8150);
+        next++;
+        good += 8150;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    done++;
+  });
+  auto start = steady_clock::now();
+  int holds = 0, resumes = 0;
+  bool wrapped = false;  // the queue reached the end of its memory
+  bool held = false;
+  // One pass of the engine: a receive, and the echo of what it gave.
+  auto pass = [&] {
+    EngineMessage* m = socket4netReceive(net);
+    if (held && !c->heldBack) {
+      resumes++;
+      EXPECT_LT(q4net::queuedOf(c), uint32_t{q4net::NET4OUTPUT_LOW})
+          << "read again above the low mark";
+    }
+    if (m && q4::listMemberAt<Connection4net>(net->connections, net->lastServed) == other) {
+      EXPECT_EQ(connection4netSend(other, m), 0);
+      engine4messageFree(fake::context(), m);
+    } else if (m) {
+      EXPECT_EQ(c->heldBack, 0) << "served while held back";
+      EXPECT_EQ(connection4netSend(c, m), 0);
+      engine4messageFree(fake::context(), m);
+      if (q4net::queuedOf(c) > q4net::NET4OUTPUT_HIGH) {
+        EXPECT_EQ(c->heldBack, 1);
+      }
+    }
+    if (c->output) wrapped = wrapped || c->outputEnd + 8150 > q4net::NET4OUTPUT_MAX;
+    if (!held && c->heldBack) holds++;
+    held = c->heldBack;
+  };
+  while (c->connected && !wrong && steady_clock::now() - start < milliseconds(6500)) pass();
+  EXPECT_EQ(c->connected, 1)
+      << "dropped after "
+      << std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count() << " ms";
+  EXPECT_FALSE(wrong) << "wrong bytes after " << good << " right ones";
+  EXPECT_GT(good.load(), uint64_t{2} * q4net::NET4OUTPUT_MAX);
+  EXPECT_GT(holds, 0);
+  EXPECT_GT(resumes, 0);
+  EXPECT_TRUE(wrapped) << "the queue never reached the end of its memory";
+  // The clients end their rounds while the server goes on.
+  stop = true;
+  auto end = steady_clock::now() + milliseconds(5000);
+  while (done < 3 && steady_clock::now() < end) pass();
+  shutdown(s, 2);
+  shutdown(o, 2);
+  writer.join();
+  reader.join();
+  neighbour.join();
+  expectNoReports();
+}
+
+// A client whose input is held back (its queue past the high mark) with
+// half a request in hand, and that reads its replies slowly for longer than
+// the 5 s budget, is not stalled: the input waits for us, not for it. Once
+// its queue is below the low mark its request is read on and arrives whole.
+TEST_F(Transport, HalfRequestHeldBackLongerThanTheBudgetArrivesWhole) {
+  SOCKET s = loop::connectTo(port, {.receiveBuffer = 4096});
+  ASSERT_NE(s, INVALID_SOCKET);
+  clients.push_back(s);
+  Connection4net* c = accepted();
+  std::string request = nativeMessage(44, 956, 'h');
+  ASSERT_TRUE(loop::sendAll(s, request.substr(0, 500)));
+  waitFor(c, 500);
+  EXPECT_EQ(socket4netReceive(net), nullptr);
+  ASSERT_EQ(c->inputHave, 500);
+  EngineMessage* m = engine4messageAlloc(fake::context(), 8150);
+  std::string big = nativeMessage(44, 8106, 'q');
+  memcpy(m->data, big.data(), big.size());
+  size_t queued = 0;
+  while (q4net::queuedOf(c) < 128 * 1024) {
+    ASSERT_EQ(connection4netSend(c, m), 0);
+    queued += big.size();
+  }
+  engine4messageFree(fake::context(), m);
+  ASSERT_EQ(c->heldBack, 1);
+  ASSERT_TRUE(loop::sendAll(s, request.substr(500)));
+  std::atomic<size_t> read{0};
+  std::thread reader([&] {
+    char chunk[4096];
+    auto start = steady_clock::now();
+    while (steady_clock::now() - start < milliseconds(6000)) {
+      std::this_thread::sleep_for(milliseconds(500));
+      int n = recv(s, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      read += static_cast<size_t>(n);
+    }
+    while (read < queued) {
+      int n = recv(s, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      read += static_cast<size_t>(n);
+    }
+  });
+  net->waitLimitMs = 50;
+  bool heldPastTheBudget = false;
+  auto start = steady_clock::now();
+  EngineMessage* got = receiveWhile(
+      [&](EngineMessage* first) {
+        if (c->heldBack && steady_clock::now() - start > milliseconds(5500)) {
+          heldPastTheBudget = true;
+        }
+        return (!first || c->output) && c->connected;
+      },
+      12000);
+  net->waitLimitMs = 0;
+  EXPECT_TRUE(heldPastTheBudget) << "the queue fell below the low mark too soon";
+  EXPECT_EQ(c->connected, 1) << "dropped with its input held back";
+  if (!c->connected) shutdown(s, 2);
+  reader.join();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(bytesOf(got, request.size()), request);
+  engine4messageFree(fake::context(), got);
+  EXPECT_EQ(read.load(), queued);
   expectNoReports();
 }
 

@@ -85,8 +85,11 @@ class EchoProcess {
           line_ += buffer[i];
           continue;
         }
-        if (line_.find("q4dll: error ") != std::string::npos ||
-            line_.find("more lines like \"error ") != std::string::npos) {
+        // A report ends with its codes; the count of those left out names
+        // their kind, which is never a client's coming or going.
+        size_t like = line_.find(" more lines like \"");
+        if (line_.find(" (error -") != std::string::npos ||
+            (like != std::string::npos && line_.compare(like + 18, 7, "client ") != 0)) {
           lines_++;
         }
         line_.clear();

@@ -3,7 +3,9 @@
 #include <winsock.h>
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/dbf/fixture.h"
 #include "tests/transport/echo_process.h"
 #include "tests/transport/hostile.h"
 #include "tests/transport/socket_helpers.h"
@@ -101,6 +104,64 @@ TEST(Hostile, HangUpStopsQ4echoAndUser1DoesNotKillIt) {
   ASSERT_EQ(notice.size(), 44u) << "no disconnect notice";
   EXPECT_EQ(q4net::readNotice(notice.data()).code, 1800);
   closesocket(s);
+}
+
+// Fault: a pause of the whole server (SIGSTOP for 6 s) while clients
+// streamed was counted as their silence: on the resume the clients whose
+// requests waited were dropped as idle for longer than TIMEOUT (2 s here),
+// and the transport's budgets judged clients before looking at what they
+// had sent and read meanwhile. Each client sends 16 messages of 8150 bytes
+// at once (more than the system holds: replies queue and input is held
+// back) and then reads the 16 echoes, over and over; none is dropped and
+// all go on after the pause.
+TEST(Hostile, PauseOfTheServerDropsNobody) {
+  // q4echo reads CONFIG.DBF in its working folder.
+  fixture::TempDir dir;
+  fixture::Dbf dbf;
+  dbf.fields = {{"SERVERID", 'C', 20}, {"TIMEOUT", 'N', 5}};
+  dbf.add({"PAUSED", "    2"});
+  fixture::writeFile(dir.file("CONFIG.DBF"), dbf.bytes());
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  EchoProcess server(Q4ECHO_PATH);
+  ASSERT_EQ(chdir(here), 0);
+  ASSERT_NE(server.port(), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::atomic<int> rounds[4] = {};
+  std::vector<std::thread> clients;
+  for (int k = 0; k < 4; k++) {
+    clients.emplace_back([&, k] {
+      SOCKET s = smallClient(server.port());
+      std::string batch;
+      for (int i = 0; i < 16; i++) batch += nativeMessage(44, 8106, static_cast<char>('a' + k + i));
+      while (!stop) {
+        std::thread writer([&] { loop::sendAll(s, batch); });
+        std::string got = readWithin(s, batch.size(), 15000);
+        writer.join();
+        if (got != batch) {
+          failures++;
+          break;
+        }
+        rounds[k]++;
+      }
+      closesocket(s);
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(1000));
+  ASSERT_TRUE(server.signal(SIGSTOP));
+  std::this_thread::sleep_for(milliseconds(6000));
+  int before[4];
+  for (int k = 0; k < 4; k++) before[k] = rounds[k].load();
+  ASSERT_TRUE(server.signal(SIGCONT));
+  std::this_thread::sleep_for(milliseconds(1500));
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(failures.load(), 0) << server.tail();
+  for (int k = 0; k < 4; k++) EXPECT_GT(rounds[k].load(), before[k]) << "client " << k;
+  EXPECT_EQ(server.tail().find("disconnected: idle"), std::string::npos) << server.tail();
+  EXPECT_EQ(server.stop(), 0) << server.tail();
 }
 
 }  // namespace

@@ -238,6 +238,75 @@ TEST(Hostile, JavaClientThatNeverReadsDoesNotStallTheOthers) {
   EXPECT_GE(neverReadingClientsBesideAWatcher(true, milliseconds(3000)).size(), 2u);
 }
 
+// Fault: a client that ended its input (shutdown of its sending side) after
+// 200 requests of 1000 bytes, reading only 0.2 s later, got about 80 of its
+// replies and then a reset: the server dropped it on the end of its input at
+// once, gave up its notice behind the queued replies and closed with a
+// reset, which throws away what the system still held. Now it gets every
+// reply, then the disconnect notice, then an orderly end.
+TEST(Hostile, ClientThatEndsItsInputGetsEveryReply) {
+  EchoProcess server(Q4ECHO_PATH);
+  ASSERT_NE(server.port(), 0);
+  SOCKET s = loop::connectTo(server.port());
+  ASSERT_NE(s, INVALID_SOCKET);
+  std::string all;
+  for (int i = 0; i < 200; i++) {
+    std::string m = nativeMessage(44, 956, static_cast<char>('a' + i % 26));
+    memcpy(&m[16], &i, sizeof i);
+    all += m;
+  }
+  std::thread writer([&] {
+    loop::sendAll(s, all);
+    shutdown(s, 1);  // the sending side only
+  });
+  std::this_thread::sleep_for(milliseconds(200));
+  std::string got = readWithin(s, all.size(), 10000);
+  writer.join();
+  EXPECT_EQ(got.size(), all.size()) << "replies lost";
+  EXPECT_TRUE(got == all) << "replies out of order";
+  std::string notice = readWithin(s, NET4HEADER_LEN, 5000);
+  ASSERT_EQ(notice.size(), size_t{NET4HEADER_LEN}) << "no disconnect notice";
+  EXPECT_EQ(q4net::readNotice(notice.data()).code, NET4DISCONNECT_CODE);
+  char more;
+  EXPECT_EQ(recv(s, &more, 1, 0), 0) << "no orderly end after the notice";
+  closesocket(s);
+  EXPECT_EQ(server.stop(), 0) << server.tail();
+}
+
+// Fault: a client with a 4 KiB receive buffer that streams requests and
+// reads 4 KiB every 2 s was dropped as "output not drained" after 7-11 s:
+// the stall clock of its queue moved only when select said the socket was
+// writable, which the system says only once a third of its send buffer is
+// free. Progress is bytes leaving the queue: it is kept as long as it reads.
+TEST(Hostile, SlowReaderThatKeepsReadingIsKept) {
+  EchoProcess server(Q4ECHO_PATH);
+  ASSERT_NE(server.port(), 0);
+  SOCKET s = smallClient(server.port());
+  ASSERT_NE(s, INVALID_SOCKET);
+  std::string m = nativeMessage(44, 956, 'r');
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop && loop::sendAll(s, m)) {
+    }
+  });
+  std::string stream;
+  bool reset = false;
+  auto start = steady_clock::now();
+  while (!reset && steady_clock::now() - start < milliseconds(13000)) {
+    std::this_thread::sleep_for(milliseconds(2000));
+    char chunk[4096];
+    int n = recv(s, chunk, sizeof chunk, 0);
+    if (n <= 0) reset = true;
+  }
+  auto kept = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+  EXPECT_FALSE(reset) << "a reader that kept reading was dropped after " << kept.count() << " ms";
+  stop = true;
+  shutdown(s, 2);
+  writer.join();
+  closesocket(s);
+  EXPECT_EQ(server.stop(), 0) << server.tail();
+}
+
 // Fault: clients past the 63rd were accepted and never served, and their
 // descriptors were never given back: 2000 cycles took the server from 69 to
 // 2069 descriptors.

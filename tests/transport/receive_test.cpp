@@ -303,14 +303,7 @@ TEST_F(Transport, ClientsLeavingOrComingMidAnswerKeepTheTurn) {
     EXPECT_EQ(received(), 0);  // nobody twice
     net->waitLimitMs = 0;
     EXPECT_EQ(fake::liveMessages(), 0);
-    for (SOCKET s : clients) closesocket(s);
-    clients.clear();
-    for (Connection4net* c : connections) {
-      connection4netDisconnect(c);
-      connection4netFree(c);
-    }
-    connections.clear();
-    fake::server()->clientCount = 0;
+    releaseAll();
     net->lastServed = 0;
   }
   expectNoReports();
@@ -804,8 +797,9 @@ TEST_F(TransportCapacity, PastTheLastPlaceClientsAreClosedAtOnce) {
   for (uint32_t i = 0; i < q4net::NET4CONNECTIONS_MAX; i++) held.push_back(pair());
   ASSERT_TRUE(fake::reports().empty());
 
-  // The next one waits a moment for room, then is turned away: reported
-  // once, however many follow within the second.
+  // The next one waits a moment for room, then is turned away and reported;
+  // so is each that follows (the engine's log limits the lines and counts
+  // the others).
   SOCKET extra = client();
   Connection4net* pending = prepared();
   auto start = steady_clock::now();
@@ -821,10 +815,10 @@ TEST_F(TransportCapacity, PastTheLastPlaceClientsAreClosedAtOnce) {
   EXPECT_EQ(pending->socket, 0u);
   for (int i = 0; i < 5; i++) {
     SOCKET more = client();
-    EXPECT_EQ(socket4netConnected(net), 0);
+    EXPECT_EQ(socket4netConnected(net), -1320);
     EXPECT_TRUE(endedWithin(more, 2000));
   }
-  EXPECT_EQ(fake::reports().size(), 1u);
+  EXPECT_EQ(fake::reports().size(), 6u);
 
   // One held client leaves: the next comes in, although the transport had
   // not yet noticed the leaving.
@@ -844,3 +838,136 @@ TEST_F(TransportCapacity, PastTheLastPlaceClientsAreClosedAtOnce) {
   (void)next;
 }
 }  // namespace
+
+// --- the list and the engine's time ---------------------------------------
+
+// Fault: a connection freed while still listed (its disconnect found no
+// buffer for the notice) was taken out of the list behind the open answer's
+// back: the candidates kept their old positions, so the next message came
+// with lastServed naming the member after its sender, and a freed candidate
+// that was itself ready was read after its release. Four clients a, b, c,
+// d; a and c (and b in the second case) send a message; b is freed after
+// a's message is served.
+TEST_F(Transport, ConnectionFreedWhileListedKeepsTheAnswerRight) {
+  for (bool freedWasReady : {false, true}) {
+    SCOPED_TRACE(freedWasReady ? "b ready" : "b quiet");
+    std::map<Connection4net*, int> tagOf;
+    std::vector<std::pair<SOCKET, Connection4net*>> p;
+    for (int tag = 1; tag <= 4; tag++) {
+      p.push_back(pair());
+      tagOf[p.back().second] = tag;
+    }
+    for (int tag : {1, 2, 3}) {
+      if (tag == 2 && !freedWasReady) continue;
+      ASSERT_TRUE(loop::sendAll(p[tag - 1].first, nativeMessage(44, 0, 'x', tag)));
+      waitFor(p[tag - 1].second, 44);
+    }
+    net->lastServed = 0;
+    EngineMessage* m = socket4netReceive(net);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(q4net::get16(m->data), 1);
+    engine4messageFree(fake::context(), m);
+    Connection4net* b = p[1].second;
+    fake::refuseMessageAlloc(1);
+    EXPECT_EQ(connection4netDisconnect(b), 0);
+    ASSERT_TRUE(listedIn(b));
+    EXPECT_EQ(connection4netFree(b), 0);
+    std::erase(connections, b);
+    fake::server()->clientCount--;
+    tagOf.erase(b);
+    fake::clearReports();
+    m = socket4netReceive(net);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(q4net::get16(m->data), 3);
+    Connection4net* from = q4::listMemberAt<Connection4net>(net->connections, net->lastServed);
+    ASSERT_NE(from, nullptr);
+    EXPECT_EQ(tagOf[from], 3) << "lastServed names another client than the sender";
+    engine4messageFree(fake::context(), m);
+    net->waitLimitMs = 50;
+    EXPECT_EQ(socket4netReceive(net), nullptr);  // nobody twice
+    net->waitLimitMs = 0;
+    releaseAll();
+  }
+  expectNoReports();
+}
+
+// Fault: the stall budgets were judged at the top of each receive, before
+// it looked at the sockets, so the time the engine spent between two
+// receives counted as the clients' silence. The engine holds the server
+// thread for 6 s (longer than the 5 s budget) while a client has half a
+// message in hand and sends the rest 0.3 s after the hold, or has replies
+// queued and reads what the system holds of them during the hold: neither
+// is dropped.
+TEST_F(Transport, EngineTimeIsNotTheClientsSilence) {
+  constexpr auto hold = milliseconds(6000);
+  // Half a message in hand.
+  auto [s, c] = pair();
+  std::string m = nativeMessage(44, 300, 'h');
+  ASSERT_TRUE(loop::sendAll(s, m.substr(0, 100)));
+  waitFor(c, 100);
+  EXPECT_EQ(socket4netReceive(net), nullptr);
+  ASSERT_EQ(c->inputHave, 100);
+  // Replies queued for a client that reads them only during the hold.
+  SOCKET r = loop::connectTo(port, {.receiveBuffer = 4096});
+  ASSERT_NE(r, INVALID_SOCKET);
+  clients.push_back(r);
+  Connection4net* d = accepted();
+  EngineMessage* reply = engine4messageAlloc(fake::context(), 8150);
+  std::string big = nativeMessage(44, 8106, 'q');
+  memcpy(reply->data, big.data(), big.size());
+  size_t queued = 0;
+  while (!d->output) {
+    ASSERT_EQ(connection4netSend(d, reply), 0);
+    queued += big.size();
+  }
+  ASSERT_EQ(connection4netSend(d, reply), 0);
+  queued += big.size();
+  engine4messageFree(fake::context(), reply);
+  EXPECT_EQ(socket4netReceive(net), nullptr);
+  ASSERT_NE(d->output, nullptr);
+  // The engine's long step: no receive call for `hold`. The client reads
+  // what the system holds for it then, and the rest after the hold.
+  std::string echoed;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(milliseconds(500));
+    echoed = loop::readBytes(r, queued);
+  });
+  std::thread sender([&, s = s] {
+    std::this_thread::sleep_for(hold + milliseconds(300));
+    loop::sendAll(s, m.substr(100));
+  });
+  std::this_thread::sleep_for(hold);
+  EngineMessage* got = receiveWhile(
+      [&](EngineMessage* first) { return (!first || d->output) && c->connected && d->connected; },
+      5000);
+  EXPECT_EQ(c->connected, 1) << "the client that completed its message was dropped";
+  EXPECT_EQ(d->connected, 1) << "the client that read during the hold was dropped";
+  if (!d->connected) shutdown(r, 2);
+  reader.join();
+  sender.join();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(bytesOf(got, m.size()), m);
+  engine4messageFree(fake::context(), got);
+  EXPECT_EQ(echoed.size(), queued);
+  expectNoReports();
+}
+
+// The check that the test suites run after each transport call sees a
+// member taken out of the list behind the transport's back (the candidates'
+// positions then lie), and nothing once it is back in its place.
+TEST_F(Transport, InvariantCheckSeesStaleCandidates) {
+  std::vector<std::pair<SOCKET, Connection4net*>> p;
+  for (int tag = 1; tag <= 3; tag++) {
+    p.push_back(pair());
+    ASSERT_TRUE(loop::sendAll(p.back().first, nativeMessage(44, 0, 'x', tag)));
+    waitFor(p.back().second, 44);
+  }
+  EngineMessage* m = socket4netReceive(net);
+  ASSERT_NE(m, nullptr);
+  engine4messageFree(fake::context(), m);
+  EXPECT_EQ(q4net::checkInvariants(net), nullptr);
+  engine4listRemove(&net->connections, p[1].second);
+  EXPECT_NE(q4net::checkInvariants(net), nullptr);
+  engine4listAddAfter(&net->connections, p[0].second, p[1].second);
+  EXPECT_EQ(q4net::checkInvariants(net), nullptr);
+}

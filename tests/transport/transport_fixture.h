@@ -41,16 +41,25 @@ class TransportLoop : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (SOCKET s : clients) closesocket(s);
-    for (Connection4net* c : connections) {
-      connection4netDisconnect(c);
-      connection4netFree(c);
-    }
+    releaseAll();
     EXPECT_EQ(socket4netInitUndo(net), 0);
     EXPECT_EQ(socket4netFree(net), 0);
     EXPECT_EQ(fake::liveBlocks(), 0) << "engine memory leaked";
     EXPECT_EQ(fake::liveMessages(), 0) << "message buffer leaked";
     EXPECT_TRUE(fake::misuse().empty()) << fake::misuse().front();
+  }
+
+  // Closes every client and releases every connection the test made, as the
+  // engine does; clientCount follows.
+  void releaseAll() {
+    for (SOCKET s : clients) closesocket(s);
+    clients.clear();
+    for (Connection4net* c : connections) {
+      connection4netDisconnect(c);
+      connection4netFree(c);
+    }
+    connections.clear();
+    fake::server()->clientCount = 0;
   }
 
   // A new client, connected but not yet accepted.
@@ -123,6 +132,25 @@ class Transport : public TransportLoop {
   }
 
   void expectNoReports() { EXPECT_TRUE(fake::reports().empty()); }
+
+  // Receive calls while more(first message so far) holds, for at most ms;
+  // the first message is returned (null when none came), later ones freed.
+  template <typename More>
+  EngineMessage* receiveWhile(More more, long ms) {
+    using std::chrono::milliseconds;
+    using std::chrono::steady_clock;
+    EngineMessage* first = nullptr;
+    auto end = steady_clock::now() + milliseconds(ms);
+    while (more(first) && steady_clock::now() < end) {
+      EngineMessage* e = socket4netReceive(net);
+      if (e && !first) {
+        first = e;
+      } else if (e) {
+        engine4messageFree(fake::context(), e);
+      }
+    }
+    return first;
+  }
 
   // True when c is a member of the transport's list.
   bool listedIn(Connection4net* c) { return q4::listHolds(net->connections, c); }

@@ -93,9 +93,10 @@ TEST(WindowsCli, ServerSplitsItsCommandLineAsWindowsDoes) {
       {"\"my dir\\c.dbf\" 0", true, nullptr},
       {"\"my dir\"\\c.dbf", true, nullptr},
       {"\"my dir\\c.dbf\" 0 2", false,
-       "one word too many: the command line takes [FILE] [PORT]\" \"2\""},
+       "one word too many: the command line takes [FILE] [PORT]: 2 (error -930, detail 70200)"},
       {"my dir\\c.dbf", false,
-       "one word too many: the command line takes [FILE] [PORT]\" \"dir\\c.dbf\""},
+       "one word too many: the command line takes [FILE] [PORT]: dir\\c.dbf (error -930, "
+       "detail 70200)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("Q4SERVER.EXE ") + c.text);

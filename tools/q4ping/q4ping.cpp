@@ -238,6 +238,10 @@ void runWorker(const Options& o, int index, Clock::time_point end, Worker* w) {
     w->done++;
   }
   if (!w->failure.empty()) stopNow.store(true);
+  // Done: the connection goes now, not at the end of the run, so that behind
+  // a balancer that queues connections the next one gets its place.
+  closesocket(w->socket);
+  w->socket = INVALID_SOCKET;
 }
 
 uint32_t percentile(const std::vector<uint32_t>& sorted, double p) {

@@ -24,8 +24,10 @@ void setMemorySource(bool (*source)(PhysicalMemory* out));
 // from the text of /proc/meminfo. False when MemTotal is missing.
 bool parseMeminfo(const char* text, PhysicalMemory* out);
 
-// The signal (SIGINT, SIGTERM) that last closed the main window, 0 when none
-// has: so that the program can say why it stopped.
+// The first signal (SIGINT, SIGTERM, SIGHUP) that closed the main window, 0
+// when none has: so that the program can say why it stopped. The signals
+// close the main window from its creation on and, once it is destroyed, do
+// nothing: a second one during a stop changes nothing.
 int stopSignal();
 
 // The main window: the first top-level window created while no main window

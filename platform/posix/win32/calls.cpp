@@ -73,18 +73,21 @@ bool meminfoSource(PhysicalMemory* out) {
 }
 
 // Signal routing: the handler writes one byte to a pipe; a watcher thread
-// turns each byte into WM_CLOSE for the main window.
+// turns each byte into WM_CLOSE for the main window. SIGINT and SIGTERM
+// stand for closing the window, SIGHUP for the console going away.
 std::mutex signalLock;
 volatile sig_atomic_t wakeFd = -1;
 bool watcherRunning = false;
 bool routed = false;
-struct sigaction previousInt, previousTerm;
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction previous[3];
 
-// The signal that last asked for the window to close, 0 for none.
-volatile sig_atomic_t lastStop = 0;
+// The first signal that asked for the window to close, 0 for none: a
+// second one during the stop changes nothing.
+volatile sig_atomic_t firstStop = 0;
 
 void onSignal(int signal) {
-  lastStop = signal;
+  if (firstStop == 0) firstStop = signal;
   int saved = errno;
   int fd = wakeFd;
   if (fd >= 0) {
@@ -162,7 +165,7 @@ bool parseMeminfo(const char* text, PhysicalMemory* out) {
 }
 
 int stopSignal() {
-  return lastStop;
+  return firstStop;
 }
 
 void setMemorySource(bool (*source)(PhysicalMemory*)) {
@@ -193,19 +196,22 @@ void signalsToMainWindow() {
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  if (win32Calls.sigaction(SIGINT, &sa, &previousInt) != 0) return;
-  if (win32Calls.sigaction(SIGTERM, &sa, &previousTerm) != 0) {
-    win32Calls.sigaction(SIGINT, &previousInt, nullptr);
-    return;
+  for (size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; i++) {
+    if (win32Calls.sigaction(kStopSignals[i], &sa, &previous[i]) != 0) {
+      while (i-- > 0) win32Calls.sigaction(kStopSignals[i], &previous[i], nullptr);
+      return;
+    }
   }
   routed = true;
 }
 
 void signalsRestore() {
   std::lock_guard<std::mutex> g(signalLock);
+  firstStop = 0;
   if (!routed) return;
-  win32Calls.sigaction(SIGINT, &previousInt, nullptr);
-  win32Calls.sigaction(SIGTERM, &previousTerm, nullptr);
+  for (size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; i++) {
+    win32Calls.sigaction(kStopSignals[i], &previous[i], nullptr);
+  }
   routed = false;
 }
 

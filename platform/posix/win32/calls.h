@@ -34,8 +34,10 @@ DWORD errorFromErrno(int error);
 // error from the armed errno value and returns true.
 bool injected(q4fault::Point call);
 
-// Called by the window part when the main window appears and goes: routes
-// SIGINT and SIGTERM to it, and restores the earlier dispositions.
+// Called by the window part when the main window appears: routes SIGINT,
+// SIGTERM and SIGHUP to it (to nothing once it has gone). signalsRestore
+// (the layer's reset) puts the earlier dispositions back and forgets the
+// first stop signal.
 void signalsToMainWindow();
 void signalsRestore();
 

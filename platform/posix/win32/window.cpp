@@ -408,7 +408,6 @@ BOOL WINAPI DestroyWindow(HWND h) {
   // Owned windows go before their owner, as under Windows.
   for (HWND o : owned) DestroyWindow(o);
   callProc(h, WM_DESTROY, 0, 0);
-  bool wasMain = false;
   {
     std::lock_guard<std::mutex> g(lock);
     auto it = windows.find(reinterpret_cast<uintptr_t>(h));
@@ -416,9 +415,11 @@ BOOL WINAPI DestroyWindow(HWND h) {
       for (HWND child : it->second->children) windows.erase(reinterpret_cast<uintptr_t>(child));
       windows.erase(it);
     }
-    if (mainHandle == h) mainHandle = nullptr, wasMain = true;
+    // The stop signals stay routed: the program is still stopping (its
+    // worker ends, its clients get their notices), and a second Ctrl-C
+    // meanwhile would otherwise kill it. They now find no window to close.
+    if (mainHandle == h) mainHandle = nullptr;
   }
-  if (wasMain) signalsRestore();
   return TRUE;
 }
 
