@@ -628,28 +628,24 @@ void accept(Run& r) {
   Connection* k = r.pending;
   r.pending = nullptr;
   fake::server()->clientCount++;
-  // Its client: the one at the peer's port; without a peer address the
-  // oldest one waiting (the system accepts in the order of connecting).
-  sockaddr_in peer;
-  int length = sizeof peer;
+  // Its client: the one whose address and port its id is made of (which
+  // checks the id); without an id (the accept failed before it was set) the
+  // oldest one waiting, as the system accepts in the order of connecting.
+  k->id = connection4netId(k->c);
   Client* cl = rc == 1 ? nullptr : oldest;
-  if (rc == 1 && getpeername(k->c->socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+  if (rc == 1) {
     for (auto& each : r.clients) {
-      if (each->port == ntohs(peer.sin_port)) cl = each.get();
+      if (!each->conn && idOf(each->port) == k->id) cl = each.get();
     }
   }
   if (!cl || cl->conn) {
-    fail(r, "connection %d was accepted from no client waiting", k->number);
+    fail(r, "connection %d was accepted with id %u, which names no client waiting", k->number,
+         k->id);
     k->client = nullptr;
     return;
   }
   k->client = cl;
   cl->conn = k;
-  k->id = connection4netId(k->c);
-  if (rc == 1 && k->id != idOf(cl->port)) {
-    fail(r, "connection %d of client %d has id %u, not %u", k->number, cl->number, k->id,
-         idOf(cl->port));
-  }
   note(r, "  accepted client %d into connection %d", cl->number, k->number);
 }
 
