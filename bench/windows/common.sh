@@ -14,3 +14,14 @@ wine_prefix() {
     WINEDEBUG=-all "$wine" wineboot -i >/dev/null 2>&1 || true
   fi
 }
+
+# listening_port FILE: waits up to 30 s for the server writing FILE to say
+# "listening on port N"; sets port to N (empty when it never did).
+listening_port() {
+  port=
+  for _ in $(seq 300); do
+    port=$(tr -d '\r' <"$1" | sed -n 's/^listening on port \([0-9]*\).*/\1/p' | head -n 1)
+    [ -n "$port" ] && return
+    sleep 0.1
+  done
+}

@@ -30,12 +30,7 @@ for exe in Q4ECHO.EXE SELECT_ECHO.EXE; do
   [ -e "$bin/$exe" ] || { echo "no $bin/$exe"; exit 1; }
   (cd "$tmp" && WINEDEBUG=trace+winsock exec "$wine" "$bin/$exe" 0 >"$tmp/out" 2>"$tmp/trace") &
   pid=$!
-  port=
-  for _ in $(seq 300); do
-    port=$(tr -d '\r' <"$tmp/out" | sed -n 's/^listening on port \([0-9]*\).*/\1/p' | head -n 1)
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
+  listening_port "$tmp/out"
   [ -n "$port" ] || { echo "$exe did not start"; exit 1; }
   sleep 1
   from=$(wc -l <"$tmp/trace")
