@@ -130,12 +130,13 @@ inline void stateChanged(Connection4net* c) {
 // The structures of Receive4net that changeList keeps (kept.cpp); none
 // walks the list.
 // A kept set: s appended (when there is room); s taken out of the members
-// from `from` on, the last member taking its place; a copy for a select.
+// from `from` on, the others keeping their order; a copy for a select.
 void setAdd(fd_set& set, SOCKET s);
 void setRemove(fd_set& set, SOCKET s, u_int from);
 void setCopy(fd_set& to, const fd_set& from);
 // The index of live connections by socket: add, remove, and the connection
-// of socket s (null when none).
+// of socket s (null when none; the first one added of a socket listed
+// twice).
 void indexAdd(Receive4net& r, SOCKET s, Connection4net* c);
 void indexRemove(Receive4net& r, SOCKET s, Connection4net* c);
 Connection4net* indexFind(const Receive4net& r, SOCKET s);
@@ -145,6 +146,8 @@ Connection4net* indexFind(const Receive4net& r, SOCKET s);
 void ringAdd(Receive4net& r, Connection4net* c);
 void ringRemove(Receive4net& r, Connection4net* c);
 Connection4net* ringAfter(const Receive4net& r, int32_t position);
+// The ring's member i (0 to ringCount - 1), in list order.
+Connection4net* ringMember(const Receive4net& r, int32_t i);
 // The timer heap: c's deadline set to due (joining the heap when it is not
 // in it), c taken out, and the member due first (null when none).
 void timerSet(Receive4net& r, Connection4net* c, int64_t due);

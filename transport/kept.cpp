@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <bit>
 
 #include "transport/internal.h"
 
@@ -18,7 +19,8 @@ void setAdd(fd_set& set, SOCKET s) {
 void setRemove(fd_set& set, SOCKET s, u_int from) {
   for (u_int i = from; i < set.fd_count; i++) {
     if (set.fd_array[i] != s) continue;
-    set.fd_array[i] = set.fd_array[--set.fd_count];
+    set.fd_count--;
+    memmove(set.fd_array + i, set.fd_array + i + 1, (set.fd_count - i) * sizeof(SOCKET));
     return;
   }
 }
@@ -28,69 +30,108 @@ void setCopy(fd_set& to, const fd_set& from) {
   memcpy(to.fd_array, from.fd_array, from.fd_count * sizeof(SOCKET));
 }
 
-void indexAdd(Receive4net& r, SOCKET s, Connection4net* c) {
-  if (r.indexCount >= static_cast<int32_t>(FD_SETSIZE)) return;
-  SOCKET* sockets = r.indexSocket;
-  int32_t at = static_cast<int32_t>(std::upper_bound(sockets, sockets + r.indexCount, s) - sockets);
-  int32_t after = r.indexCount - at;
-  memmove(sockets + at + 1, sockets + at, after * sizeof(SOCKET));
-  memmove(r.indexOwner + at + 1, r.indexOwner + at, after * sizeof(Connection4net*));
-  sockets[at] = s;
-  r.indexOwner[at] = c;
-  r.indexCount++;
-}
-
-void indexRemove(Receive4net& r, SOCKET s, Connection4net* c) {
-  SOCKET* sockets = r.indexSocket;
-  int32_t at = static_cast<int32_t>(std::lower_bound(sockets, sockets + r.indexCount, s) - sockets);
-  for (; at < r.indexCount && sockets[at] == s; at++) {
-    if (r.indexOwner[at] != c) continue;
-    int32_t after = r.indexCount - at - 1;
-    memmove(sockets + at, sockets + at + 1, after * sizeof(SOCKET));
-    memmove(r.indexOwner + at, r.indexOwner + at + 1, after * sizeof(Connection4net*));
-    r.indexCount--;
-    return;
-  }
-}
-
-Connection4net* indexFind(const Receive4net& r, SOCKET s) {
-  const SOCKET* sockets = r.indexSocket;
-  const SOCKET* at = std::lower_bound(sockets, sockets + r.indexCount, s);
-  return at != sockets + r.indexCount && *at == s ? r.indexOwner[at - sockets] : nullptr;
-}
-
 namespace {
 
-bool ringBefore(const Connection4net* a, int32_t position) {
-  return a->position < position;
+constexpr uint32_t kIndexSlots = 2 * FD_SETSIZE;
+static_assert((kIndexSlots & (kIndexSlots - 1)) == 0, "the index's size is a power of two");
+
+// The home slot of socket s: Fibonacci hashing, the top bits of a product.
+uint32_t homeOf(SOCKET s) {
+  constexpr int kBits = std::countr_zero(kIndexSlots);
+  return static_cast<uint32_t>((static_cast<uint64_t>(s) * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+}
+
+uint32_t nextSlot(uint32_t i) {
+  return (i + 1) & (kIndexSlots - 1);
 }
 
 }  // namespace
 
+void indexAdd(Receive4net& r, SOCKET s, Connection4net* c) {
+  if (r.indexCount >= static_cast<int32_t>(FD_SETSIZE)) return;
+  uint32_t i = homeOf(s);
+  while (r.indexOwner[i]) i = nextSlot(i);
+  r.indexSocket[i] = s;
+  r.indexOwner[i] = c;
+  r.indexCount++;
+}
+
+void indexRemove(Receive4net& r, SOCKET s, Connection4net* c) {
+  uint32_t i = homeOf(s);
+  while (r.indexOwner[i] && (r.indexOwner[i] != c || r.indexSocket[i] != s)) i = nextSlot(i);
+  if (!r.indexOwner[i]) return;
+  // The members after it that would no longer be found move back into the
+  // gap (deletion by backward shift: no marks of deleted slots).
+  for (uint32_t j = nextSlot(i); r.indexOwner[j]; j = nextSlot(j)) {
+    uint32_t home = homeOf(r.indexSocket[j]);
+    // j may move to i when its home is not cyclically within (i, j].
+    bool within = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+    if (within) continue;
+    r.indexSocket[i] = r.indexSocket[j];
+    r.indexOwner[i] = r.indexOwner[j];
+    i = j;
+  }
+  r.indexOwner[i] = nullptr;
+  r.indexSocket[i] = 0;
+  r.indexCount--;
+}
+
+Connection4net* indexFind(const Receive4net& r, SOCKET s) {
+  for (uint32_t i = homeOf(s); r.indexOwner[i]; i = nextSlot(i)) {
+    if (r.indexSocket[i] == s) return r.indexOwner[i];
+  }
+  return nullptr;
+}
+
 void ringAdd(Receive4net& r, Connection4net* c) {
   if (r.ringCount >= static_cast<int32_t>(FD_SETSIZE)) return;
-  Connection4net** ring = r.ring;
-  int32_t at = static_cast<int32_t>(
-      std::lower_bound(ring, ring + r.ringCount, c->position, ringBefore) - ring);
-  memmove(ring + at + 1, ring + at, (r.ringCount - at) * sizeof(Connection4net*));
-  ring[at] = c;
+  if (r.ringStart + r.ringCount == static_cast<int32_t>(FD_SETSIZE)) {
+    memmove(r.ring, r.ring + r.ringStart, r.ringCount * sizeof(Connection4net*));
+    r.ringStart = 0;
+  }
+  Connection4net** first = r.ring + r.ringStart;
+  Connection4net** end = first + r.ringCount;
+  Connection4net** at = end;
+  // A select's answer comes in list order: each member joins at the end.
+  if (r.ringCount > 0 && end[-1]->position > c->position) {
+    at = std::lower_bound(first, end, c->position,
+                          [](const Connection4net* m, int32_t p) { return m->position < p; });
+    memmove(at + 1, at, (end - at) * sizeof(Connection4net*));
+  }
+  *at = c;
   r.ringCount++;
   c->inRing = 1;
 }
 
 void ringRemove(Receive4net& r, Connection4net* c) {
-  Connection4net** ring = r.ring;
-  Connection4net** at = std::find(ring, ring + r.ringCount, c);
-  if (at == ring + r.ringCount) return;
-  memmove(at, at + 1, (ring + r.ringCount - at - 1) * sizeof(Connection4net*));
+  if (!c->inRing) return;
+  Connection4net** first = r.ring + r.ringStart;
+  Connection4net** end = first + r.ringCount;
+  // The serve goes round in order: the one served is usually the first.
+  if (r.ringCount > 0 && *first == c) {
+    r.ringStart = r.ringCount == 1 ? 0 : r.ringStart + 1;
+  } else {
+    Connection4net** at = std::find(first, end, c);
+    if (at == end) return;
+    memmove(at, at + 1, (end - at - 1) * sizeof(Connection4net*));
+    if (r.ringCount == 1) r.ringStart = 0;
+  }
   r.ringCount--;
   c->inRing = 0;
 }
 
 Connection4net* ringAfter(const Receive4net& r, int32_t position) {
-  Connection4net* const* ring = r.ring;
-  Connection4net* const* at = std::lower_bound(ring, ring + r.ringCount, position + 1, ringBefore);
-  return at != ring + r.ringCount ? *at : nullptr;
+  if (r.ringCount == 0) return nullptr;
+  Connection4net* const* first = r.ring + r.ringStart;
+  if ((*first)->position > position) return *first;
+  Connection4net* const* end = first + r.ringCount;
+  Connection4net* const* at = std::upper_bound(
+      first, end, position, [](int32_t p, const Connection4net* m) { return p < m->position; });
+  return at != end ? *at : nullptr;
+}
+
+Connection4net* ringMember(const Receive4net& r, int32_t i) {
+  return r.ring[r.ringStart + i];
 }
 
 namespace {

@@ -419,7 +419,7 @@ struct Clock {
 // True when the ring holds a connection that a serve would serve.
 bool servable(const Receive4net& r) {
   for (int32_t i = 0; i < r.ringCount; i++) {
-    if (!r.ring[i]->heldBack) return true;
+    if (!ringMember(r, i)->heldBack) return true;
   }
   return false;
 }
@@ -786,6 +786,24 @@ int32_t acceptWaiting(Socket4net* net) {
 
 namespace {
 
+// Adds live connection c to keptRead, whose connections stay in list
+// order, so that a select's answer comes in list order and each ready
+// connection joins the ring at its end. A new connection comes last.
+void readAdd(Receive4net& r, Connection4net* c) {
+  fd_set& set = r.keptRead;
+  if (set.fd_count >= FD_SETSIZE) return;
+  u_int from = r.listenKept ? 1 : 0;
+  u_int at = set.fd_count;
+  while (at > from) {
+    Connection4net* m = indexFind(r, set.fd_array[at - 1]);
+    if (!m || m->position < c->position) break;
+    at--;
+  }
+  memmove(set.fd_array + at + 1, set.fd_array + at, (set.fd_count - at) * sizeof(SOCKET));
+  set.fd_array[at] = c->socket;
+  set.fd_count++;
+}
+
 // Brings the caches to what follows from c's state: the counts and kept
 // sets it belongs in (under its socket; one that changed its socket leaves
 // them under the old one), the ring when it is ready and alive, the timer
@@ -806,12 +824,12 @@ void refresh(Socket4net* net, Connection4net* c) {
       indexRemove(r, old, c);
     }
     if (out & keptLive) r.liveCount--;
-    if (in & keptRead) setAdd(r.keptRead, c->socket);
-    if (in & keptWrite) setAdd(r.keptWrite, c->socket);
     if (in & keptError) {
       setAdd(r.keptError, c->socket);
       indexAdd(r, c->socket, c);
     }
+    if (in & keptRead) readAdd(r, c);
+    if (in & keptWrite) setAdd(r.keptWrite, c->socket);
     if (in & keptLive) r.liveCount++;
     c->kept = want;
     c->keptSocket = c->socket;
@@ -959,7 +977,12 @@ const char* checkInvariants(const Socket4net* net) {
   if (r.ringCount != ring) return "the ring holds a connection that is not listed";
   if (r.timerCount != timers) return "the timer heap holds a connection that is not listed";
   for (int32_t i = 1; i < r.ringCount; i++) {
-    if (r.ring[i - 1]->position >= r.ring[i]->position) return "the ring is not in list order";
+    if (ringMember(r, i - 1)->position >= ringMember(r, i)->position) {
+      return "the ring is not in list order";
+    }
+  }
+  if (r.ringStart < 0 || r.ringStart + r.ringCount > static_cast<int32_t>(FD_SETSIZE)) {
+    return "the ring lies outside its array";
   }
   for (int32_t i = 1; i < r.timerCount; i++) {
     if (r.timers[(i - 1) / 2]->due > r.timers[i]->due) return "the timer heap is out of order";
@@ -967,8 +990,11 @@ const char* checkInvariants(const Socket4net* net) {
   if (r.indexCount != static_cast<int32_t>(error.fd_count)) {
     return "the index does not hold exactly the live connections";
   }
-  for (int32_t i = 1; i < r.indexCount; i++) {
-    if (r.indexSocket[i - 1] > r.indexSocket[i]) return "the index is not in order of sockets";
+  for (uint32_t i = 0; i < 2 * FD_SETSIZE; i++) {
+    const Connection4net* c = r.indexOwner[i];
+    if (c && (!(c->kept & keptError) || c->keptSocket != r.indexSocket[i])) {
+      return "the index holds a connection under a socket it is not kept under";
+    }
   }
   if (r.listenKept && (r.keptRead.fd_count == 0 || r.keptRead.fd_array[0] != net->listenSocket)) {
     return "the listening socket is not the first member of the kept read set";
@@ -976,6 +1002,11 @@ const char* checkInvariants(const Socket4net* net) {
   if (!sameMembers(r.keptRead, r.listenKept ? 1 : 0, read) || !sameMembers(r.keptWrite, 0, write) ||
       !sameMembers(r.keptError, 0, error)) {
     return "the kept sets are not what a rebuild gives";
+  }
+  for (u_int i = r.listenKept ? 2 : 1; i < r.keptRead.fd_count; i++) {
+    const Connection4net* a = indexFind(r, r.keptRead.fd_array[i - 1]);
+    const Connection4net* b = indexFind(r, r.keptRead.fd_array[i]);
+    if (a && b && a->position >= b->position) return "the kept read set is not in list order";
   }
   return nullptr;
 }

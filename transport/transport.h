@@ -90,18 +90,22 @@ struct Receive4net {
   int32_t liveCount;    // listed connections still connected
   // The sets a select watches, kept across calls (a select is given copies):
   // the listening socket first while listenKept, then the live connections
-  // that are read; those with output queued; every live connection.
+  // that are read, in list order; those with output queued; every live
+  // connection.
   uint8_t listenKept;
   fd_set keptRead;
   fd_set keptWrite;
   fd_set keptError;
-  // The live connections by socket (the members of keptError), ascending,
-  // so that a select's answer finds its connections without a walk.
+  // The live connections by socket (the members of keptError), a table
+  // of open addressing (an owner of null marks a free slot), so that a
+  // select's answer finds its connections without a walk.
   int32_t indexCount;
-  SOCKET indexSocket[FD_SETSIZE];
-  Connection4net* indexOwner[FD_SETSIZE];
+  SOCKET indexSocket[2 * FD_SETSIZE];
+  Connection4net* indexOwner[2 * FD_SETSIZE];
   // The ring of ready connections: each live one marked ready, in list
-  // order, which a serve goes round from the one after lastServed.
+  // order (ring[ringStart] on), which a serve goes round from the one after
+  // lastServed.
+  int32_t ringStart;
   int32_t ringCount;
   Connection4net* ring[FD_SETSIZE];
   // The stall deadlines: the live connections that have one (stallDue), a
