@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include <bit>
 #include <chrono>
 
 #include "engine/list.h"
@@ -130,29 +131,53 @@ inline void stateChanged(Connection4net* c) {
 // The structures of Receive4net that changeList keeps (kept.cpp); none
 // walks the list.
 // A kept set: s appended (when there is room); s taken out of the members
-// from `from` on, the others keeping their order; a copy for a select.
+// from `from` on, the others keeping their order.
 void setAdd(fd_set& set, SOCKET s);
 void setRemove(fd_set& set, SOCKET s, u_int from);
-void setCopy(fd_set& to, const fd_set& from);
 // The index of live connections by socket: add, remove, and the connection
 // of socket s (null when none; the first one added of a socket listed
 // twice).
 void indexAdd(Receive4net& r, SOCKET s, Connection4net* c);
 void indexRemove(Receive4net& r, SOCKET s, Connection4net* c);
-Connection4net* indexFind(const Receive4net& r, SOCKET s);
+constexpr uint32_t kIndexSlots = 2 * FD_SETSIZE;
+static_assert((kIndexSlots & (kIndexSlots - 1)) == 0, "the index's size is a power of two");
+// The home slot of socket s (Fibonacci hashing: the top bits of a
+// product), and the slot after slot i.
+inline uint32_t indexHome(SOCKET s) {
+  constexpr int kBits = std::countr_zero(kIndexSlots);
+  return static_cast<uint32_t>((static_cast<uint64_t>(s) * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+}
+inline uint32_t indexNext(uint32_t i) {
+  return (i + 1) & (kIndexSlots - 1);
+}
+inline Connection4net* indexFind(const Receive4net& r, SOCKET s) {
+  for (uint32_t i = indexHome(s); r.indexOwner[i]; i = indexNext(i)) {
+    if (r.indexSocket[i] == s) return r.indexOwner[i];
+  }
+  return nullptr;
+}
 // The ring of ready connections, in list order (by position): c joins it
 // or leaves it (inRing follows); the first member after list position
 // `position`, or null.
 void ringAdd(Receive4net& r, Connection4net* c);
 void ringRemove(Receive4net& r, Connection4net* c);
-Connection4net* ringAfter(const Receive4net& r, int32_t position);
+Connection4net* ringAfterSearch(const Receive4net& r, int32_t position);
+inline Connection4net* ringAfter(const Receive4net& r, int32_t position) {
+  if (r.ringCount == 0) return nullptr;
+  Connection4net* first = r.ring[r.ringStart];
+  return first->position > position ? first : ringAfterSearch(r, position);
+}
 // The ring's member i (0 to ringCount - 1), in list order.
-Connection4net* ringMember(const Receive4net& r, int32_t i);
+inline Connection4net* ringMember(const Receive4net& r, int32_t i) {
+  return r.ring[r.ringStart + i];
+}
 // The timer heap: c's deadline set to due (joining the heap when it is not
 // in it), c taken out, and the member due first (null when none).
 void timerSet(Receive4net& r, Connection4net* c, int64_t due);
 void timerRemove(Receive4net& r, Connection4net* c);
-Connection4net* timerFirst(const Receive4net& r);
+inline Connection4net* timerFirst(const Receive4net& r) {
+  return r.timerCount > 0 ? r.timers[0] : nullptr;
+}
 
 // What must hold of net between two transport calls: the list is a ring
 // whose length is a walk's count and listedCount; each member's position is

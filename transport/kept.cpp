@@ -6,7 +6,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <bit>
 
 #include "transport/internal.h"
 
@@ -25,45 +24,23 @@ void setRemove(fd_set& set, SOCKET s, u_int from) {
   }
 }
 
-void setCopy(fd_set& to, const fd_set& from) {
-  to.fd_count = from.fd_count;
-  memcpy(to.fd_array, from.fd_array, from.fd_count * sizeof(SOCKET));
-}
-
-namespace {
-
-constexpr uint32_t kIndexSlots = 2 * FD_SETSIZE;
-static_assert((kIndexSlots & (kIndexSlots - 1)) == 0, "the index's size is a power of two");
-
-// The home slot of socket s: Fibonacci hashing, the top bits of a product.
-uint32_t homeOf(SOCKET s) {
-  constexpr int kBits = std::countr_zero(kIndexSlots);
-  return static_cast<uint32_t>((static_cast<uint64_t>(s) * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
-}
-
-uint32_t nextSlot(uint32_t i) {
-  return (i + 1) & (kIndexSlots - 1);
-}
-
-}  // namespace
-
 void indexAdd(Receive4net& r, SOCKET s, Connection4net* c) {
   if (r.indexCount >= static_cast<int32_t>(FD_SETSIZE)) return;
-  uint32_t i = homeOf(s);
-  while (r.indexOwner[i]) i = nextSlot(i);
+  uint32_t i = indexHome(s);
+  while (r.indexOwner[i]) i = indexNext(i);
   r.indexSocket[i] = s;
   r.indexOwner[i] = c;
   r.indexCount++;
 }
 
 void indexRemove(Receive4net& r, SOCKET s, Connection4net* c) {
-  uint32_t i = homeOf(s);
-  while (r.indexOwner[i] && (r.indexOwner[i] != c || r.indexSocket[i] != s)) i = nextSlot(i);
+  uint32_t i = indexHome(s);
+  while (r.indexOwner[i] && (r.indexOwner[i] != c || r.indexSocket[i] != s)) i = indexNext(i);
   if (!r.indexOwner[i]) return;
   // The members after it that would no longer be found move back into the
   // gap (deletion by backward shift: no marks of deleted slots).
-  for (uint32_t j = nextSlot(i); r.indexOwner[j]; j = nextSlot(j)) {
-    uint32_t home = homeOf(r.indexSocket[j]);
+  for (uint32_t j = indexNext(i); r.indexOwner[j]; j = indexNext(j)) {
+    uint32_t home = indexHome(r.indexSocket[j]);
     // j may move to i when its home is not cyclically within (i, j].
     bool within = i <= j ? (home > i && home <= j) : (home > i || home <= j);
     if (within) continue;
@@ -76,11 +53,12 @@ void indexRemove(Receive4net& r, SOCKET s, Connection4net* c) {
   r.indexCount--;
 }
 
-Connection4net* indexFind(const Receive4net& r, SOCKET s) {
-  for (uint32_t i = homeOf(s); r.indexOwner[i]; i = nextSlot(i)) {
-    if (r.indexSocket[i] == s) return r.indexOwner[i];
-  }
-  return nullptr;
+Connection4net* ringAfterSearch(const Receive4net& r, int32_t position) {
+  Connection4net* const* first = r.ring + r.ringStart;
+  Connection4net* const* end = first + r.ringCount;
+  Connection4net* const* at = std::upper_bound(
+      first, end, position, [](int32_t p, const Connection4net* m) { return p < m->position; });
+  return at != end ? *at : nullptr;
 }
 
 void ringAdd(Receive4net& r, Connection4net* c) {
@@ -118,20 +96,6 @@ void ringRemove(Receive4net& r, Connection4net* c) {
   }
   r.ringCount--;
   c->inRing = 0;
-}
-
-Connection4net* ringAfter(const Receive4net& r, int32_t position) {
-  if (r.ringCount == 0) return nullptr;
-  Connection4net* const* first = r.ring + r.ringStart;
-  if ((*first)->position > position) return *first;
-  Connection4net* const* end = first + r.ringCount;
-  Connection4net* const* at = std::upper_bound(
-      first, end, position, [](int32_t p, const Connection4net* m) { return p < m->position; });
-  return at != end ? *at : nullptr;
-}
-
-Connection4net* ringMember(const Receive4net& r, int32_t i) {
-  return r.ring[r.ringStart + i];
 }
 
 namespace {
@@ -180,10 +144,6 @@ void timerRemove(Receive4net& r, Connection4net* c) {
   if (i == r.timerCount) return;
   timerPlace(r, i, last);
   timerSift(r, i);
-}
-
-Connection4net* timerFirst(const Receive4net& r) {
-  return r.timerCount > 0 ? r.timers[0] : nullptr;
 }
 
 }  // namespace q4net

@@ -23,6 +23,8 @@
 
 #include <algorithm>
 
+#include <q4/keptselect.h>
+
 #include "transport/internal.h"
 
 using namespace q4net;
@@ -105,6 +107,11 @@ uint8_t wantedOf(const Connection4net* c) {
   if (!c->heldBack && !c->inputEnded) want |= keptRead;
   if (c->output) want |= keptWrite;
   return want;
+}
+
+// A kept set changed: the next select compares the sets again.
+void keptChanged(Receive4net& r) {
+  if (++r.keptVersion == 0) r.keptVersion = 1;
 }
 
 // Moves the stall clocks of net's connections past a pause of `gap` ms that
@@ -453,12 +460,12 @@ bool serveOpenAnswer(Socket4net* net, Clock* clock, EngineMessage** out, bool* s
   return false;
 }
 
-// The sets of one select over the listening socket and the live
-// connections (copies of the kept sets), and how long it may wait.
+// The answer of one select over the kept sets (the listening socket and
+// the live connections), and how long it may wait.
 struct Poll {
-  fd_set readSet;   // the listening socket, then the live connections not held back
-  fd_set writeSet;  // the live connections with output queued
-  fd_set errorSet;  // the live connections
+  fd_set readSet;   // of the listening socket and the live connections not held back
+  fd_set writeSet;  // of the live connections with output queued
+  fd_set errorSet;  // of the live connections
   int64_t waitMs;   // the wait of the select
 };
 
@@ -468,7 +475,10 @@ void keepListening(Socket4net* net, bool on) {
   Receive4net& r = net->receive;
   fd_set& set = r.keptRead;
   if (on && r.listenKept) {
-    set.fd_array[0] = net->listenSocket;
+    if (set.fd_array[0] != net->listenSocket) {
+      set.fd_array[0] = net->listenSocket;
+      keptChanged(r);
+    }
     return;
   }
   if (on == static_cast<bool>(r.listenKept)) return;
@@ -482,12 +492,13 @@ void keepListening(Socket4net* net, bool on) {
     memmove(set.fd_array, set.fd_array + 1, set.fd_count * sizeof(SOCKET));
   }
   r.listenKept = on;
+  keptChanged(r);
 }
 
-// Fills the sets of poll for a receive: copies of the kept sets (the read
-// set holds the listening socket first, unless accepting rests, then each
-// live connection not held back whose input has not ended; the error set
-// every live connection; the write set those with output queued). A
+// Readies the kept sets for a receive (the read set holds the listening
+// socket first, unless accepting rests, then each live connection not held
+// back whose input has not ended; the error set every live connection; the
+// write set those with output queued). A
 // dropped connection is no longer watched: it has nothing more for the
 // engine, which disconnects it. poll->waitMs comes with the wait so far and
 // is cut where the connections need it: to 0 with a whole message in hand,
@@ -516,21 +527,24 @@ bool prepareSets(Socket4net* net, Clock* clock, Poll* poll) {
       poll->waitMs = std::max<int64_t>(0, std::min(poll->waitMs, first->due - clock->get()));
     }
   }
-  setCopy(poll->readSet, r.keptRead);
-  setCopy(poll->writeSet, r.keptWrite);
-  setCopy(poll->errorSet, r.keptError);
   return true;
 }
 
-// Selects on the non-empty sets of poll for at most poll->waitMs; the sets
-// then hold the answer. The result of select.
-int selectOn(Poll* poll) {
+// Selects on the non-empty kept sets for at most poll->waitMs, as select
+// on copies of them (q4selectKept); poll's sets then hold the answer (those
+// of empty kept sets are empty). The result of select.
+int selectOn(const Receive4net& r, Poll* poll) {
   timeval limit;
   limit.tv_sec = static_cast<long>(poll->waitMs / 1000);
   limit.tv_usec = static_cast<long>(poll->waitMs % 1000) * 1000;
-  return select(0, poll->readSet.fd_count ? &poll->readSet : nullptr,
-                poll->writeSet.fd_count ? &poll->writeSet : nullptr,
-                poll->errorSet.fd_count ? &poll->errorSet : nullptr, &limit);
+  const fd_set* const kept[3] = {r.keptRead.fd_count ? &r.keptRead : nullptr,
+                                 r.keptWrite.fd_count ? &r.keptWrite : nullptr,
+                                 r.keptError.fd_count ? &r.keptError : nullptr};
+  fd_set* const answer[3] = {&poll->readSet, &poll->writeSet, &poll->errorSet};
+  for (int k = 0; k < 3; k++) {
+    if (!kept[k]) answer[k]->fd_count = 0;
+  }
+  return q4selectKept(kept, r.keptVersion, answer, &limit);
 }
 
 // What marking a select's answer found.
@@ -648,7 +662,7 @@ bool pollOnce(Socket4net* net, Clock* clock, int64_t waitMs, bool served) {
   if (served) poll.waitMs = 0;
   bool known = clock->read;
   int64_t from = known ? clock->now : r.leftAt;
-  int ready = selectOn(&poll);
+  int ready = selectOn(r, &poll);
   if (ready < 0) {
     reportSocket(net->context);
     return false;
@@ -833,6 +847,7 @@ void refresh(Socket4net* net, Connection4net* c) {
     if (in & keptLive) r.liveCount++;
     c->kept = want;
     c->keptSocket = c->socket;
+    if ((out | in) & (keptRead | keptWrite | keptError)) keptChanged(r);
   }
   bool ring = (want & keptLive) && c->ready;
   if (ring && !c->inRing) {
@@ -1011,12 +1026,19 @@ const char* checkInvariants(const Socket4net* net) {
   return nullptr;
 }
 
+namespace {
+
+// Q4_NET_CHECK, read once when the library is loaded (a static of a
+// function would cost a test of its guard on every call).
+const bool checking = [] {
+  const char* v = getenv("Q4_NET_CHECK");
+  return v && *v && strcmp(v, "0") != 0;
+}();
+
+}  // namespace
+
 void afterCall(const Socket4net* net) {
-  static const bool on = [] {
-    const char* v = getenv("Q4_NET_CHECK");
-    return v && *v && strcmp(v, "0") != 0;
-  }();
-  if (!on || !net) return;
+  if (!checking || !net) return;
   if (const char* broken = checkInvariants(net)) {
     fprintf(stderr, "q4sock: a transport invariant is broken: %s\n", broken);
     fflush(stderr);

@@ -93,6 +93,7 @@ struct Receive4net {
   // that are read, in list order; those with output queued; every live
   // connection.
   uint8_t listenKept;
+  uint32_t keptVersion;  // changes with every change of a kept set (never 0 once one is made)
   fd_set keptRead;
   fd_set keptWrite;
   fd_set keptError;
