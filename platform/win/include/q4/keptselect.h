@@ -18,5 +18,8 @@ inline int q4selectKept(const fd_set* const kept[3], uint32_t, fd_set* const ans
     memcpy(answer[k]->fd_array, kept[k]->fd_array, kept[k]->fd_count * sizeof(SOCKET));
     sets[k] = answer[k];
   }
-  return select(0, sets[0], sets[1], sets[2], timeout);
+  // (The system's select takes the time-out as a pointer to change.)
+  struct timeval limit;
+  if (timeout) limit = *timeout;
+  return select(0, sets[0], sets[1], sets[2], timeout ? &limit : nullptr);
 }
