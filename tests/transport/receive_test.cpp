@@ -954,19 +954,28 @@ TEST_F(Transport, EngineTimeIsNotTheClientsSilence) {
   expectNoReports();
 }
 
+// Three connections, each with a message waiting (its code 1, 2, 3); the
+// first served, the other two ready.
+class ThreeReady : public Transport {
+ protected:
+  void SetUp() override {
+    Transport::SetUp();
+    for (int tag = 1; tag <= 3; tag++) {
+      p.push_back(pair());
+      ASSERT_TRUE(loop::sendAll(p.back().first, nativeMessage(44, 0, 'x', tag)));
+      waitFor(p.back().second, 44);
+    }
+    EngineMessage* m = socket4netReceive(net);
+    ASSERT_NE(m, nullptr);
+    engine4messageFree(fake::context(), m);
+  }
+  std::vector<std::pair<SOCKET, Connection4net*>> p;
+};
+
 // The check that the test suites run after each transport call sees a
 // member taken out of the list behind the transport's back (the positions
 // the members keep then lie), and nothing once it is back in its place.
-TEST_F(Transport, InvariantCheckSeesAMemberTakenOutBehindItsBack) {
-  std::vector<std::pair<SOCKET, Connection4net*>> p;
-  for (int tag = 1; tag <= 3; tag++) {
-    p.push_back(pair());
-    ASSERT_TRUE(loop::sendAll(p.back().first, nativeMessage(44, 0, 'x', tag)));
-    waitFor(p.back().second, 44);
-  }
-  EngineMessage* m = socket4netReceive(net);
-  ASSERT_NE(m, nullptr);
-  engine4messageFree(fake::context(), m);
+TEST_F(ThreeReady, InvariantCheckSeesAMemberTakenOutBehindItsBack) {
   EXPECT_EQ(q4net::checkInvariants(net), nullptr);
   engine4listRemove(&net->connections, p[1].second);
   EXPECT_NE(q4net::checkInvariants(net), nullptr);
@@ -1048,16 +1057,7 @@ TEST(KeptStructures, IndexFindsItsSocketsAfterRemovals) {
 // leaves the ring at once, and the members after a disconnected one move up
 // a place: the next receive serves the one left, credited to its new
 // position.
-TEST_F(Transport, ConnectionLeavesTheRingWhenDroppedOrDisconnected) {
-  std::vector<std::pair<SOCKET, Connection4net*>> p;
-  for (int tag = 1; tag <= 3; tag++) {
-    p.push_back(pair());
-    ASSERT_TRUE(loop::sendAll(p.back().first, nativeMessage(44, 0, 'x', tag)));
-    waitFor(p.back().second, 44);
-  }
-  EngineMessage* m = socket4netReceive(net);
-  ASSERT_NE(m, nullptr);
-  engine4messageFree(fake::context(), m);
+TEST_F(ThreeReady, ConnectionLeavesTheRingWhenDroppedOrDisconnected) {
   EXPECT_EQ(net->lastServed, 1);
   ASSERT_EQ(net->receive.ringCount, 2);
   connection4netConnected(p[1].second, 0);
@@ -1067,7 +1067,7 @@ TEST_F(Transport, ConnectionLeavesTheRingWhenDroppedOrDisconnected) {
   EXPECT_EQ(p[2].second->position, 2);
   EXPECT_EQ(q4net::checkInvariants(net), nullptr);
   net->lastServed = 0;
-  m = socket4netReceive(net);
+  EngineMessage* m = socket4netReceive(net);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->data[0], 3) << "served another connection's message";
   EXPECT_EQ(net->lastServed, 2);
