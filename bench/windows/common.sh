@@ -25,3 +25,23 @@ listening_port() {
     sleep 0.1
   done
 }
+
+# traced_bursts EXE TRACE ERR N SIZE: runs EXE under Wine in $tmp (its
+# standard error to ERR), lets N clients make their round trip in bursts of
+# SIZE (burst.py) and writes the lines that the file TRACE got meanwhile to
+# $tmp/slice; sets pid while the server runs (for the caller's clean-up).
+traced_bursts() {
+  local exe=$1 trace=$2 err=$3 n=$4 size=$5 from to
+  (cd "$tmp" && exec "$wine" "$exe" 0 >"$tmp/out" 2>"$err") &
+  pid=$!
+  listening_port "$tmp/out"
+  [ -n "$port" ] || { echo "$exe did not start"; exit 1; }
+  sleep 1
+  from=$(wc -l <"$trace")
+  "$root/bench/windows/burst.py" "$port" --bursts $((n / size)) --size "$size" >/dev/null
+  sleep 0.5
+  to=$(wc -l <"$trace")
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+  pid=
+  sed -n "$((from + 1)),${to}p" "$trace" >"$tmp/slice"
+}

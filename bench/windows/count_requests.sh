@@ -37,24 +37,13 @@ for exe in Q4ECHO.EXE SELECT_ECHO.EXE; do
   "$server" -f -d1 2>"$tmp/requests" &
   spid=$!
   sleep 0.5
-  (cd "$tmp" && WINEDEBUG=-all exec "$wine" "$bin/$exe" 0 >"$tmp/out" 2>/dev/null) &
-  pid=$!
-  listening_port "$tmp/out"
-  [ -n "$port" ] || { echo "$exe did not start"; exit 1; }
-  sleep 1
-  from=$(wc -l <"$tmp/requests")
-  "$root/bench/windows/burst.py" "$port" --bursts $((n / size)) --size "$size" >/dev/null
-  sleep 0.5
-  to=$(wc -l <"$tmp/requests")
-  kill "$pid"; wait "$pid" 2>/dev/null || true
-  pid=
+  WINEDEBUG=-all traced_bursts "$bin/$exe" "$tmp/requests" /dev/null "$n" "$size"
   "$server" -k 2>/dev/null || true
   wait "$spid" 2>/dev/null || true
   spid=
   # A request is its line "NNNN: name( ... )"; its reply "NNNN: name() = ..."
   # is not counted.
-  sed -n "$((from + 1)),${to}p" "$tmp/requests" |
-    grep -E '^[0-9a-f]+: [a-z_]+\(' | grep -v -E '^[0-9a-f]+: [a-z_]+\(\) = ' |
+  grep -E '^[0-9a-f]+: [a-z_]+\(' "$tmp/slice" | grep -v -E '^[0-9a-f]+: [a-z_]+\(\) = ' |
     sed -E 's/^[0-9a-f]+: ([a-z_]+)\(.*/\1/' | sort | uniq -c | sort -rn |
     awk -v n="$n" -v exe="$exe" '$1 / n >= 0.05 {per = per sprintf(" %s %.2f", $2, $1 / n)}
       {total += $1}
