@@ -4,6 +4,7 @@
 #include <ctype.h>
 #include <string.h>
 
+#include <q4/waitone.h>
 #include <q4/wsaerrors.h>
 
 #include "transport/internal.h"
@@ -30,21 +31,6 @@ namespace {
 
 // Clients waiting to be accepted that the listening socket holds.
 constexpr int kListenBacklog = FD_SETSIZE;
-
-// Which of select's three sets a wait of one socket uses.
-enum class Awaited { readable, writable, error };
-
-int waitFor(SOCKET s, Awaited awaited, long ms) {
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(s, &set);
-  timeval limit;
-  limit.tv_sec = ms / 1000;
-  limit.tv_usec = (ms % 1000) * 1000;
-  return select(0, awaited == Awaited::readable ? &set : nullptr,
-                awaited == Awaited::writable ? &set : nullptr,
-                awaited == Awaited::error ? &set : nullptr, &limit);
-}
 
 // The port of a port text, read as atoi reads a number (leading white space,
 // a sign, decimal digits; no digits gives 0) and cut to 16 bits. The value is
@@ -80,15 +66,15 @@ void releaseState(Connection4net* c) {
 }  // namespace
 
 int waitReadable(SOCKET s, long ms) {
-  return waitFor(s, Awaited::readable, ms);
+  return q4ws::waitOne(s, q4ws::Awaited::readable, ms);
 }
 
 int waitWritable(SOCKET s, long ms) {
-  return waitFor(s, Awaited::writable, ms);
+  return q4ws::waitOne(s, q4ws::Awaited::writable, ms);
 }
 
 int waitError(SOCKET s, long ms) {
-  return waitFor(s, Awaited::error, ms);
+  return q4ws::waitOne(s, q4ws::Awaited::error, ms);
 }
 
 int setResetOnClose(SOCKET s) {
