@@ -4,6 +4,8 @@
 // update that stamps the date of the last change.
 #include <string.h>
 
+#include <q4/littleendian.h>
+
 #include "dbf/context.h"
 #include "dbf/disk.h"
 #include "dbf/fault.h"
@@ -114,9 +116,7 @@ int32_t table4recordCount(Table4* table) {
   if (disk4read(&table->file, table4offRecordCount, bytes, sizeof bytes) != sizeof bytes) {
     return -1;
   }
-  uint32_t raw = static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-                 (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
-  int32_t count = static_cast<int32_t>(raw);
+  int32_t count = static_cast<int32_t>(q4le::get32(bytes));
   if (count < 0) return -1;
   table->header.recordCount = count;
   return count;
@@ -220,12 +220,8 @@ int16_t table4writeHeader(Table4* table, int16_t date, int16_t count) {
   image[1] = h.year;
   image[2] = h.month;
   image[3] = h.day;
-  image[4] = static_cast<uint8_t>(n);
-  image[5] = static_cast<uint8_t>(n >> 8);
-  image[6] = static_cast<uint8_t>(n >> 16);
-  image[7] = static_cast<uint8_t>(n >> 24);
-  image[8] = static_cast<uint8_t>(h.headerLen);
-  image[9] = static_cast<uint8_t>(h.headerLen >> 8);
+  q4le::put32(image + 4, n);
+  q4le::put16(image + 8, h.headerLen);
 
   if (len > 0 &&
       disk4write(&table->file, offset, image + offset, static_cast<uint16_t>(len)) != 0) {

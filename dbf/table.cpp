@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <q4/littleendian.h>
+
 #include "dbf/context.h"
 #include "dbf/convert.h"
 #include "dbf/fault.h"
@@ -95,9 +97,9 @@ int16_t readHeader(Table4* table, uint8_t* head, uint16_t* storedWidth) {
   table->header.month = head[table4offDate + 1];
   table->header.day = head[table4offDate + 2];
   table->header.recordCount = -1;
-  table->header.headerLen = table4readU16(head + table4offHeaderLen);
+  table->header.headerLen = q4le::get16(head + table4offHeaderLen);
   table->flags = head[table4offFlags];
-  *storedWidth = table4readU16(head + table4offRecordWidth);
+  *storedWidth = q4le::get16(head + table4offRecordWidth);
   if (table->header.headerLen <= table4headerSize) {
     fault4raise(table->context, fault4notDataFile, table->file.name);
     return -1;

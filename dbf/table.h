@@ -49,11 +49,6 @@ inline constexpr int table4offFieldType = 11;
 inline constexpr int table4offFieldWidth = 16;
 inline constexpr int table4offFieldDecimals = 17;
 
-// A little-endian 16-bit number of the header, as the format stores it.
-inline uint16_t table4readU16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
 // Conditions of the journaled update (table4lockUpdate, table4commitUpdate,
 // table4recover).
 inline constexpr int16_t table4lockBusyCode = 6;  // another program kept the update lock

@@ -40,6 +40,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <q4/littleendian.h>
+
 #include "dbf/context.h"
 #include "dbf/fault.h"
 #include "dbf/table.h"
@@ -58,15 +60,6 @@ constexpr uint32_t journalCountMax = 65535u + 65535u;
 constexpr size_t journalNameSize = 4096;
 // A read that came short of what was asked.
 constexpr int shortRead = -1;
-
-uint32_t readU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void putU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 uint32_t fnv1a(uint32_t hash, const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) hash = (hash ^ p[i]) * 16777619u;
@@ -324,11 +317,12 @@ int16_t table4commitUpdate(Table4* table) {
                         ? static_cast<uint32_t>(stamp.size)
                         : u.end;
   memcpy(u.journal, journalMagic, sizeof journalMagic);
-  putU32(u.journal + journalOffAt, table4offDate);
-  putU32(u.journal + journalOffCount, u.count);
-  putU32(u.journal + journalOffLength, length);
+  q4le::put32(u.journal + journalOffAt, table4offDate);
+  q4le::put32(u.journal + journalOffCount, u.count);
+  q4le::put32(u.journal + journalOffLength, length);
   memcpy(u.journal + journalHeadSize, u.now + table4offDate, u.count);
-  putU32(u.journal + journalOffSum, journalSum(u.journal, u.journal + journalHeadSize, u.count));
+  q4le::put32(u.journal + journalOffSum,
+              journalSum(u.journal, u.journal + journalHeadSize, u.count));
   e = q4dos::createJournal(table->path, u.handle, u.journalName, sizeof u.journalName,
                            &u.journalHandle);
   bool journaled = e == 0;
@@ -491,15 +485,15 @@ int16_t table4recover(Context4* ctx, const char* path, const char* name, int32_t
       q4dos::heapFree(bytes);
       return raiseCause(ctx, fault4fileRead, journal, causeOf(e));
     }
-    uint32_t count = readU32(bytes + journalOffCount);
+    uint32_t count = q4le::get32(bytes + journalOffCount);
     whole = e == 0 && memcmp(bytes, journalMagic, sizeof journalMagic) == 0 &&
             count == static_cast<uint32_t>(length) - journalHeadSize &&
-            readU32(bytes + journalOffSum) == journalSum(bytes, bytes + journalHeadSize, count);
+            q4le::get32(bytes + journalOffSum) == journalSum(bytes, bytes + journalHeadSize, count);
   }
   _close(jh);
   int16_t r = whole ? table4rolledBackCode : table4discardedCode;
   if (whole) {
-    long at = static_cast<long>(readU32(bytes + journalOffAt));
+    long at = static_cast<long>(q4le::get32(bytes + journalOffAt));
     uint32_t count = static_cast<uint32_t>(length) - journalHeadSize;
     int16_t code = fault4fileWrite;
     e = writeExact(handle, at, bytes + journalHeadSize, count);
