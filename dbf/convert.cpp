@@ -261,5 +261,5 @@ void c4toLower(char* text) {
 }
 
 void c4toUpper(char* text) {
-  for (; *text; ++text) *text = c4upper(*text);
+  for (; *text; ++text) *text = upperChar(*text);
 }

@@ -93,13 +93,13 @@ void putBack(Disk4* disk, int32_t pos, const char* old, int had, int wrote, long
 }  // namespace
 
 int16_t disk4open(Disk4* disk, Context4* ctx, const char* name, int16_t copyName) {
-  return disk4openAs(disk, ctx, name, name, copyName);
+  return openDiskAs(disk, ctx, name, name, copyName);
 }
 
-int16_t disk4openAs(Disk4* disk, Context4* ctx, const char* path, const char* name,
-                    int16_t copyName) {
+int16_t openDiskAs(Disk4* disk, Context4* ctx, const char* path, const char* name,
+                   int16_t copyName) {
   if (!disk || !ctx || !path || !name) return -1;
-  if (context4pending(ctx)) return -1;
+  if (errorPending(ctx)) return -1;
 
   memset(disk, 0, sizeof *disk);
   disk->context = ctx;
@@ -161,7 +161,7 @@ int16_t disk4openAs(Disk4* disk, Context4* ctx, const char* path, const char* na
 int16_t disk4close(Disk4* disk) {
   if (!disk) return 0;
   Context4* ctx = disk->context;
-  if (disk->handle < 0) return context4pending(ctx) ? -1 : 0;
+  if (disk->handle < 0) return errorPending(ctx) ? -1 : 0;
 
   if (_close(disk->handle) != 0 && ctx) {
     fault4raise(ctx, fault4fileClose, disk->name ? disk->name : "Unknown Name");
@@ -170,7 +170,7 @@ int16_t disk4close(Disk4* disk) {
   if (disk->ownsName) heap4free(disk->name);
   memset(disk, 0, sizeof *disk);
   disk->handle = -1;
-  return context4pending(ctx) ? -1 : 0;
+  return errorPending(ctx) ? -1 : 0;
 }
 
 int16_t disk4isOpen(const Disk4* disk) {
@@ -178,7 +178,7 @@ int16_t disk4isOpen(const Disk4* disk) {
 }
 
 uint16_t disk4read(Disk4* disk, int32_t pos, void* buf, uint16_t len) {
-  if (!disk || !disk->context || context4pending(disk->context)) return 0;
+  if (!disk || !disk->context || errorPending(disk->context)) return 0;
   if (pos < 0 || _lseek(disk->handle, pos, SEEK_SET) != pos) {
     disk4readError(disk);
     return 0;
@@ -192,7 +192,7 @@ uint16_t disk4read(Disk4* disk, int32_t pos, void* buf, uint16_t len) {
 }
 
 int16_t disk4readAll(Disk4* disk, int32_t pos, void* buf, uint16_t len) {
-  if (!disk || !disk->context || context4pending(disk->context)) return -1;
+  if (!disk || !disk->context || errorPending(disk->context)) return -1;
   if (pos < 0 || _lseek(disk->handle, pos, SEEK_SET) != pos) return disk4readError(disk);
   int got = _read(disk->handle, buf, len);
   if (got != static_cast<int>(len)) return disk4readError(disk);
@@ -204,7 +204,7 @@ int16_t disk4readError(Disk4* disk) {
 }
 
 int16_t disk4write(Disk4* disk, int32_t pos, const void* buf, uint16_t len) {
-  if (!disk || !disk->context || context4pending(disk->context)) return -1;
+  if (!disk || !disk->context || errorPending(disk->context)) return -1;
   if (disk->isReadOnly) {
     return refuseReadOnly(disk, "Attempt to write to a read-only file");
   }
@@ -269,8 +269,8 @@ int16_t disk4setLength(Disk4* disk, int32_t newLen) {
 int16_t disk4flush(Disk4* disk) {
   if (!disk || disk->handle < 0 || !disk->commitAllowed) return 0;
   if (_commit(disk->handle) != 0) {
-    if (disk->context) fault4raise(disk->context, fault4optimizeFlush, nullptr);
-    return fault4optimizeFlush;
+    if (disk->context) fault4raise(disk->context, fault4commit, nullptr);
+    return fault4commit;
   }
   return 0;
 }

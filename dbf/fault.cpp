@@ -22,7 +22,7 @@ const FaultText4 fault4texts[fault4textCount + 1] = {
 static const char crlf[] = "\r\n";
 static const char prompt[] = "\r\nPress a key ...";
 
-int fault4exitStatus(int16_t code) {
+int exitStatusOf(int16_t code) {
   return static_cast<uint16_t>(code) & 0xFF;
 }
 
@@ -68,7 +68,7 @@ int16_t fault4raiseLines(Context4* ctx, int16_t code, const char* line1, const c
   }
   fault4write(prompt);
   // Nobody else's update waits on this one while it waits for a key.
-  if (ctx != nullptr) table4releaseUpdateLocks(ctx);
+  if (ctx != nullptr) releaseUpdateLocks(ctx);
   _getch();
   return code;
 }
@@ -88,9 +88,9 @@ void fault4severe(int16_t code, const char* line) {
 }
 
 void fault4exit(Context4* ctx) {
-  exit(ctx ? fault4exitStatus(ctx->errorCode) : 0);
+  exit(ctx ? exitStatusOf(ctx->errorCode) : 0);
 }
 
 void fault4exitIfError(Context4* ctx) {
-  if (context4pending(ctx)) fault4exit(ctx);
+  if (errorPending(ctx)) fault4exit(ctx);
 }

@@ -20,7 +20,7 @@ const char memoMarker[1] = {0};
 
 // A descriptor's type letter, upper-cased as the field keeps it.
 char slotType(const uint8_t* slot) {
-  return c4upper(static_cast<char>(slot[table4offFieldType]));
+  return upperChar(static_cast<char>(slot[table4offFieldType]));
 }
 
 // What a descriptor says of its field's size.
@@ -214,7 +214,7 @@ Table4* openFails(Table4* table) {
 
 Table4* table4open(Context4* ctx, const char* name) {
   if (!ctx || !name) return nullptr;
-  if (context4pending(ctx)) return nullptr;
+  if (errorPending(ctx)) return nullptr;
 
   if (!ctx->tablePool) {
     ctx->tablePool =
@@ -245,9 +245,9 @@ Table4* table4open(Context4* ctx, const char* name) {
   // case; the file keeps and reports the upper-cased name.
   char spelled[table4nameMax + 1];
   memcpy(spelled, full, sizeof spelled);
-  path4keepCase(spelled, name);
+  keepSpelledCase(spelled, name);
 
-  if (disk4openAs(&table->file, ctx, spelled, full, 1) != 0) return openFails(table);
+  if (openDiskAs(&table->file, ctx, spelled, full, 1) != 0) return openFails(table);
   chain4add(&ctx->dataFiles, table);
   // The name as spelled finds the file again for the update's checks.
   table->path = static_cast<char*>(heap4allocFor(ctx, static_cast<uint32_t>(strlen(spelled) + 1)));
@@ -304,7 +304,7 @@ int16_t table4closeAll(Context4* ctx) {
     next = chain4next(&ctx->dataFiles, link);
     if (table4close(static_cast<Table4*>(link)) < 0) failed = true;
   }
-  return (failed || context4pending(ctx)) ? -1 : 0;
+  return (failed || errorPending(ctx)) ? -1 : 0;
 }
 
 int16_t context4shutdown(Context4* ctx) {

@@ -22,7 +22,7 @@
 //
 // A run stopped anywhere leaves the old bytes in the file or in a whole
 // journal beside it, or the new bytes with no whole journal: the next run
-// undoes a whole journal that no editor holds (table4recover).
+// undoes a whole journal that no editor holds (recoverUpdate).
 //
 // The journal: 24 bytes, then the old bytes.
 //   0-7    "Q4JOURN1"
@@ -214,8 +214,8 @@ void dropJournal(Update& u) {
 
 }  // namespace
 
-int16_t table4lockUpdate(Table4* table, int32_t waitMs) {
-  if (!table || context4pending(table->context)) return -1;
+int16_t beginUpdate(Table4* table, int32_t waitMs) {
+  if (!table || errorPending(table->context)) return -1;
   Context4* ctx = table->context;
   Disk4* disk = &table->file;
   if (!disk4isOpen(disk) || disk->isReadOnly) {
@@ -271,16 +271,16 @@ int16_t table4lockUpdate(Table4* table, int32_t waitMs) {
   return 0;
 }
 
-int16_t table4commitUpdate(Table4* table) {
+int16_t commitUpdate(Table4* table) {
   if (!table) return -1;
   bool changed = table->recordChanged && table->recno >= 1 && !table->atEof;
   // Whatever happens below, the close never writes the change again.
   table->recordChanged = 0;
   Context4* ctx = table->context;
   Disk4* disk = &table->file;
-  if (context4pending(ctx) || !changed) {
+  if (errorPending(ctx) || !changed) {
     releaseLock(table);
-    return context4pending(ctx) ? -1 : 0;
+    return errorPending(ctx) ? -1 : 0;
   }
   const char* name = disk->name;
   if (!table->updateLocked || !disk4isOpen(disk)) {
@@ -333,7 +333,7 @@ int16_t table4commitUpdate(Table4* table) {
   }
   if (journaled) {
     const char* failed = nullptr;
-    int16_t code = fault4optimizeFlush;
+    int16_t code = fault4commit;
     if ((e = writeExact(u.journalHandle, 0, u.journal, journalHeadSize + u.count)) != 0) {
       failed = "The journal of the update could not be written:";
       code = fault4fileWrite;
@@ -368,7 +368,7 @@ int16_t table4commitUpdate(Table4* table) {
   int16_t code = fault4fileWrite;
   e = writeExact(u.handle, table4offDate, bytes + table4offDate, u.count);
   if (e == 0) {
-    code = fault4optimizeFlush;
+    code = fault4commit;
     e = commitHandle(u.handle);
   }
   if (e != 0) {
@@ -410,15 +410,15 @@ int16_t table4commitUpdate(Table4* table) {
   }
   releaseLock(table);
   if (e != 0) {
-    raiseCause(ctx, fault4optimizeFlush, name,
+    raiseCause(ctx, fault4commit, name,
                "The folder holding the journal of the update could not be committed:", causeOf(e));
     return table4uncommittedCode;
   }
   return 0;
 }
 
-int16_t table4recover(Context4* ctx, const char* path, const char* name, int32_t waitMs) {
-  if (!ctx || !path || context4pending(ctx)) return -1;
+int16_t recoverUpdate(Context4* ctx, const char* path, const char* name, int32_t waitMs) {
+  if (!ctx || !path || errorPending(ctx)) return -1;
   if (!name) name = path;
   char journal[journalNameSize];
   int e = q4dos::findJournal(path, journal, sizeof journal);
@@ -498,7 +498,7 @@ int16_t table4recover(Context4* ctx, const char* path, const char* name, int32_t
     int16_t code = fault4fileWrite;
     e = writeExact(handle, at, bytes + journalHeadSize, count);
     if (e == 0) {
-      code = fault4optimizeFlush;
+      code = fault4commit;
       e = commitHandle(handle);
     }
     if (e != 0) {
@@ -514,13 +514,13 @@ int16_t table4recover(Context4* ctx, const char* path, const char* name, int32_t
   }
   e = q4dos::commitFolder(journal);
   if (e != 0) {
-    return raiseCause(ctx, fault4optimizeFlush, name,
+    return raiseCause(ctx, fault4commit, name,
                       "The folder holding its journal could not be committed:", causeOf(e));
   }
   return r;
 }
 
-void table4releaseUpdateLocks(Context4* ctx) {
+void releaseUpdateLocks(Context4* ctx) {
   if (!ctx) return;
   for (void* link = chain4next(&ctx->dataFiles, nullptr); link;
        link = chain4next(&ctx->dataFiles, link)) {

@@ -188,7 +188,7 @@ int32_t echoReadSettings(const char* commandLine, EchoSettings* out) {
   char file[260] = "";
   char port[echoPortMax + 1] = "";
   bool named = false;
-  for (const std::string& word : cmdline4split(commandLine)) {
+  for (const std::string& word : splitCommandLine(commandLine)) {
     bool digits = !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
     if (digits ? port[0] != '\0' : named) {
       report(echoErrorSetting, "one word too many: the command line takes [FILE] [PORT]",

@@ -80,7 +80,7 @@ struct QuietAddressHash {
 struct EchoServer {
   EngineServer server;      // the part the host and the transport read
   std::atomic<int> halted;  // 1 once echo4halt was called
-  Net4api api;              // the loaded transport
+  TransportApi api;         // the loaded transport
   bool socketsStarted;      // our own WSAStartup succeeded
   Socket4net* net;          // the listening transport, null before init
   Connection4net* pending;  // prepared for the next accept, or null
@@ -384,7 +384,7 @@ void teardown(EchoServer* s) {
     s->clients.clear();
   }
   setClientCount(s, 0);
-  net4unload(&s->api);
+  unloadTransport(&s->api);
   if (s->server.context && s->server.context->server == s) s->server.context->server = nullptr;
   if (s->socketsStarted) {
     WSACleanup();
@@ -477,7 +477,7 @@ int32_t engine4serverInit(EngineServer* server, EngineContext* context, const ch
   s->socketsStarted = true;
 
   char why[512];
-  if (!net4load(&s->api, why, sizeof why)) {
+  if (!loadTransport(&s->api, why, sizeof why)) {
     int32_t status = engine4errorDescribe(context, echoErrorTransport, 0, why, nullptr, nullptr);
     teardown(s);
     return status;

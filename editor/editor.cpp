@@ -113,7 +113,7 @@ constexpr int kOpenTries = 20;
 // end of one text before the other counts as a difference.
 bool equalNoCase(const char* a, const char* b, size_t n) {
   for (size_t i = 0; i < n; ++i) {
-    if (c4upper(a[i]) != c4upper(b[i])) return false;
+    if (upperChar(a[i]) != upperChar(b[i])) return false;
     if (a[i] == '\0') return true;
   }
   return true;
@@ -254,7 +254,7 @@ bool updatePairs(Context4* ctx, Table4* table, int argc, char** argv, const char
   bool uncommitted = false;
   if (anyAssigned) {
     fflush(stdout);
-    int16_t r = table4commitUpdate(table);
+    int16_t r = commitUpdate(table);
     uncommitted = r == table4uncommittedCode;
     stored = r == 0 && context4error(ctx) >= 0;
     if (r == table4unjournaledCode) {
@@ -334,7 +334,7 @@ Table4* openChecked(Context4* ctx, const char* path, const char* name) {
 // context shut down.
 bool recoverFirst(Context4* ctx, const char* path, const char* name) {
   fflush(stdout);
-  int16_t r = table4recover(ctx, path, name, kLockWaitSeconds * 1000);
+  int16_t r = recoverUpdate(ctx, path, name, kLockWaitSeconds * 1000);
   if (r == table4rolledBackCode) printf(kRolledBack, name);
   if (r == table4discardedCode) printf(kDiscarded, name);
   if (r == table4hotJournalCode) printf(kHotJournal, name);
@@ -355,7 +355,7 @@ Table4* openLocked(Context4* ctx, const char* path, const char* name) {
     Table4* table = openChecked(ctx, path, name);
     if (table == nullptr) return nullptr;
     fflush(stdout);
-    int16_t r = table4lockUpdate(table, kLockWaitSeconds * 1000);
+    int16_t r = beginUpdate(table, kLockWaitSeconds * 1000);
     if (r == 0) return table;
     if (r == table4lockBusyCode) printf(kBusy, name, kLockWaitSeconds);
     if (r != table4reopenCode && r != table4journalCode) {
@@ -423,7 +423,7 @@ Table4* editorOpenConfig(Context4* ctx, const char* typed, int argc) {
   }
   char path[editorNameSize];
   memcpy(path, name, sizeof path);
-  path4keepCase(path, typed);
+  keepSpelledCase(path, typed);
   if (_access(path, kAccessExists) != 0) {
     bool loop = errno == ELOOP;
     printf(q4dos::nameIsAmbiguous(path) ? kAmbiguous : kCannotLocate, name);
@@ -545,7 +545,7 @@ int editorMain(int argc, char** argv) {
   fflush(stdout);
   int16_t code = context4shutdown(&ctx);
   fflush(stdout);
-  int status = fault4exitStatus(code);
+  int status = exitStatusOf(code);
   // A value refused or not stored is a failure, whatever the library says.
   return status == 0 && !allStored ? 1 : status;
 }

@@ -9,9 +9,9 @@
 // All file work goes through the data file library; this module holds the
 // argument handling, the configuration-file check, the output formats and
 // the value validation. Every run first undoes an update of the file that
-// was stopped half way (table4recover). An update holds the file's update
+// was stopped half way (recoverUpdate). An update holds the file's update
 // lock from before record 1 is read to its write, and the changed record
-// reaches the file in place, journaled and committed (table4commitUpdate),
+// reaches the file in place, journaled and committed (commitUpdate),
 // before any value is said to be updated.
 #pragma once
 

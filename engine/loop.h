@@ -21,7 +21,7 @@
 
 #include "engine/engine.h"
 
-// loop4run's result when the loop was left at once, before a pass: the
+// runServerLoop's result when the loop was left at once, before a pass: the
 // server halted or the stop flag was set.
 enum { LOOP4LEFT = 0 };
 
@@ -36,4 +36,5 @@ enum { LOOP4LEFT = 0 };
 // errorStop ended the pass of a message result of 9; otherwise the failure,
 // never 0: a negative message result, a step result other than 0, 9 and
 // -1200, or ENGINE4ERROR_SERVER after errorStop.
-int32_t loop4run(EngineServer* server, EngineContext* context, const std::atomic<int32_t>* stop);
+int32_t runServerLoop(EngineServer* server, EngineContext* context,
+                      const std::atomic<int32_t>* stop);

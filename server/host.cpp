@@ -110,7 +110,7 @@ unsigned __stdcall host4serverThread(void* arg) {
     // Only an initialised server is shown to the status dialog: init may
     // still be writing what the dialog reads.
     publishServer(server);
-    int32_t s = loop4run(server, host4context, &host4stop);
+    int32_t s = runServerLoop(server, host4context, &host4stop);
     // Halted or stopped: the GUI thread releases server and context.
     if (s == LOOP4LEFT) {
       engineHalted.store(host4stop.load() != 1);

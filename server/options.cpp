@@ -27,5 +27,5 @@ const char kUsage[] =
 }  // namespace
 
 int host4options(const char* commandLine) {
-  return cmdline4answerOptions("q4server", kUsage, Q4_VERSION_TEXT, cmdline4split(commandLine));
+  return answerStandardOptions("q4server", kUsage, Q4_VERSION_TEXT, splitCommandLine(commandLine));
 }

@@ -18,7 +18,7 @@
 
 int main(int argc, char** argv) {
   q4::openStandardHandles();
-  std::string commandLine = cmdline4join(std::vector<std::string>(argv + 1, argv + argc));
+  std::string commandLine = joinCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   int answered = host4options(commandLine.c_str());
   if (answered >= 0) return answered;
   host4statusOnSignal();

@@ -147,7 +147,7 @@ Parsed parse(int argc, char** argv, Options* o, int* status) {
       o->perConnection = true;
     } else if (a.size() > 1 && a[0] == '-') {
       // --help, --version, or an unknown option.
-      *status = cmdline4answerOptions("q4ping", kUsage, Q4_VERSION_TEXT, {a});
+      *status = answerStandardOptions("q4ping", kUsage, Q4_VERSION_TEXT, {a});
       return Parsed::answered;
     } else {
       positional.push_back(argv[i]);
