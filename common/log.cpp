@@ -204,7 +204,7 @@ struct FlushAtExit {
     Writer& w = writer();
     std::unique_lock<std::mutex> g(w.lock, std::try_to_lock);
     if (!g.owns_lock() || !w.started || w.gaveUp) return;
-    drainFor(w, g, endFlushMs);
+    drainFor(w, g, kEndFlushMs);
   }
 } flushAtExit;
 

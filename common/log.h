@@ -58,7 +58,7 @@ void limited(Level level, const std::string& key, int burst, const char* summary
 // waits for the lines still queued: long enough for a standard error that
 // takes lines, short enough that one that takes nothing does not hold the
 // stop.
-inline constexpr int endFlushMs = 150;
+inline constexpr int kEndFlushMs = 150;
 
 // Waits up to `ms` milliseconds for every queued line to be written; true
 // when they were. For the end of a program: a standard error that takes

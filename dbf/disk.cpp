@@ -23,11 +23,11 @@
 namespace {
 
 // Access test modes of _access.
-constexpr int accessExists = 0;
-constexpr int accessWrite = 2;
+constexpr int kAccessExists = 0;
+constexpr int kAccessWrite = 2;
 
 // Largest handle a Disk4 can hold.
-constexpr int handleMax = 32767;
+constexpr int kHandleMax = 32767;
 
 // Raises `code` in the disk's context with the file name as the detail
 // line; returns the code.
@@ -63,7 +63,7 @@ const char* openCause(int error, bool fromOpen) {
 
 // Bytes that disk4write keeps on its stack while writing; longer writes
 // keep the bytes they replace on the heap.
-constexpr size_t smallWrite = 1024;
+constexpr size_t kSmallWrite = 1024;
 
 // Reads up to `len` bytes at the handle's position, going on after a short
 // read until the end of the file: the count of bytes there, or -1.
@@ -109,11 +109,11 @@ int16_t openDiskAs(Disk4* disk, Context4* ctx, const char* path, const char* nam
   int handle = -1;
   int openError = 0;
   bool fromOpen = false;  // openError is the open's, not the existence test's
-  if (_access(path, accessExists) != 0) {
+  if (_access(path, kAccessExists) != 0) {
     openError = errno;
   } else {
     int oflag = _O_RDWR;
-    if (_access(path, accessWrite) != 0 || ctx->readOnly == 1) {
+    if (_access(path, kAccessWrite) != 0 || ctx->readOnly == 1) {
       disk->isReadOnly = 1;
       oflag = _O_RDONLY;
     }
@@ -123,7 +123,7 @@ int16_t openDiskAs(Disk4* disk, Context4* ctx, const char* path, const char* nam
       openError = e;
       fromOpen = true;
       handle = -1;
-    } else if (handle > handleMax) {
+    } else if (handle > kHandleMax) {
       _close(handle);
       handle = -1;
     }
@@ -213,7 +213,7 @@ int16_t disk4write(Disk4* disk, int32_t pos, const void* buf, uint16_t len) {
   // The bytes about to be replaced are read first, so that a write which
   // comes back short can put them back: what was written either lands
   // whole or leaves the old bytes (and the old length) in place.
-  char small[smallWrite];
+  char small[kSmallWrite];
   char* old = small;
   if (len > sizeof small) {
     old = static_cast<char*>(q4dos::heapAlloc(len));

@@ -19,8 +19,8 @@ const FaultText4 fault4texts[fault4textCount + 1] = {
     {0, nullptr},  // the end row
 };
 
-static const char crlf[] = "\r\n";
-static const char prompt[] = "\r\nPress a key ...";
+static const char kCrlf[] = "\r\n";
+static const char kPrompt[] = "\r\nPress a key ...";
 
 int exitStatusOf(int16_t code) {
   return static_cast<uint16_t>(code) & 0xFF;
@@ -47,7 +47,7 @@ void fault4writeCode(int16_t code) {
   number[6] = '\0';
   fault4write(number);
   if (const char* text = fault4text(code)) {
-    fault4write(crlf);
+    fault4write(kCrlf);
     fault4write(text);
   }
 }
@@ -63,10 +63,10 @@ int16_t fault4raiseLines(Context4* ctx, int16_t code, const char* line1, const c
   const char* lines[3] = {line1, line2, line3};
   for (const char* line : lines) {
     if (line == nullptr) break;
-    fault4write(crlf);
+    fault4write(kCrlf);
     fault4write(line);
   }
-  fault4write(prompt);
+  fault4write(kPrompt);
   // Nobody else's update waits on this one while it waits for a key.
   if (ctx != nullptr) releaseUpdateLocks(ctx);
   _getch();
@@ -80,9 +80,9 @@ int16_t fault4raise(Context4* ctx, int16_t code, const char* line) {
 void fault4severe(int16_t code, const char* line) {
   fault4write("\r\n\r\nSevere Error Number");
   fault4writeCode(code);
-  fault4write(crlf);
+  fault4write(kCrlf);
   fault4write(line);
-  fault4write(prompt);
+  fault4write(kPrompt);
   _getch();
   exit(1);
 }

@@ -14,7 +14,7 @@
 namespace {
 
 // The widest area the 16-bit conversion writers take.
-constexpr uint16_t writerWidthMax = 32767;
+constexpr uint16_t kWriterWidthMax = 32767;
 
 Context4* contextOf(const FieldDesc4* field) {
   return field->table->context;
@@ -41,10 +41,10 @@ void setDate(const FieldDesc4* field, int32_t julian) {
 char* numberArea(const FieldDesc4* field, int16_t* width) {
   char* bytes = f4bytesForUpdate(field);
   uint16_t w = field->width;
-  if (w > writerWidthMax) {
-    memset(bytes, ' ', w - writerWidthMax);
-    bytes += w - writerWidthMax;
-    w = writerWidthMax;
+  if (w > kWriterWidthMax) {
+    memset(bytes, ' ', w - kWriterWidthMax);
+    bytes += w - kWriterWidthMax;
+    w = kWriterWidthMax;
   }
   *width = static_cast<int16_t>(w);
   return bytes;

@@ -48,18 +48,18 @@
 
 namespace {
 
-constexpr char journalMagic[8] = {'Q', '4', 'J', 'O', 'U', 'R', 'N', '1'};
-constexpr uint32_t journalHeadSize = 24;
-constexpr int journalOffAt = 8;
-constexpr int journalOffCount = 12;
-constexpr int journalOffLength = 16;
-constexpr int journalOffSum = 20;
+constexpr char kJournalMagic[8] = {'Q', '4', 'J', 'O', 'U', 'R', 'N', '1'};
+constexpr uint32_t kJournalHeadSize = 24;
+constexpr int kJournalOffAt = 8;
+constexpr int kJournalOffCount = 12;
+constexpr int kJournalOffLength = 16;
+constexpr int kJournalOffSum = 20;
 // The most old bytes a journal holds: a header and a record of the widest.
-constexpr uint32_t journalCountMax = 65535u + 65535u;
+constexpr uint32_t kJournalCountMax = 65535u + 65535u;
 // Room for a journal's name: a full path, where the system gives one.
-constexpr size_t journalNameSize = 4096;
+constexpr size_t kJournalNameSize = 4096;
 // A read that came short of what was asked.
-constexpr int shortRead = -1;
+constexpr int kShortRead = -1;
 
 uint32_t fnv1a(uint32_t hash, const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) hash = (hash ^ p[i]) * 16777619u;
@@ -68,12 +68,12 @@ uint32_t fnv1a(uint32_t hash, const uint8_t* p, size_t n) {
 
 // The checksum of a journal: its first 20 bytes and the old bytes.
 uint32_t journalSum(const uint8_t* head, const uint8_t* bytes, uint32_t count) {
-  return fnv1a(fnv1a(2166136261u, head, journalOffSum), bytes, count);
+  return fnv1a(fnv1a(2166136261u, head, kJournalOffSum), bytes, count);
 }
 
 // The cause of a failed call, in words.
 const char* causeOf(int error) {
-  if (error == shortRead) return "The file ended before the bytes asked for.";
+  if (error == kShortRead) return "The file ended before the bytes asked for.";
   const char* text = strerror(error);
   return text ? text : "unknown cause";
 }
@@ -90,7 +90,7 @@ int readExact(int handle, long pos, uint8_t* buf, uint32_t n) {
   for (uint32_t done = 0; done < n;) {
     int r = _read(handle, buf + done, n - done);
     if (r < 0) return lastError();
-    if (r == 0) return shortRead;
+    if (r == 0) return kShortRead;
     done += static_cast<uint32_t>(r);
   }
   return 0;
@@ -149,7 +149,7 @@ struct Update {
   uint8_t* now = nullptr;      // the file's bytes [0, end) as found
   uint8_t* again = nullptr;    // the same, read again; then the new bytes
   uint8_t* journal = nullptr;  // the journal: its head and the old bytes
-  char journalName[journalNameSize] = {};
+  char journalName[kJournalNameSize] = {};
   int journalHandle = -1;
 
   ~Update() {
@@ -170,7 +170,7 @@ int checkCurrent(Update& u, uint8_t* into) {
   if (q4dos::stampName(t->path, &named) != 0 || !sameFile(named, t->lockedStamp))
     return table4staleCode;
   int e = readExact(u.handle, 0, into, u.end);
-  if (e == shortRead) return table4staleCode;
+  if (e == kShortRead) return table4staleCode;
   if (e != 0) return e;
   if (memcmp(into, t->parsedHeader, t->header.headerLen) != 0) return table4staleCode;
   if (t->oldRecno == t->recno &&
@@ -193,7 +193,7 @@ int retireJournal(Update& u, bool* removed) {
   *removed = false;
   if (!q4dos::folderCommitsRemoval()) {
     // The removal may not last: make the journal incomplete first.
-    uint8_t blank[sizeof journalMagic] = {};
+    uint8_t blank[sizeof kJournalMagic] = {};
     int e = writeExact(u.journalHandle, 0, blank, sizeof blank);
     if (e == 0) e = commitHandle(u.journalHandle);
     if (e != 0) return e;
@@ -240,10 +240,10 @@ int16_t beginUpdate(Table4* table, int32_t waitMs) {
   const char* cause = nullptr;
   const char* more = nullptr;
   e = readExact(disk->handle, 0, head, headerLen);
-  if (e != 0 && e != shortRead) {
+  if (e != 0 && e != kShortRead) {
     r = fault4fileRead;
     cause = causeOf(e);
-  } else if (e == shortRead || memcmp(head, table->parsedHeader, headerLen) != 0) {
+  } else if (e == kShortRead || memcmp(head, table->parsedHeader, headerLen) != 0) {
     r = table4reopenCode;
   } else if ((e = q4dos::stampHandle(disk->handle, &opened)) != 0) {
     r = fault4fileLock;
@@ -251,7 +251,7 @@ int16_t beginUpdate(Table4* table, int32_t waitMs) {
   } else if (q4dos::stampName(table->path, &named) != 0 || !sameFile(opened, named)) {
     r = table4reopenCode;
   } else {
-    char journal[journalNameSize];
+    char journal[kJournalNameSize];
     e = q4dos::findJournal(table->path, journal, sizeof journal);
     if (e == 0) {
       r = table4journalCode;
@@ -297,7 +297,7 @@ int16_t commitUpdate(Table4* table) {
            static_cast<uint32_t>(end - table4offDate)};
   u.now = bytesFor(ctx, u.end);
   u.again = u.now ? bytesFor(ctx, u.end) : nullptr;
-  u.journal = u.again ? bytesFor(ctx, journalHeadSize + u.count) : nullptr;
+  u.journal = u.again ? bytesFor(ctx, kJournalHeadSize + u.count) : nullptr;
   if (!u.journal) {
     releaseLock(table);
     return -1;
@@ -316,13 +316,13 @@ int16_t commitUpdate(Table4* table) {
   uint32_t length = q4dos::stampHandle(u.handle, &stamp) == 0 && stamp.size <= INT32_MAX
                         ? static_cast<uint32_t>(stamp.size)
                         : u.end;
-  memcpy(u.journal, journalMagic, sizeof journalMagic);
-  q4le::put32(u.journal + journalOffAt, table4offDate);
-  q4le::put32(u.journal + journalOffCount, u.count);
-  q4le::put32(u.journal + journalOffLength, length);
-  memcpy(u.journal + journalHeadSize, u.now + table4offDate, u.count);
-  q4le::put32(u.journal + journalOffSum,
-              journalSum(u.journal, u.journal + journalHeadSize, u.count));
+  memcpy(u.journal, kJournalMagic, sizeof kJournalMagic);
+  q4le::put32(u.journal + kJournalOffAt, table4offDate);
+  q4le::put32(u.journal + kJournalOffCount, u.count);
+  q4le::put32(u.journal + kJournalOffLength, length);
+  memcpy(u.journal + kJournalHeadSize, u.now + table4offDate, u.count);
+  q4le::put32(u.journal + kJournalOffSum,
+              journalSum(u.journal, u.journal + kJournalHeadSize, u.count));
   e = q4dos::createJournal(table->path, u.handle, u.journalName, sizeof u.journalName,
                            &u.journalHandle);
   bool journaled = e == 0;
@@ -334,7 +334,7 @@ int16_t commitUpdate(Table4* table) {
   if (journaled) {
     const char* failed = nullptr;
     int16_t code = fault4commit;
-    if ((e = writeExact(u.journalHandle, 0, u.journal, journalHeadSize + u.count)) != 0) {
+    if ((e = writeExact(u.journalHandle, 0, u.journal, kJournalHeadSize + u.count)) != 0) {
       failed = "The journal of the update could not be written:";
       code = fault4fileWrite;
     } else if ((e = commitHandle(u.journalHandle)) != 0) {
@@ -420,7 +420,7 @@ int16_t commitUpdate(Table4* table) {
 int16_t recoverUpdate(Context4* ctx, const char* path, const char* name, int32_t waitMs) {
   if (!ctx || !path || errorPending(ctx)) return -1;
   if (!name) name = path;
-  char journal[journalNameSize];
+  char journal[kJournalNameSize];
   int e = q4dos::findJournal(path, journal, sizeof journal);
   if (e == ENOENT) return 0;
   if (e != 0) {
@@ -471,8 +471,8 @@ int16_t recoverUpdate(Context4* ctx, const char* path, const char* name, int32_t
   }
   uint8_t* bytes = nullptr;
   bool whole = false;
-  if (length >= static_cast<long>(journalHeadSize) &&
-      length <= static_cast<long>(journalHeadSize + journalCountMax)) {
+  if (length >= static_cast<long>(kJournalHeadSize) &&
+      length <= static_cast<long>(kJournalHeadSize + kJournalCountMax)) {
     bytes = static_cast<uint8_t*>(q4dos::heapAlloc(static_cast<size_t>(length)));
     if (!bytes) {
       _close(jh);
@@ -480,23 +480,24 @@ int16_t recoverUpdate(Context4* ctx, const char* path, const char* name, int32_t
       return fault4outOfMemory;
     }
     e = readExact(jh, 0, bytes, static_cast<uint32_t>(length));
-    if (e != 0 && e != shortRead) {
+    if (e != 0 && e != kShortRead) {
       _close(jh);
       q4dos::heapFree(bytes);
       return raiseCause(ctx, fault4fileRead, journal, causeOf(e));
     }
-    uint32_t count = q4le::get32(bytes + journalOffCount);
-    whole = e == 0 && memcmp(bytes, journalMagic, sizeof journalMagic) == 0 &&
-            count == static_cast<uint32_t>(length) - journalHeadSize &&
-            q4le::get32(bytes + journalOffSum) == journalSum(bytes, bytes + journalHeadSize, count);
+    uint32_t count = q4le::get32(bytes + kJournalOffCount);
+    whole =
+        e == 0 && memcmp(bytes, kJournalMagic, sizeof kJournalMagic) == 0 &&
+        count == static_cast<uint32_t>(length) - kJournalHeadSize &&
+        q4le::get32(bytes + kJournalOffSum) == journalSum(bytes, bytes + kJournalHeadSize, count);
   }
   _close(jh);
   int16_t r = whole ? table4rolledBackCode : table4discardedCode;
   if (whole) {
-    long at = static_cast<long>(q4le::get32(bytes + journalOffAt));
-    uint32_t count = static_cast<uint32_t>(length) - journalHeadSize;
+    long at = static_cast<long>(q4le::get32(bytes + kJournalOffAt));
+    uint32_t count = static_cast<uint32_t>(length) - kJournalHeadSize;
     int16_t code = fault4fileWrite;
-    e = writeExact(handle, at, bytes + journalHeadSize, count);
+    e = writeExact(handle, at, bytes + kJournalHeadSize, count);
     if (e == 0) {
       code = fault4commit;
       e = commitHandle(handle);

@@ -110,7 +110,7 @@ void echoStopNow() {
     q4log::write(q4log::error,
                  "q4echo: stopped during the engine's start, which did not return within " +
                      std::to_string(kStartWait.count()) + " ms and is left behind; exit status 1");
-    q4log::flush(q4log::endFlushMs);
+    q4log::flush(q4log::kEndFlushMs);
     _Exit(1);
   }
   if (!running) return;

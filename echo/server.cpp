@@ -31,7 +31,7 @@ namespace {
 
 // Clients accepted at most in one step, so that a flood of connects cannot
 // keep the step from receiving.
-constexpr int acceptsPerStep = 16;
+constexpr int kAcceptsPerStep = 16;
 // Idle clients are looked for when the first of them is due, but at most
 // this often, so that a server under load does not walk its clients on
 // every pass.
@@ -118,7 +118,7 @@ struct EchoServer {
   // server.clientCount as other threads may read it: the status dialog asks
   // for the count on the GUI thread while the server thread changes it.
   std::atomic<int32_t> clientsShown;
-  char name[echoNameMax + 1];  // server name: SERVERID of the configuration file
+  char name[kEchoNameMax + 1];  // server name: SERVERID of the configuration file
 };
 
 EchoServer* echoServerOf(EngineServer* server) {
@@ -533,7 +533,7 @@ void engine4serverFree(EngineServer* server) {
   // The lines of the clients dropped are written now, while the writer's
   // thread surely runs (at the program's end Windows stops it before the
   // engine's clean-up); a standard error that takes nothing costs this once.
-  q4log::flush(q4log::endFlushMs);
+  q4log::flush(q4log::kEndFlushMs);
 }
 
 int32_t engine4serverHalted(EngineServer* server) {
@@ -674,7 +674,7 @@ int32_t engine4serverStep(EngineServer* server) {
   // less per message. The transport bounds an accept's wait only while
   // nobody is connected.
   if (s->server.clientCount == 0) limitWait(s);
-  for (int i = 0; i < acceptsPerStep && (s->acceptDue || s->server.clientCount == 0); i++) {
+  for (int i = 0; i < kAcceptsPerStep && (s->acceptDue || s->server.clientCount == 0); i++) {
     if (!preparePending(s)) return ENGINE4STEP_CLEAR_ERROR;
     int32_t rc;
     {

@@ -402,13 +402,13 @@ int answerOptions(int* argc, char*** argv) {
 int editorCompleteName(char* name, const char* arg) {
   // One byte more than the area can ever need, so that the completion
   // itself never cuts, and the result is then measured against the area.
-  char work[editorNameSize + 5];
+  char work[kEditorNameSize + 5];
   size_t length = strlen(arg);
-  if (length >= static_cast<size_t>(editorNameSize)) return 0;
+  if (length >= static_cast<size_t>(kEditorNameSize)) return 0;
   memcpy(work, arg, length + 1);
   path4defaultExt(work, sizeof work, ".DBF", 0);
   length = strlen(work);
-  if (length >= static_cast<size_t>(editorNameSize)) return 0;
+  if (length >= static_cast<size_t>(kEditorNameSize)) return 0;
   memcpy(name, work, length + 1);
   return 1;
 }
@@ -416,12 +416,12 @@ int editorCompleteName(char* name, const char* arg) {
 Table4* editorOpenConfig(Context4* ctx, const char* typed, int argc) {
   // `name` is the upper-cased name the messages show; `path`, the same name
   // as the user spelled it, finds the file where case matters.
-  char name[editorNameSize];
+  char name[kEditorNameSize];
   if (!editorCompleteName(name, typed)) {
-    printf(kNameTooLong, editorNameSize - 1);
+    printf(kNameTooLong, kEditorNameSize - 1);
     return nullptr;
   }
-  char path[editorNameSize];
+  char path[kEditorNameSize];
   memcpy(path, name, sizeof path);
   keepSpelledCase(path, typed);
   if (_access(path, kAccessExists) != 0) {
@@ -459,11 +459,11 @@ FieldDesc4* editorFindField(Table4* table, const char* name) {
 
 void editorListFields(Table4* table) {
   int count = table4fieldCount(table);
-  int pages = (count + editorPageLines - 1) / editorPageLines;
+  int pages = (count + kEditorPageLines - 1) / kEditorPageLines;
   int next = 1;
   for (int page = 1; page <= pages; ++page) {
     printf("\n");
-    for (int line = 0; line < editorPageLines && next <= count; ++line, ++next) {
+    for (int line = 0; line < kEditorPageLines && next <= count; ++line, ++next) {
       FieldDesc4* field = table4field(table, static_cast<int16_t>(next));
       if (field == nullptr) continue;
       const char* text = fieldText(field);
@@ -537,7 +537,7 @@ int editorMain(int argc, char** argv) {
       printf(kContents, f4label(field), trimmedLength(text), text);
     }
   } else {
-    char name[editorNameSize];
+    char name[kEditorNameSize];
     editorCompleteName(name, typed.c_str());
     allStored = updatePairs(&ctx, table, argc, argv, name);
   }

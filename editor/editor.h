@@ -22,9 +22,9 @@ struct Table4;
 struct FieldDesc4;
 
 // Bytes of the work area for the completed file name, terminator included.
-inline constexpr int editorNameSize = 128;
+inline constexpr int kEditorNameSize = 128;
 // Fields shown on one page of the listing.
-inline constexpr int editorPageLines = 22;
+inline constexpr int kEditorPageLines = 22;
 
 // What editorAssign did with a value.
 enum EditorAssignResult {
@@ -42,7 +42,7 @@ enum EditorAssignResult {
 // first argument "--" is dropped, so that the data file may be named -X.
 int editorMain(int argc, char** argv);
 
-// Completes `arg` into `name` (editorNameSize bytes) with the default
+// Completes `arg` into `name` (kEditorNameSize bytes) with the default
 // extension ".DBF", upper-cased and without trailing blanks. Returns 1, or
 // 0 with nothing written past the area when the completed name does not fit.
 int editorCompleteName(char* name, const char* arg);

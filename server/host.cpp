@@ -184,7 +184,7 @@ int host4main(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int sho
                                       " during the engine's start, which did not return within " +
                                       std::to_string(kStartWaitMs) +
                                       " ms and is left behind; exit status 0");
-      q4log::flush(q4log::endFlushMs);
+      q4log::flush(q4log::kEndFlushMs);
       return 0;
     }
     if (!CloseHandle(thread)) {
@@ -213,6 +213,6 @@ int host4main(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int sho
                    (failure ? "1" : "0"));
   // The lines still queued get a short while, so that a standard error that
   // takes nothing does not hold the end.
-  q4log::flush(q4log::endFlushMs);
+  q4log::flush(q4log::kEndFlushMs);
   return failure ? 1 : 0;
 }

@@ -27,7 +27,7 @@ namespace {
 using echotest::connectTo;
 using echotest::echoes;
 using echotest::EchoRun;
-using echotest::idleServerBlocks;
+using echotest::kIdleServerBlocks;
 using echotest::nativeMessage;
 using echotest::recvAll;
 using echotest::sendAll;
@@ -38,7 +38,7 @@ class EchoServer : public ::testing::Test {
     live0_ = echo4liveBlocks();
     run_ = std::make_unique<EchoRun>();
     ASSERT_NE(run_->port(), 0) << "the server did not start";
-    ASSERT_TRUE(echotest::waitLiveBlocks(live0_ + idleServerBlocks));
+    ASSERT_TRUE(echotest::waitLiveBlocks(live0_ + kIdleServerBlocks));
   }
   void TearDown() override {
     run_->stop();
@@ -46,7 +46,7 @@ class EchoServer : public ::testing::Test {
   }
   // Waits until every client that went has been released.
   void expectClientsReleased() {
-    EXPECT_TRUE(echotest::waitLiveBlocks(live0_ + idleServerBlocks))
+    EXPECT_TRUE(echotest::waitLiveBlocks(live0_ + kIdleServerBlocks))
         << echo4liveBlocks() - live0_ << " blocks live";
   }
   // Connects a client and makes sure the server has accepted it before

@@ -865,7 +865,7 @@ TEST_F(Transport, ConnectionFreedWhileListedKeepsTheAnswerRight) {
 // queued and reads what the system holds of them during the hold: neither
 // is dropped.
 TEST_F(Transport, EngineTimeIsNotTheClientsSilence) {
-  constexpr auto hold = milliseconds(6000);
+  constexpr auto kHold = milliseconds(6000);
   // Half a message in hand.
   auto [s, c] = pair();
   std::string m = nativeMessage(44, 300, 'h');
@@ -899,10 +899,10 @@ TEST_F(Transport, EngineTimeIsNotTheClientsSilence) {
     echoed = loop::readBytes(r, queued);
   });
   std::thread sender([&, s = s] {
-    std::this_thread::sleep_for(hold + milliseconds(300));
+    std::this_thread::sleep_for(kHold + milliseconds(300));
     loop::sendAll(s, m.substr(100));
   });
-  std::this_thread::sleep_for(hold);
+  std::this_thread::sleep_for(kHold);
   EngineMessage* got = receiveWhile(
       [&](EngineMessage* first) { return (!first || d->output) && c->connected && d->connected; },
       5000);
