@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/cmdline.h"
-#include "tests/cli/cmdline_cases.h"
+#include "tests/common/cmdline_cases.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/cmdline.h"
-#include "tests/cli/cmdline_cases.h"
+#include "tests/common/cmdline_cases.h"
 
 namespace {
 
