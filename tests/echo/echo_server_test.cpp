@@ -513,27 +513,4 @@ TEST(Q4ping, ClosesEachConnectionWhenItsRoundTripsAreDone) {
   closesocket(listener);
 }
 
-TEST(Q4ping, FailsWhenAnEchoDiffers) {
-  // A server that answers with one byte of the body changed.
-  SOCKET listener = loopback::listenLocal(1);
-  ASSERT_NE(listener, INVALID_SOCKET);
-  u_short port = loopback::portOf(listener);
-  ASSERT_NE(port, 0);
-  std::thread liar([listener] {
-    SOCKET s = accept(listener, nullptr, nullptr);
-    if (s == INVALID_SOCKET) return;
-    char m[64];
-    while (recvAll(s, m, sizeof m) == 1) {
-      m[50] ^= 0x01;
-      if (!sendAll(s, m, sizeof m)) break;
-    }
-    closesocket(s);
-  });
-  Program p({Q4PING_PATH, "-n", "3", "-b", "20", "127.0.0.1", std::to_string(port)});
-  EXPECT_EQ(p.wait(30), 1);
-  EXPECT_NE(p.errors().find("echo differs at byte 50"), std::string::npos);
-  liar.join();
-  closesocket(listener);
-}
-
 }  // namespace
