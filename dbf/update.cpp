@@ -82,7 +82,7 @@ int lastError() {
   return errno != 0 ? errno : EIO;
 }
 
-// Reads exactly `n` bytes at `pos` of the run-time handle: 0, shortRead,
+// Reads exactly `n` bytes at `pos` of the run-time handle: 0, kShortRead,
 // or an errno value.
 int readExact(int handle, long pos, uint8_t* buf, uint32_t n) {
   errno = 0;
@@ -163,7 +163,7 @@ struct Update {
 // Whether the file is still what the open parsed and the record as read:
 // the name names the open file, and its bytes [0, end), read into `into`,
 // hold the parsed header and the record as it was read. 0; table4staleCode;
-// or an errno value (shortRead: the file was cut, also stale).
+// or an errno value (kShortRead: the file was cut, also stale).
 int checkCurrent(Update& u, uint8_t* into) {
   Table4* t = u.table;
   q4dos::FileStamp named;
