@@ -3,7 +3,6 @@
 // which, and its message name the connection and the cause.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -75,23 +74,7 @@ class Ping : public testproc::PipedChild {
  public:
   explicit Ping(std::vector<std::string> args) {
     args.insert(args.begin(), Q4PING_PATH);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return;
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      close(out[0]);
-      close(err[0]);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    adopt(pid, out[0], err[0]);
+    spawn(args);
     readUntil([this] { return exited() && drained(); }, milliseconds(60000));
   }
   int code() const { return exited() && WIFEXITED(status()) ? WEXITSTATUS(status()) : -1; }
