@@ -193,14 +193,21 @@ bool drainFor(Writer& w, std::unique_lock<std::mutex>& g, int ms) {
 // last moments (a stop, the clients dropped) are written, and a standard
 // error that takes nothing costs this wait, not the end.
 // A flush that already found standard error stuck is not waited for again.
-// The lock is only tried: where the system ends the other threads before
-// the program's own clean-up (Windows), the writer's thread may have died
-// holding it.
+// The lock is only tried, for as long as the flush may take: where the
+// system ends the other threads before the program's own clean-up
+// (Windows), the writer's thread may have died holding it; a writer alive
+// holds it only for a moment at a time, and one try alone, made while it
+// did, lost the program's last lines.
 struct FlushAtExit {
   ~FlushAtExit() {
     Writer& w = writer();
-    std::unique_lock<std::mutex> g(w.lock, std::try_to_lock);
-    if (!g.owns_lock() || !w.started || w.gaveUp) return;
+    std::unique_lock<std::mutex> g(w.lock, std::defer_lock);
+    auto end = Clock::now() + std::chrono::milliseconds(kEndFlushMs);
+    while (!g.try_lock()) {
+      if (Clock::now() >= end) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!w.started || w.gaveUp) return;
     drainFor(w, g, kEndFlushMs);
   }
 } flushAtExit;
