@@ -8,6 +8,7 @@
 // accepts waiting clients and receives the next message.
 #include <stdio.h>
 #include <string.h>
+#include <q4/waitone.h>
 #include <winsock.h>
 
 #include <algorithm>
@@ -397,11 +398,7 @@ void teardown(EchoServer* s) {
 
 // 1 when socket has something to read (bytes or the end of the stream) now.
 int readableNow(SOCKET socket) {
-  fd_set read;
-  FD_ZERO(&read);
-  FD_SET(socket, &read);
-  timeval none = {0, 0};
-  return select(0, &read, nullptr, nullptr, &none);
+  return q4ws::waitOne(socket, q4ws::Awaited::readable, 0);
 }
 
 // Echoes the bytes waiting on a Java client's socket: 0 done (or nothing to
