@@ -363,7 +363,7 @@ EngineMessage* engine4messageAlloc(EngineContext*, uint32_t size) {
   // each message over its buffer, and filling 8 KiB that are then written
   // again cost more than the rest of a round trip. A header the transport
   // builds itself (the disconnect notice) sends its unset fields as zeros.
-  constexpr size_t filled = sizeof(EchoMessage) + static_cast<size_t>(NET4HEADER_LEN);
+  constexpr size_t kFilled = sizeof(EchoMessage) + static_cast<size_t>(NET4HEADER_LEN);
   EchoMessage* m = nullptr;
   BlockHeader* spare = bytes == ENGINE4MESSAGE_SIZE
                            ? spareMessage.exchange(nullptr, std::memory_order_acquire)
@@ -372,10 +372,10 @@ EngineMessage* engine4messageAlloc(EngineContext*, uint32_t size) {
     spare->magic = blockMagic;
     liveBlocks.fetch_add(1, std::memory_order_relaxed);
     m = reinterpret_cast<EchoMessage*>(spare + 1);
-    memset(m, 0, filled);
+    memset(m, 0, kFilled);
   } else {
     m = static_cast<EchoMessage*>(
-        echoAllocatePart(echoKindMessage, sizeof(EchoMessage) + bytes, filled));
+        echoAllocatePart(echoKindMessage, sizeof(EchoMessage) + bytes, kFilled));
   }
   if (!m) return nullptr;
   m->message.data = reinterpret_cast<char*>(m + 1);
