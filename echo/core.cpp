@@ -369,7 +369,7 @@ EngineMessage* engine4messageAlloc(EngineContext*, uint32_t size) {
                            ? spareMessage.exchange(nullptr, std::memory_order_acquire)
                            : nullptr;
   if (spare) {
-    spare->magic = blockMagic;
+    spare->magic = kBlockMagic;
     liveBlocks.fetch_add(1, std::memory_order_relaxed);
     m = reinterpret_cast<EchoMessage*>(spare + 1);
     memset(m, 0, kFilled);
@@ -395,11 +395,11 @@ void engine4messageFree(EngineContext*, EngineMessage* message) {
   if (reinterpret_cast<EchoMessage*>(message)->size == ENGINE4MESSAGE_SIZE &&
       !spareMessage.load(std::memory_order_relaxed)) {
     BlockHeader* h = headerOf(message);
-    h->magic = freedMagic;
+    h->magic = kFreedMagic;
     liveBlocks.fetch_sub(1, std::memory_order_relaxed);
     BlockHeader* none = nullptr;
     if (spareMessage.compare_exchange_strong(none, h, std::memory_order_release)) return;
-    h->magic = blockMagic;
+    h->magic = kBlockMagic;
     liveBlocks.fetch_add(1, std::memory_order_relaxed);
   }
   echoRelease(message);
