@@ -56,7 +56,14 @@ class Server {
       if (how_ == Echo::damaged && total <= 100 && total + got > 100) buffer[100 - total] ^= 1;
       total += got;
       if (!loopback::sendAll(s, buffer, static_cast<size_t>(got))) break;
-      if (how_ == Echo::closesAfterFirst) break;
+      if (how_ == Echo::closesAfterFirst) {
+        // An orderly end of its answers, and what the client sends after it
+        // read and left unanswered (closed unread it would be a reset).
+        shutdown(s, 1);
+        while (recv(s, buffer, sizeof buffer, 0) > 0) {
+        }
+        break;
+      }
     }
     closesocket(s);
   }
