@@ -60,7 +60,7 @@ Context4* context4alloc(int16_t init) {
 
 Pool4* pool4create(Context4* ctx, int16_t startCount, uint16_t unitSize, int16_t expandCount,
                    int16_t priv) {
-  if (context4pending(ctx)) return nullptr;
+  if (errorPending(ctx)) return nullptr;
   // A free unit carries its link, so no unit is smaller than one.
   if (unitSize < sizeof(ChainLink4)) unitSize = sizeof(ChainLink4);
 
@@ -119,7 +119,7 @@ void* pool4take(Pool4* pool) {
 }
 
 void* pool4alloc(Pool4* pool, Context4* ctx) {
-  if (context4pending(ctx)) return nullptr;
+  if (errorPending(ctx)) return nullptr;
   void* unit = pool4take(pool);
   if (unit == nullptr) {
     if (ctx != nullptr) context4setError(ctx, fault4outOfMemory);

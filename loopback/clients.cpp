@@ -2,6 +2,8 @@
 // a time (a non-blocking connect and a bounded wait for it).
 #include "loopback/loopback.h"
 
+#include <q4/waitone.h>
+
 namespace loopback {
 
 SOCKET connectTo(u_short port, const Options& options) {
@@ -19,13 +21,9 @@ SOCKET connectWithin(u_short port, long ms) {
       closesocket(s);
       return INVALID_SOCKET;
     }
-    fd_set writable;
-    FD_ZERO(&writable);
-    FD_SET(s, &writable);
-    timeval limit = {ms / 1000, (ms % 1000) * 1000};
     int error = 0;
     int length = sizeof error;
-    if (select(0, nullptr, &writable, nullptr, &limit) != 1 ||
+    if (q4ws::waitOne(s, q4ws::Awaited::writable, ms) != 1 ||
         getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0 ||
         error != 0) {
       closesocket(s);

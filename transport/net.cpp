@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <q4/listener.h>
+#include <q4/waitone.h>
 #include <q4/wsaerrors.h>
 
 #include "transport/internal.h"
@@ -32,21 +33,6 @@ namespace {
 
 // Clients waiting to be accepted that the listening socket holds.
 constexpr int kListenBacklog = FD_SETSIZE;
-
-// Which of select's three sets a wait of one socket uses.
-enum class Awaited { readable, writable, error };
-
-int waitFor(SOCKET s, Awaited awaited, long ms) {
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(s, &set);
-  timeval limit;
-  limit.tv_sec = ms / 1000;
-  limit.tv_usec = (ms % 1000) * 1000;
-  return select(0, awaited == Awaited::readable ? &set : nullptr,
-                awaited == Awaited::writable ? &set : nullptr,
-                awaited == Awaited::error ? &set : nullptr, &limit);
-}
 
 // The port of a port text, read as atoi reads a number (leading white space,
 // a sign, decimal digits; no digits gives 0) and cut to 16 bits. The value is
@@ -117,11 +103,11 @@ bool listenedOn(u_short port) {
 }  // namespace
 
 int waitReadable(SOCKET s, long ms) {
-  return waitFor(s, Awaited::readable, ms);
+  return q4ws::waitOne(s, q4ws::Awaited::readable, ms);
 }
 
 int waitError(SOCKET s, long ms) {
-  return waitFor(s, Awaited::error, ms);
+  return q4ws::waitOne(s, q4ws::Awaited::error, ms);
 }
 
 int setResetOnClose(SOCKET s) {
@@ -178,7 +164,7 @@ int32_t socket4netInitServer(Socket4net* net, void*, const char* port) {
   // under Wine a second server's bind then reads as "access denied" instead
   // of "address in use"): the platform's option keeps the port ours alone
   // (SO_EXCLUSIVEADDRUSE there, SO_REUSEADDR on POSIX).
-  if (setOption(net->listenSocket, SOL_SOCKET, q4wsa::listenerAddressOption, int32_t{1}) ==
+  if (setOption(net->listenSocket, SOL_SOCKET, q4wsa::kListenerAddressOption, int32_t{1}) ==
       SOCKET_ERROR) {
     return reportSocket(net->context);
   }

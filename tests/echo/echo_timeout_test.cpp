@@ -140,7 +140,7 @@ TEST_P(EchoTimeout, IdleClientsGoAndTalkingClientsStay) {
   busy.store(false);
   if (neighbour.joinable()) neighbour.join();
   EXPECT_EQ(neighbourFailures.load(), 0) << "the talking neighbour was not served throughout";
-  EXPECT_TRUE(echotest::waitLiveBlocks(live0_ + echotest::idleServerBlocks));
+  EXPECT_TRUE(echotest::waitLiveBlocks(live0_ + echotest::kIdleServerBlocks));
 }
 
 // Fault: with nobody else talking, the server noticed the silence only when

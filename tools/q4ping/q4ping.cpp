@@ -38,9 +38,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int headerLen = NET4HEADER_LEN;
-constexpr int messageMax = NET4MESSAGE_MAX;  // the largest message the server takes
-constexpr int nativeBodyMax = messageMax - headerLen;
+constexpr int kHeaderLen = NET4HEADER_LEN;
+constexpr int kMessageMax = NET4MESSAGE_MAX;  // the largest message the server takes
+constexpr int kNativeBodyMax = kMessageMax - kHeaderLen;
 
 struct Options {
   int connections = 1;
@@ -133,7 +133,7 @@ Parsed parse(int argc, char** argv, Options* o, int* status) {
       if (!(v = value("-n")) || !parseLong(v, 0, 1000000000L, &n)) return refused;
       o->roundTrips = n;
     } else if (a == "-b") {
-      if (!(v = value("-b")) || !parseLong(v, 0, messageMax, &n)) return refused;
+      if (!(v = value("-b")) || !parseLong(v, 0, kMessageMax, &n)) return refused;
       o->body = static_cast<int>(n);
     } else if (a == "-t") {
       if (!(v = value("-t")) || !parseSeconds(v, &o->seconds)) return refused;
@@ -147,15 +147,15 @@ Parsed parse(int argc, char** argv, Options* o, int* status) {
       o->perConnection = true;
     } else if (a.size() > 1 && a[0] == '-') {
       // --help, --version, or an unknown option.
-      *status = cmdline4answerOptions("q4ping", kUsage, Q4_VERSION_TEXT, {a});
+      *status = answerStandardOptions("q4ping", kUsage, Q4_VERSION_TEXT, {a});
       return Parsed::answered;
     } else {
       positional.push_back(argv[i]);
     }
   }
   if (positional.size() != 2) return refused;
-  if (!o->java && o->body > nativeBodyMax) {
-    fprintf(stderr, "q4ping: a native body is at most %d bytes\n", nativeBodyMax);
+  if (!o->java && o->body > kNativeBodyMax) {
+    fprintf(stderr, "q4ping: a native body is at most %d bytes\n", kNativeBodyMax);
     return refused;
   }
   if (o->java && o->body == 0 && o->idle == 0) {
@@ -191,14 +191,14 @@ std::string socketError(const char* what, int error = WSAGetLastError()) {
 // trip go into the engine's part of the header, so that each request is
 // unlike any other.
 void fillRequest(const Options& o, int conn, long round, std::vector<char>* out) {
-  out->assign(o.java ? o.body : headerLen + o.body, 0);
+  out->assign(o.java ? o.body : kHeaderLen + o.body, 0);
   char* p = out->data();
   int bodyAt = 0;
   if (!o.java) {
-    q4net::putHeader(p, 1, headerLen, static_cast<uint16_t>(o.body));
+    q4net::putHeader(p, 1, kHeaderLen, static_cast<uint16_t>(o.body));
     q4net::put32(p + 16, static_cast<uint32_t>(conn));
     q4net::put32(p + 20, static_cast<uint32_t>(round));
-    bodyAt = headerLen;
+    bodyAt = kHeaderLen;
   }
   loopback::fillPattern(p + bodyAt, out->size() - static_cast<size_t>(bodyAt),
                         0x9E3779B9u ^ (static_cast<uint32_t>(conn) * 2654435761u) ^
@@ -207,7 +207,7 @@ void fillRequest(const Options& o, int conn, long round, std::vector<char>* out)
 
 void runWorker(const Options& o, int index, Clock::time_point end, Worker* w) {
   std::vector<char> request, reply;
-  reply.resize(o.java ? o.body : headerLen + o.body);
+  reply.resize(o.java ? o.body : kHeaderLen + o.body);
   if (o.roundTrips > 0 && o.seconds == 0) w->latency.reserve(static_cast<size_t>(o.roundTrips));
   for (long round = 0;; round++) {
     if (o.seconds > 0) {
