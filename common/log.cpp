@@ -128,7 +128,7 @@ void queue(Writer& w, Level level, const std::string& text) {
 }
 
 std::string summary(const Limit& l) {
-  return l.prefix + ": " + number(l.leftOut) + " more lines like \"" + l.label + "\" left out";
+  return l.prefix + ": " + number(static_cast<long long>(l.leftOut)) + " more lines like \"" + l.label + "\" left out";
 }
 
 // Under w.lock: reports the left-out counts that are due (all with `all`):
@@ -178,7 +178,7 @@ void loop(Writer& w) {
       uint64_t dropped = w.dropped;
       w.dropped = 0;
       queue(w, error,
-            w.program + ": " + number(dropped) +
+            w.program + ": " + number(static_cast<long long>(dropped)) +
                 " log lines left out: standard error did not take them in time");
     }
   }

@@ -513,7 +513,7 @@ int32_t engine4serverInit(EngineServer* server, EngineContext* context, const ch
             "q4dll: started: server " + std::string(s->name) + ", configuration file " +
                 (settings.file[0] ? settings.file : "none (defaults)") + ", port " +
                 q4log::number(s->port.load()) + ", process " +
-                q4log::number(q4log::platform::processId()) +
+                q4log::number(static_cast<long long>(q4log::platform::processId())) +
                 (s->clientLog ? "" : "; clients are not logged (LOGGING F)"));
   return 0;
 }

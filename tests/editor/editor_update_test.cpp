@@ -467,7 +467,7 @@ const ChangeCase kChanges[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Editor, ChangedUnderTheEditor, ::testing::ValuesIn(kChanges),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---- The lock, sharing, links -------------------------------------------------
 

@@ -904,7 +904,9 @@ TEST_F(Transport, EngineTimeIsNotTheClientsSilence) {
   });
   std::this_thread::sleep_for(hold);
   EngineMessage* got = receiveWhile(
-      [&](EngineMessage* first) { return (!first || d->output) && c->connected && d->connected; },
+      [&, c = c](EngineMessage* first) {
+        return (!first || d->output) && c->connected && d->connected;
+      },
       5000);
   EXPECT_EQ(c->connected, 1) << "the client that completed its message was dropped";
   EXPECT_EQ(d->connected, 1) << "the client that read during the hold was dropped";

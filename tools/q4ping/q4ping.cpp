@@ -191,7 +191,7 @@ std::string socketError(const char* what, int error = WSAGetLastError()) {
 // trip go into the engine's part of the header, so that each request is
 // unlike any other.
 void fillRequest(const Options& o, int conn, long round, std::vector<char>* out) {
-  out->assign(o.java ? o.body : headerLen + o.body, 0);
+  out->assign(static_cast<size_t>(o.java ? o.body : headerLen + o.body), 0);
   char* p = out->data();
   int bodyAt = 0;
   if (!o.java) {
@@ -207,7 +207,7 @@ void fillRequest(const Options& o, int conn, long round, std::vector<char>* out)
 
 void runWorker(const Options& o, int index, Clock::time_point end, Worker* w) {
   std::vector<char> request, reply;
-  reply.resize(o.java ? o.body : headerLen + o.body);
+  reply.resize(static_cast<size_t>(o.java ? o.body : headerLen + o.body));
   if (o.roundTrips > 0 && o.seconds == 0) w->latency.reserve(static_cast<size_t>(o.roundTrips));
   for (long round = 0;; round++) {
     if (o.seconds > 0) {
@@ -278,9 +278,10 @@ int main(int argc, char** argv) {
 
   std::vector<Worker> workers(static_cast<size_t>(o.connections));
   for (int i = 0; i < o.connections; i++) {
+    Worker& worker = workers[static_cast<size_t>(i)];
     loopback::Failure failure;
-    workers[i].socket = loopback::connectAddress(o.server, {.noDelay = true}, &failure);
-    if (workers[i].socket == INVALID_SOCKET) {
+    worker.socket = loopback::connectAddress(o.server, {.noDelay = true}, &failure);
+    if (worker.socket == INVALID_SOCKET) {
       fprintf(stderr, "q4ping: connection %d to %s:%u: %s\n", i + 1, inet_ntoa(o.server.sin_addr),
               static_cast<unsigned>(ntohs(o.server.sin_port)),
               socketError(failure.call, failure.error).c_str());
@@ -289,7 +290,7 @@ int main(int argc, char** argv) {
     }
     char javaMarker[2];
     q4net::putBig16(javaMarker, NET4JAVA_MARKER);
-    if (o.java && !loopback::sendAll(workers[i].socket, javaMarker, sizeof javaMarker)) {
+    if (o.java && !loopback::sendAll(worker.socket, javaMarker, sizeof javaMarker)) {
       fprintf(stderr, "q4ping: connection %d: %s\n", i + 1, socketError("send").c_str());
       status = 1;
       break;
@@ -305,7 +306,7 @@ int main(int argc, char** argv) {
                                         std::chrono::duration<double>(o.seconds));
     std::vector<std::thread> threads;
     for (int i = 0; i < o.connections; i++) {
-      threads.emplace_back(runWorker, std::cref(o), i, end, &workers[i]);
+      threads.emplace_back(runWorker, std::cref(o), i, end, &workers[static_cast<size_t>(i)]);
     }
     for (std::thread& t : threads) t.join();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
