@@ -128,7 +128,8 @@ void queue(Writer& w, Level level, const std::string& text) {
 }
 
 std::string summary(const Limit& l) {
-  return l.prefix + ": " + number(static_cast<long long>(l.leftOut)) + " more lines like \"" + l.label + "\" left out";
+  return l.prefix + ": " + number(static_cast<long long>(l.leftOut)) + " more lines like \"" +
+         l.label + "\" left out";
 }
 
 // Under w.lock: reports the left-out counts that are due (all with `all`):

@@ -236,7 +236,8 @@ Table4* table4open(Context4* ctx, const char* name) {
   text4copy(full, name, sizeof full);
   char* slash = strrchr(full, '/');
   char* base = slash ? slash + 1 : full;
-  path4defaultExt(base, static_cast<uint16_t>(sizeof full - static_cast<size_t>(base - full)), "DBF", 0);
+  path4defaultExt(base, static_cast<uint16_t>(sizeof full - static_cast<size_t>(base - full)),
+                  "DBF", 0);
   c4toUpper(full);
   // The file is opened by the name as the caller spelled it, which on a
   // file system where case matters tells apart names that differ only in

@@ -155,7 +155,8 @@ void updateCache(int handle, long long at, const char* p, size_t n) {
   long long lo = std::max(at, h.cacheStart);
   long long hi =
       std::min(at + static_cast<long long>(n), h.cacheStart + static_cast<long long>(h.cacheLen));
-  if (lo < hi) memcpy(h.cache.get() + (lo - h.cacheStart), p + (lo - at), static_cast<size_t>(hi - lo));
+  if (lo < hi)
+    memcpy(h.cache.get() + (lo - h.cacheStart), p + (lo - at), static_cast<size_t>(hi - lo));
 }
 
 // Up to `len` bytes at `pos` with pread, going on after a short transfer
@@ -163,7 +164,8 @@ void updateCache(int handle, long long at, const char* p, size_t n) {
 int readAt(int fd, char* p, size_t len, long long pos) {
   size_t done = 0;
   while (done < len) {
-    ssize_t r = q4dos::dosCalls.pread(fd, p + done, len - done, static_cast<off_t>(pos + static_cast<long long>(done)));
+    ssize_t r = q4dos::dosCalls.pread(fd, p + done, len - done,
+                                      static_cast<off_t>(pos + static_cast<long long>(done)));
     if (r < 0) {
       if (errno == EINTR) continue;
       if (done == 0) return -1;
@@ -457,7 +459,8 @@ bool fileWrite(int handle, const void* buf, unsigned int count, int* result) {
   const char* p = static_cast<const char*>(buf);
   size_t done = 0;
   while (done < len) {
-    ssize_t r = dosCalls.pwrite(handle, p + done, len - done, static_cast<off_t>(pos + static_cast<long long>(done)));
+    ssize_t r = dosCalls.pwrite(handle, p + done, len - done,
+                                static_cast<off_t>(pos + static_cast<long long>(done)));
     if (r < 0) {
       if (errno == EINTR) continue;
       if (done == 0) {

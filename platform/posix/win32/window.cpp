@@ -618,7 +618,8 @@ BOOL WINAPI EnableMenuItem(HMENU menu, UINT item, UINT enable) {
   if (!flags) return -1;
   UINT previous = *flags & (MF_GRAYED | MF_DISABLED);
   if (flags != &popup)
-    *flags = (*flags & ~static_cast<UINT>(MF_GRAYED | MF_DISABLED)) | (enable & (MF_GRAYED | MF_DISABLED));
+    *flags = (*flags & ~static_cast<UINT>(MF_GRAYED | MF_DISABLED)) |
+             (enable & (MF_GRAYED | MF_DISABLED));
   return static_cast<BOOL>(previous);
 }
 
