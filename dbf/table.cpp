@@ -80,7 +80,7 @@ uint32_t descriptorCount(const uint8_t* area, uint16_t areaLen) {
 // around.
 uint32_t recordWidthOf(const uint8_t* area, uint32_t count) {
   uint32_t width = 1;
-  for (uint32_t i = 0; i < count; ++i) width += slotSize(area + i * table4descriptorSize).width;
+  for (size_t i = 0; i < count; ++i) width += slotSize(area + i * table4descriptorSize).width;
   return width;
 }
 
@@ -120,7 +120,7 @@ int16_t buildFields(Table4* table, const uint8_t* area, uint32_t count) {
   }
   table->fieldCount = static_cast<int16_t>(count);
   uint16_t offset = 1;
-  for (uint32_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     FieldDesc4* field = &table->fields[i];
     buildField(field, area + i * table4descriptorSize);
     if (field->memo) ++table->memoFieldCount;

@@ -27,9 +27,9 @@ struct alignas(16) BlockHeader {
   uint32_t kind;   // EchoKind
 };
 
-constexpr uint32_t blockMagic = 0x45434830;       // "ECH0"
-constexpr uint32_t freedMagic = 0x66726565;       // "free"
-constexpr size_t blockLimit = 64u * 1024 * 1024;  // no single block is larger
+constexpr uint32_t blockMagic = 0x45434830;              // "ECH0"
+constexpr uint32_t freedMagic = 0x66726565;              // "free"
+constexpr size_t blockLimit = size_t{64} * 1024 * 1024;  // no single block is larger
 
 std::atomic<int32_t> liveBlocks{0};
 std::atomic<int32_t> reports{0};

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/cmdline.h"
+#include "tools/q4ping/percentile.h"
 #include "transport/wire.h"
 
 namespace {
@@ -244,12 +245,6 @@ void runWorker(const Options& o, int index, Clock::time_point end, Worker* w) {
   w->socket = INVALID_SOCKET;
 }
 
-uint32_t percentile(const std::vector<uint32_t>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(i, sorted.size() - 1)];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -305,6 +300,7 @@ int main(int argc, char** argv) {
     Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(o.seconds));
     std::vector<std::thread> threads;
+    threads.reserve(workers.size());
     for (int i = 0; i < o.connections; i++) {
       threads.emplace_back(runWorker, std::cref(o), i, end, &workers[static_cast<size_t>(i)]);
     }
@@ -330,9 +326,9 @@ int main(int argc, char** argv) {
            o.java ? "java" : "native");
     printf("round trips: %ld in %.3f s, %.0f per second\n", total, elapsed,
            elapsed > 0 ? static_cast<double>(total) / elapsed : 0.0);
-    printf("latency us: p50 %u p90 %u p99 %u p99.9 %u max %u\n", percentile(all, 0.50),
-           percentile(all, 0.90), percentile(all, 0.99), percentile(all, 0.999),
-           all.empty() ? 0u : all.back());
+    printf("latency us: p50 %u p90 %u p99 %u p99.9 %u max %u\n", q4ping::percentile(all, 0.50),
+           q4ping::percentile(all, 0.90), q4ping::percentile(all, 0.99),
+           q4ping::percentile(all, 0.999), all.empty() ? 0u : all.back());
     if (o.perConnection) {
       printf("per connection:");
       for (const Worker& w : workers) printf(" %ld", w.done);

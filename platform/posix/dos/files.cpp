@@ -55,7 +55,7 @@
 namespace {
 
 // Bytes an exclusive handle reads ahead.
-constexpr size_t readAhead = 64 * 1024;
+constexpr size_t readAhead = size_t{64} * 1024;
 
 // Reads a shared handle makes with pread before it maps its file, and again
 // after a mapping could not be made: a file opened for a few reads (the
@@ -556,6 +556,8 @@ errno_t openWithMode(int* handle, const char* name, int oflag, int shflag, mode_
 
   struct stat st;
   int err = 0;
+  // Each test runs only after those above it passed; two of them report
+  // errno, as meant. NOLINTNEXTLINE(bugprone-branch-clone)
   if (q4dos::dosCalls.fstat(fd, &st) != 0) {
     err = errno;
   } else if (!S_ISREG(st.st_mode)) {

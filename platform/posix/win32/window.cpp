@@ -323,7 +323,7 @@ ATOM WINAPI RegisterClass(const WNDCLASSA* wc) {
   }
   std::lock_guard<std::mutex> g(lock);
   std::string key = lower(wc->lpszClassName);
-  if (classes.count(key)) {
+  if (classes.contains(key)) {
     SetLastError(ERROR_CLASS_ALREADY_EXISTS);
     return 0;
   }
