@@ -34,7 +34,7 @@ for entry in json.load(open(db)):
     print(rel)
 PY
 )
-echo "${#files[@]} files, checks: $(grep -c '^  [a-z-]' .clang-tidy) entries of .clang-tidy; left out: $waiting"
+echo "clang-tidy on ${#files[@]} product files (left out for now: transport/, platform/posix/winsock/)"
 # The project's own headers, by their path from the root (not the tests').
 headers="^$root/(platform|common|engine|loopback|dbf|echo|server|editor|tools)/"
 out=$(printf '%s\n' "${files[@]}" |

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# `A && B || fail "..."` states a check: the fail is meant whenever any
+# part before it fails (ok only prints).
+# shellcheck disable=SC2015
 # Checks an installed Linux tree and runs the programs from it, with no
 # environment variables set:
 #   - the tree holds exactly the files of linux.files (LIBDIR filled in);
@@ -69,6 +72,7 @@ rel=$(realpath -m --relative-to="/bin" "/$private")
 before_fails=$fails
 for f in "$dir"/bin/* "$dir/$private"/*.so; do
   [ -f "$f" ] || continue
+  # shellcheck disable=SC2016 # the loader's $ORIGIN, as the RUNPATH holds it
   case $f in */bin/*) want="\$ORIGIN/$rel" ;; *) want='$ORIGIN' ;; esac
   got=$(readelf -d "$f" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\2/p')
   [ "$got" = "$want" ] || fail "$(basename "$f"): RPATH '$got', not '$want'"
@@ -188,10 +192,10 @@ if command -v systemd-analyze >/dev/null 2>&1; then
   # with man (through MANPATH: man knows nothing of the root).
   mkdir -p "$vroot/usr/share"
   cp -a "$dir/share/man" "$vroot/usr/share/"
-  for program in $(sed -n 's/^ExecStartPre=\([^ ]*\).*/\1/p' "$unit"); do
+  while read -r program; do
     mkdir -p "$vroot$(dirname "$program")"
     [ -e "$vroot$program" ] || cp "$program" "$vroot$program" 2>/dev/null || true
-  done
+  done < <(sed -n 's/^ExecStartPre=\([^ ]*\).*/\1/p' "$unit")
   if MANPATH=$vroot/usr/share/man systemd-analyze verify --root="$vroot" q4server.service q4server@second.service \
     >"$work/verify.out" 2>&1 &&
     [ ! -s "$work/verify.out" ]; then
@@ -227,6 +231,7 @@ unit_command() {
   cmd=()
   read -ra words <<<"$1"
   for w in "${words[@]}"; do
+    # shellcheck disable=SC2016 # the unit's own words, unexpanded
     case $w in
       '$Q4_CONFIG') cmd+=("$2") ;;
       *'$'*) fail "the unit uses '$w', which this check does not expand" ;;
@@ -320,7 +325,7 @@ serve "installed q4echo" "$dir/bin/q4echo" 0
 # configuration go to a folder every user can read (the work folder may sit
 # under one only root can enter).
 sandbox_run() {
-  local box uid pid_status
+  local box uid
   box=$(mktemp -d /tmp/q4-unit.XXXXXX)
   chmod 755 "$box"
   mkdir -p "$box/tree/bin" "$box/tree/$private" "$box/state"
@@ -383,6 +388,7 @@ sandbox_run() {
     chown "$uid:$uid" "$box/state"
     chmod 700 "$box/state"
     local state=$box/state
+    # shellcheck disable=SC2016 # expanded by the inner sh
     status_lines=1 serve "the unit's ExecStart as the unit runs it (uid $uid, no capabilities, / read-only, in $state)" \
       /usr/bin/unshare --mount /bin/sh -c 'mount --bind "$1" "$1" && mount -o bind,remount,ro / && cd "$1" &&
         umask 0077 && shift && exec "$@"' sh "$state" \
@@ -391,7 +397,7 @@ sandbox_run() {
       LOGNAME=q4server SHELL=/usr/sbin/nologin STATE_DIRECTORY=/var/lib/q4server \
       INVOCATION_ID=0123456789abcdef0123456789abcdef Q4_CONFIG="$box/CONFIG.DBF" "${cmd[@]}"
     # serve saved the server's /proc status while it ran.
-    if grep -q "^Uid:[[:space:]]*$uid[[:space:]]" served.status && grep -q '^CapEff:[[:space:]]*0*$' served.status &&
+    if grep -q "^Uid:[[:space:]]*${uid}[[:space:]]" served.status && grep -q '^CapEff:[[:space:]]*0*$' served.status &&
       grep -q '^NoNewPrivs:[[:space:]]*1' served.status; then
       ok "it ran as uid $uid with no capabilities and no new privileges"
     else
