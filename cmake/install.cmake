@@ -117,8 +117,18 @@ else()
     endif()
     file(INSTALL DESTINATION \"\${etc}/q4\" TYPE FILE FILES \"${q4_sample}\")")
 
+  # The changelog's first entry is the version being built: a version
+  # without its entry would ship the last one's notes as its own.
+  file(STRINGS ${CMAKE_SOURCE_DIR}/docs/changelog q4_changelog_top LIMIT_COUNT 1)
+  if(NOT q4_changelog_top MATCHES "^q4 \\(${Q4_VERSION}\\) ")
+    message(SEND_ERROR "docs/changelog begins with '${q4_changelog_top}': add an entry "
+                       "for the project version ${Q4_VERSION} first")
+  endif()
+
   # Manual pages and the changelog, compressed as Debian wants them: gzip -9n
   # (no name or time stamp inside, so that the same page gives the same bytes).
+  # Each page's footer names the project version ("q4 X.Y.Z" in its .TH
+  # line), whatever the page in docs/man says.
   set(q4_pages q4server.8 q4edit.1 q4echo.1 q4ping.1)
   set(q4_compressed "")
   foreach(page ${q4_pages} changelog)
@@ -127,7 +137,12 @@ else()
       set(out ${CMAKE_BINARY_DIR}/share/doc/changelog.gz)
     else()
       string(REGEX MATCH "[0-9]$" section ${page})
-      set(source ${CMAKE_SOURCE_DIR}/docs/man/${page})
+      file(READ ${CMAKE_SOURCE_DIR}/docs/man/${page} text)
+      string(REGEX REPLACE "(\n\\.TH [^\n]*)\"q4 [^\"]*\"" "\\1\"q4 ${Q4_VERSION}\"" text "${text}")
+      set(source ${CMAKE_BINARY_DIR}/share/man-pages/${page})
+      file(WRITE ${source}.new "${text}")
+      configure_file(${source}.new ${source} COPYONLY)
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/man/${page})
       set(out ${CMAKE_BINARY_DIR}/share/man/man${section}/${page}.gz)
       install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
     endif()

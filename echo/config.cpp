@@ -146,6 +146,10 @@ int32_t readFile(const char* file, bool named, EchoSettings* out) {
       std::string reason = openFailure(file, static_cast<int16_t>(status));
       report(status, cannotOpen, reason.c_str());
     }
+  } else if (table4fieldByName(table, "SERVERID") == nullptr) {
+    // A data file of some other kind: nothing in it is a server's setting.
+    status = echoErrorSetting;
+    report(status, "not a configuration file (it has no SERVERID field)", file);
   } else if (table4go(table, 1) != 0) {
     status = context4error(&ctx) < 0 ? context4error(&ctx) : int16_t{fault4fileRead};
     report(status, std::string("the configuration file ") + file + " has no record");

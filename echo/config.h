@@ -38,7 +38,8 @@ struct EchoSettings {
 //
 // Returns 0, or the data file library's negative error code when a named
 // file cannot be read (not found, not a data file, no record), or
-// echoErrorSetting (-930, internal.h) when the port is not a number from 0
+// echoErrorSetting (-930, internal.h) when the file has no SERVERID field,
+// the port is not a number from 0
 // to 65535 (0: the system picks one), TIMEOUT is not a number of seconds or
 // the command line has a word too many;
 // the cause is reported on standard error first. The file is opened for reading only and

@@ -16,6 +16,7 @@
 #include "echo/echo.h"
 #include "echo/internal.h"
 #include "common/log.h"
+#include "common/notify.h"
 #include "echo/number.h"
 
 namespace {
@@ -65,6 +66,11 @@ const bool named = (q4log::setProgram("q4dll"), true);
 
 thread_local EchoActivity activity = {EchoStep::nothing, nullptr, nullptr};
 
+// While a start runs on this thread (EchoStarting): the first cause a
+// report gave, for the service manager.
+thread_local bool starting = false;
+thread_local std::string startCause;
+
 // Lines of one kind of client event shown at once before the limit of one a
 // second: a few clients coming together are all logged, a storm is not.
 constexpr int kEventBurst = 5;
@@ -100,7 +106,14 @@ Cause socketCause(int32_t detail, const char* const* texts, int count) {
         return {"port " + port + " is already in use (" + error + ")", "port in use"};
       }
       if (number == WSAEACCES) {
-        return {"port " + port + " may not be used by this user (" + error + ")", "port refused"};
+        // A port below 1024 for a user without the right to it (POSIX), or
+        // one that another program holds exclusively or the system keeps
+        // reserved (Windows).
+        return {"port " + port +
+                    " may not be used: it needs rights this user lacks, or is in use by another "
+                    "program, or reserved (" +
+                    error + ")",
+                "port refused"};
       }
       return {"cannot listen on port " + port + " (" + error + ")", "cannot listen"};
     case EchoStep::accept:
@@ -241,6 +254,7 @@ void echoReport(int32_t code, int32_t detail, const char* const* texts, int coun
   int given = 0;
   while (given < count && texts[given]) given++;
   Cause cause = causeOf(code, detail, texts, given);
+  if (starting && startCause.empty()) startCause = cause.words;
   if (cause.quiet) return;
   // The cause first, so that a log cut to the width of a screen keeps it;
   // the codes last.
@@ -252,6 +266,19 @@ void echoReport(int32_t code, int32_t detail, const char* const* texts, int coun
   int burst = cause.level == q4log::error ? 1 : kEventBurst;
   std::string key = q4log::number(code) + "/" + q4log::number(detail) + "/" + cause.kind;
   q4log::limited(cause.level, key, burst, "q4dll", cause.kind, text);
+}
+
+EchoStarting::EchoStarting() {
+  starting = true;
+  startCause.clear();
+}
+
+EchoStarting::~EchoStarting() {
+  starting = false;
+  if (!succeeded_ && !startCause.empty()) {
+    q4notify::processSender().send("STATUS=the server did not start: " + startCause);
+  }
+  startCause.clear();
 }
 
 void echoEvent(bool client, const char* kind, const std::string& text) {

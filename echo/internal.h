@@ -12,9 +12,9 @@ struct Connection4net;
 
 // The echo engine's own report codes (the transport's are in transport.h).
 enum : int32_t {
-  echoErrorSetting = -930,     // a setting the engine cannot use
-  echoErrorTransport = -1310,  // the transport library cannot be loaded
-  echoDetailSetting = 70200,   // detail of the settings reports (config.cpp)
+  echoErrorSetting = ENGINE4ERROR_CONFIG,  // a setting the engine cannot use
+  echoErrorTransport = -1310,              // the transport library cannot be loaded
+  echoDetailSetting = 70200,               // detail of the settings reports (config.cpp)
 };
 
 // Kinds of engine blocks; every block carries its kind in front of it.
@@ -82,6 +82,23 @@ class EchoDoing {
 
  private:
   EchoActivity previous_;
+};
+
+// The engine's start (engine4serverInit), for the service manager: a start
+// that fails tells it why, as STATUS= with the first cause in words that a
+// report gave meanwhile ("the server did not start: port 23165 is already
+// in use (...)"), which systemctl status shows while the unit waits to be
+// restarted or stays failed. Nothing is sent without NOTIFY_SOCKET.
+class EchoStarting {
+ public:
+  EchoStarting();
+  ~EchoStarting();  // tells the cause unless succeeded() was called
+  EchoStarting(const EchoStarting&) = delete;
+  EchoStarting& operator=(const EchoStarting&) = delete;
+  void succeeded() { succeeded_ = true; }
+
+ private:
+  bool succeeded_ = false;
 };
 
 // Writes an event line ("q4dll: ..."): start, a client's connect and

@@ -129,9 +129,12 @@ int main(int argc, char** argv) {
   int answered = cmdline4answerOptions("q4echo", kUsage, Q4_VERSION_TEXT, words);
   if (answered >= 0) return answered;
   q4log::setProgram("q4echo");
+  // The stop signals are blocked before any thread starts, so that every
+  // thread, the log writer's among them, is born with them blocked and only
+  // the waiting thread takes them.
+  echoCatchStopSignals();
   q4log::startWriter();
   std::string commandLine = words.empty() ? std::string(ECHO4DEFAULT_PORT) : cmdline4join(words);
-  echoCatchStopSignals();
   int32_t status;
   do {
     status = serve(commandLine.c_str());

@@ -456,6 +456,7 @@ int32_t engine4serverInit(EngineServer* server, EngineContext* context, const ch
   if (!server || !context) return -1;
   EchoServer* s = echoServerOf(server);
   if (s->net) return -1;  // already initialised
+  EchoStarting start;     // a failure below tells the service manager its cause
   s->server.context = context;
   setClientCount(s, 0);
   context->server = s;
@@ -463,7 +464,9 @@ int32_t engine4serverInit(EngineServer* server, EngineContext* context, const ch
   // The command line names the configuration file and may give the port.
   EchoSettings settings;
   int32_t read = echoReadSettings(commandLine, &settings);
-  if (read < 0) return read;  // reported by echoReadSettings
+  // Reported by echoReadSettings; whatever the reason, the file has to be
+  // changed before a start can succeed.
+  if (read < 0) return ENGINE4ERROR_CONFIG;
   memcpy(s->name, settings.name, sizeof s->name);
   s->clientLog = settings.clientLog;
   const char* port = settings.port;
@@ -512,9 +515,11 @@ int32_t engine4serverInit(EngineServer* server, EngineContext* context, const ch
   echoEvent(false, "start",
             "q4dll: started: server " + std::string(s->name) + ", configuration file " +
                 (settings.file[0] ? settings.file : "none (defaults)") + ", port " +
-                q4log::number(s->port.load()) + ", process " +
-                q4log::number(static_cast<long long>(q4log::platform::processId())) +
+                q4log::number(s->port.load()) +
+                (strspn(port, "0") == strlen(port) ? " (picked by the system)" : "") +
+                ", process " + q4log::number(static_cast<long long>(q4log::platform::processId())) +
                 (s->clientLog ? "" : "; clients are not logged (LOGGING F)"));
+  start.succeeded();
   return 0;
 }
 

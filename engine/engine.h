@@ -42,7 +42,12 @@ enum {
 // the codes only one part reports are named in its own header (host.h,
 // transport.h, the echo engine's internal.h).
 enum {
-  ENGINE4ERROR_MEMORY = -920,   // an object or buffer cannot be allocated
+  ENGINE4ERROR_MEMORY = -920,  // an object or buffer cannot be allocated
+  // engine4serverInit's result when the configuration can never work as it
+  // stands (the file missing, unreadable or not a configuration file, a
+  // setting out of range): a host need not try again until it is changed.
+  // Any other negative result may pass (a port in use).
+  ENGINE4ERROR_CONFIG = -930,
   ENGINE4ERROR_SERVER = -2100,  // the server: its start or its loop
   // Detail of ENGINE4ERROR_SERVER: the engine set the server's errorStop
   // during a loop pass (reported by the server loop).

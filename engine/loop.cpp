@@ -1,9 +1,11 @@
 // The server loop that every host of the engine runs.
 #include "engine/loop.h"
 
-int32_t loop4run(EngineServer* server, EngineContext* context, const std::atomic<int32_t>* stop) {
+int32_t loop4run(EngineServer* server, EngineContext* context, const std::atomic<int32_t>* stop,
+                 void (*onPass)(EngineServer* server)) {
   for (;;) {
     if (engine4serverHalted(server) == 1 || (stop && stop->load() == 1)) return LOOP4LEFT;
+    if (onPass) onPass(server);
     // The pass's result: the message's, or the step's.
     int32_t s = ENGINE4STEP_GO_ON;
     EngineMessage* m = engine4serverNextMessage(server);

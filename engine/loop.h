@@ -36,4 +36,9 @@ enum { LOOP4LEFT = 0 };
 // errorStop ended the pass of a message result of 9; otherwise the failure,
 // never 0: a negative message result, a step result other than 0, 9 and
 // -1200, or ENGINE4ERROR_SERVER after errorStop.
-int32_t loop4run(EngineServer* server, EngineContext* context, const std::atomic<int32_t>* stop);
+//
+// onPass, when given, is called on the loop's thread at the start of each
+// pass that runs (after the halt and stop tests): the loop's heartbeat, which
+// stops coming when the thread hangs inside the engine. It must not wait.
+int32_t loop4run(EngineServer* server, EngineContext* context, const std::atomic<int32_t>* stop,
+                 void (*onPass)(EngineServer* server) = nullptr);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "server/notify.h"
 #include "server/stopcause.h"
 #include "engine/loop.h"
 
@@ -67,8 +68,8 @@ EngineServer* withdrawServer() {
 // The worker's way out: tells the GUI thread at once that the worker is
 // ending, so that a program nobody sends messages to (a headless server)
 // ends now rather than never. Returns the thread's result.
-unsigned endWorker(bool failed) {
-  if (failed) host4workerFailed.store(1);
+unsigned endWorker(int32_t failed) {
+  if (failed) host4workerFailed.store(failed);
   if (host4mainWindow) PostMessage(host4mainWindow, HOST4_WM_WORKER_ENDED, 0, 0);
   return 0;
 }
@@ -105,12 +106,14 @@ unsigned __stdcall host4serverThread(void* arg) {
       // The context goes too: nothing else would ever release it.
       engine4free(host4context);
       host4context = nullptr;
-      return endWorker(true);
+      // A configuration that can never work is not worth a retry.
+      return endWorker(r == ENGINE4ERROR_CONFIG ? HOST4_EXIT_CONFIG : 1);
     }
     // Only an initialised server is shown to the status dialog: init may
     // still be writing what the dialog reads.
     publishServer(server);
-    int32_t s = loop4run(server, host4context, &host4stop);
+    host4notifyReady(server);
+    int32_t s = loop4run(server, host4context, &host4stop, host4notifyPass);
     // Halted or stopped: the GUI thread releases server and context.
     if (s == LOOP4LEFT) {
       engineHalted.store(host4stop.load() != 1);
@@ -141,6 +144,7 @@ int host4main(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int sho
   if (!host4registerClass(instance)) return 1;
   if (!host4createWindow(instance, show)) return 1;
 
+  host4notifyStart();
   bool failed = false;
   unsigned threadId = 0;
   uintptr_t started = _beginthreadex(nullptr, 0, host4serverThread, commandLine, 0, &threadId);
@@ -169,6 +173,7 @@ int host4main(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int sho
       running = code == STILL_ACTIVE;
       if (!running) break;
     }
+    if (host4serverStarted.load()) host4notifyStopping();
     if (ended || testFailed || !tested || running) {
       // The worker may still be inside the server: have it stop at its
       // next pass and wait, so that the server is never released under it.
@@ -202,17 +207,19 @@ int host4main(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int sho
     host4context = nullptr;
   }
   PostQuitMessage(0);
-  bool failure = failed || host4workerFailed.load();
-  const char* cause = "the server failed";
+  int status = failed ? 1 : host4workerFailed.load();
+  bool failure = status != 0;
+  const char* cause =
+      status == HOST4_EXIT_CONFIG ? "the configuration cannot work" : "the server failed";
   if (!failure) {
     cause = engineHalted.load() ? "the engine halted the server" : host4closeCause();
   }
   q4log::write(failure ? q4log::error : q4log::notice,
                std::string("q4server: stopped: ") + cause + ", " + std::to_string(dropped) +
                    (dropped == 1 ? " client" : " clients") + " dropped, exit status " +
-                   (failure ? "1" : "0"));
+                   std::to_string(status));
   // The lines still queued get a short while, so that a standard error that
   // takes nothing does not hold the end.
   q4log::flush(q4log::endFlushMs);
-  return failure ? 1 : 0;
+  return status;
 }

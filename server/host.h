@@ -34,9 +34,10 @@ extern EngineContext* host4context;
 // 1 once the main window is closed or destroyed; the worker stops at its
 // next loop pass.
 extern std::atomic<int32_t> host4stop;
-// 1 once the worker has ended on a failure it reported (no context or
-// server, a failed engine4serverInit, a loop that ended other than by a
-// restart); host4main then returns non-zero.
+// Non-zero once the worker has ended on a failure it reported: 1 (no
+// context or server, a failed engine4serverInit, a loop that ended other
+// than by a restart), or HOST4_EXIT_CONFIG when engine4serverInit said the
+// configuration can never work (ENGINE4ERROR_CONFIG); host4main returns it.
 extern std::atomic<int32_t> host4workerFailed;
 // 1 once a server has started (engine4serverInit succeeded): a failure
 // after that is no start failure.
@@ -58,6 +59,11 @@ extern HWND host4aboutDialog;
 // The module whose resources the windows come from.
 extern HINSTANCE host4instance;
 
+// The exit status of a start that failed on a configuration that can never
+// work (EX_CONFIG of sysexits.h): a service manager that sees it does not
+// try again.
+enum { HOST4_EXIT_CONFIG = 78 };
+
 // Messages of the host's own to its main window.
 enum {
   // Posted by the worker as it ends, so that the message loop ends at once
@@ -77,7 +83,8 @@ enum {
 // when the window was closed or the engine halted the server; 1 when the
 // program ends on a failure: the window or the worker could not be started,
 // the worker ended on a failure it reported, or the worker's handle could
-// not be tested or closed.
+// not be tested or closed; HOST4_EXIT_CONFIG when the engine refused its
+// configuration as one that can never work.
 int host4main(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int show);
 
 // The worker thread's routine; arg is the command-line text. Runs server

@@ -22,7 +22,10 @@ const char kUsage[] =
     "  --version  print the name and version and exit\n"
     "\n"
     "Exit status: 0 when stopped (window closed, SIGTERM, SIGINT or SIGHUP),\n"
-    "1 when the server could not start or its loop failed, 2 for an unknown option.\n";
+    "1 when the server could not start for a reason that may pass (a port in use)\n"
+    "or its loop failed, 2 for an unknown option, 78 when the configuration can\n"
+    "never work as it stands (a missing or unreadable file, not a configuration\n"
+    "file, a port out of range).\n";
 
 }  // namespace
 

@@ -22,6 +22,11 @@
 #    servers; remove stops them; purge leaves no conffile, enable link or
 #    state; and tests/install/check_install.sh runs on the unpacked package,
 #    the unit's command under systemd-run with the unit's properties.
+#    Before the upgrade, what an administrator meets first: an instance on a
+#    port that is taken fails its start at once with the cause in `systemctl
+#    status` and ends its retries at the start limit; one whose file is
+#    missing fails once (status 78, no restart); a server stopped with
+#    SIGSTOP is killed by the watchdog (5 s in a drop-in) and restarted.
 #
 # Needs debootstrap and systemd-container. Q4_KEEP=1 keeps the root.
 set -euo pipefail
@@ -144,6 +149,94 @@ for unit in q4server q4server@second; do
   awk -v s="${score:-99}" 'BEGIN { exit !(s <= 2.0) }' && ok "systemd-analyze security $unit (running): $score" ||
     fail "systemd-analyze security $unit: '$score'"
 done
+
+# What an administrator meets first. unit_state UNIT: "ActiveState Result
+# NRestarts ExecMainStatus" of UNIT.
+unit_state() { inside systemctl show -p ActiveState,Result,NRestarts,ExecMainStatus "$1" | sort | sed 's/^[^=]*=//' | xargs; }
+# A second instance on the first one's port: the start fails at once with the
+# cause in systemctl status; the retries end at the start limit.
+inside cp /usr/share/q4/CONFIG.DBF /etc/q4/same.DBF
+inside q4edit /etc/q4/same.DBF port "$port" serverid same >/dev/null
+begin=$(date +%s.%N)
+if inside timeout 60 systemctl start q4server@same >/dev/null 2>&1; then
+  fail "systemctl start q4server@same (port $port taken) returned 0"
+else
+  took=$(echo "$(date +%s.%N) $begin" | awk '{ printf "%.1f", $1 - $2 }')
+  # While the unit waits for its restart, systemctl status shows few or none
+  # of that start's log lines, but its Status: line, which the server set to
+  # the cause. Sampled through two restart cycles; a sample that finds the
+  # next attempt running (a few milliseconds of each cycle) does not count.
+  samples=0 shown=0
+  for _ in $(seq 40); do
+    inside systemctl status --no-pager -n 20 q4server@same >"$work/same.status" 2>&1 || true
+    sleep 0.25
+    grep -q 'Active: activating (auto-restart)' "$work/same.status" || continue
+    samples=$((samples + 1))
+    grep -q "Status: \"the server did not start: port $port is already in use" "$work/same.status" &&
+      shown=$((shown + 1))
+  done
+  [ "$samples" -gt 10 ] && [ "$shown" -eq "$samples" ] &&
+    ok "port taken: systemctl start q4server@same failed after $took s; systemctl status said" \
+      "'Status: \"the server did not start: port $port is already in use ...' in $shown of $samples samples" ||
+    { fail "port taken: systemctl status gave the cause in $shown of $samples samples; the last:"; cat "$work/same.status"; }
+fi
+begin=$(date +%s)
+for _ in $(seq 120); do
+  [ "$(inside systemctl show -p ActiveState --value q4server@same)" = failed ] && break
+  sleep 1
+done
+sleep 7 # a restart would come after RestartSec
+read -r active status restarts result < <(unit_state q4server@same)
+if [ "$active" = failed ] && inside journalctl -u q4server@same --no-pager -o cat | grep -q 'Start request repeated too quickly'; then
+  ok "port taken: the retries ended at the start limit after $(($(date +%s) - begin - 7)) s" \
+    "($restarts restarts, 'Start request repeated too quickly', last exit status $status)"
+else
+  fail "port taken: q4server@same is '$active', result '$result' ($restarts restarts)"
+  inside journalctl -u q4server@same --no-pager -n 10
+fi
+inside systemctl stop q4server@same 2>/dev/null; inside systemctl reset-failed q4server@same 2>/dev/null
+inside rm -f /etc/q4/same.DBF
+# A missing file: the start fails once, with exit status 78 and the cause, no restart.
+if inside timeout 60 systemctl start q4server@missing >/dev/null 2>&1; then
+  fail "systemctl start q4server@missing (no /etc/q4/missing.DBF) returned 0"
+else
+  sleep 8 # more than RestartSec: a restart would have come
+  read -r active status restarts result < <(unit_state q4server@missing)
+  inside systemctl status --no-pager -n 20 q4server@missing >"$work/missing.status" 2>&1 || true
+  [ "$active $status $restarts" = "failed 78 0" ] &&
+    grep -q "Status: \"the server did not start: cannot open the configuration file /etc/q4/missing.DBF" "$work/missing.status" &&
+    grep -q "q4dll: .*cannot open the configuration file /etc/q4/missing.DBF" "$work/missing.status" &&
+    ok "missing file: the start failed once (exit status 78, no restart in 8 s); systemctl status names the file" \
+      "in its Status: line and its log lines" ||
+    { fail "missing file: '$active', exit status $status, $restarts restarts:"; cat "$work/missing.status"; }
+fi
+inside systemctl reset-failed q4server@missing 2>/dev/null
+# A stopped server: the watchdog (5 s in a drop-in) kills and restarts it.
+inside mkdir -p /etc/systemd/system/q4server@second.service.d
+inside /bin/sh -c 'printf "[Service]\nWatchdogSec=5\n" >/etc/systemd/system/q4server@second.service.d/watchdog.conf'
+inside systemctl daemon-reload
+inside systemctl restart q4server@second
+before=$(inside systemctl show -p MainPID --value q4server@second)
+inside systemctl show -p StatusText --value q4server@second >"$work/second.statustext"
+inside systemctl kill --kill-who=main -s STOP q4server@second
+stopped_at=$(date +%s)
+now=$before
+for _ in $(seq 60); do
+  sleep 1
+  now=$(inside systemctl show -p MainPID --value q4server@second)
+  [ "$now" != "$before" ] && [ "$now" != 0 ] && inside systemctl is-active --quiet q4server@second && break
+done
+if [ "$now" != "$before" ] && [ "$now" != 0 ] &&
+  inside journalctl -u q4server@second --no-pager -o cat | grep -qi 'watchdog timeout'; then
+  ok "SIGSTOP: the watchdog killed q4server@second and it was restarted within $(($(date +%s) - stopped_at)) s" \
+    "(main process $before, then $now; its status was '$(cat "$work/second.statustext")')"
+else
+  fail "SIGSTOP: q4server@second main process $before, then $now, after $(($(date +%s) - stopped_at)) s"
+  inside journalctl -u q4server@second --no-pager -n 20
+fi
+inside rm -rf /etc/systemd/system/q4server@second.service.d
+inside systemctl daemon-reload
+inside systemctl restart q4server@second
 
 inside q4edit /etc/q4/CONFIG.DBF serverid edited >/dev/null
 pids=$(inside systemctl show -p MainPID --value q4server q4server@second | xargs)

@@ -186,6 +186,10 @@ mkdir -p "$droot/etc/systemd/system/multi-user.target.wants" "$droot/var/lib/pri
 ln -s /usr/lib/systemd/system/q4server@.service "$droot/etc/systemd/system/multi-user.target.wants/q4server@second.service"
 ln -s private/q4server "$droot/var/lib/q4server"
 ln -s private/q4server-second "$droot/var/lib/q4server-second"
+# And a folder of the administrator's own with the same prefix, which purge
+# must leave alone.
+mkdir -p "$droot/var/lib/q4server-backup"
+echo kept >"$droot/var/lib/q4server-backup/keep"
 if dpkg_root -r q4; then
   [ -e "$droot/usr/bin/q4server" ] && fail "remove left /usr/bin/q4server"
   [ "$(md5sum <"$conf")" = "$edited" ] || fail "remove did not keep the edited /etc/q4/CONFIG.DBF"
@@ -195,6 +199,9 @@ else
 fi
 if dpkg_root --purge q4; then
   [ -e "$conf" ] && fail "purge left /etc/q4/CONFIG.DBF"
+  [ "$(cat "$droot/var/lib/q4server-backup/keep" 2>/dev/null)" = kept ] ||
+    fail "purge removed the administrator's own /var/lib/q4server-backup"
+  rm -rf "$droot/var/lib/q4server-backup"
   left=$(cd "$droot" && find etc var/lib -path var/lib/dpkg -prune -o \( -name 'q4*' -o -name 'CONFIG.DBF' \) -print)
   [ -z "$left" ] || fail "purge left: $left"
 else
@@ -202,7 +209,7 @@ else
   cat "$tmp/dpkg.log"
 fi
 [ "$fails" -eq "$before_fails" ] &&
-  ok "dpkg on a scratch root: install enables the unit; an upgrade keeps the edited conffile; remove keeps it; purge removes it, the enable links, the records and the state"
+  ok "dpkg on a scratch root: install enables the unit; an upgrade keeps the edited conffile; remove keeps it; purge removes it, the enable links, the records and the units' state, and keeps an admin's own q4server-backup folder"
 
 # What the scripts ask of systemd, phase by phase, as dpkg calls them on a
 # machine that systemd runs: in a mount namespace whose /run/systemd/system

@@ -1,4 +1,4 @@
-// The POSIX side of host4clientLines: the engine's operation among the
+// The POSIX side of the engine's optional operations: looked for among the
 // symbols the program has loaded.
 #include <dlfcn.h>
 
@@ -10,4 +10,10 @@ uint32_t host4clientLines(EngineServer* server, char* out, uint32_t size, bool* 
   if (size > 0) out[0] = '\0';
   if (known) *known = lines != nullptr;
   return lines ? lines(server, out, size) : 0;
+}
+
+uint16_t host4port(EngineServer* server) {
+  using Port = uint16_t (*)(EngineServer*);
+  static Port port = reinterpret_cast<Port>(dlsym(RTLD_DEFAULT, "echo4port"));
+  return port ? port(server) : 0;
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "server/boxtext.h"
 #include "server/host.h"
 #include "server/options.h"
 
@@ -100,7 +101,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
   // A start left behind still holds the loader lock a normal exit takes.
   if (host4startLeftBehind.load()) TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
   if (box && status != 0 && host4serverStarted.load() == 0) {
-    std::string text = keptText();
+    // The lines without their time stamps, each once.
+    std::string text = host4boxText(keptText());
     if (text.empty()) text = "The server did not start.";
     // host4main has posted the quit message, which would end the box's own
     // message loop at once.

@@ -242,7 +242,7 @@ TEST_F(Cli, ServerTakesItsFileAsOneWordAndRefusesAWordTooMany) {
       kill(server.pid(), SIGTERM);
       EXPECT_EQ(server.exitStatus(15s), 0) << server.err();
     } else {
-      EXPECT_EQ(server.exitStatus(10s), 1) << server.err();
+      EXPECT_EQ(server.exitStatus(10s), 78) << server.err();  // EX_CONFIG
       EXPECT_EQ(server.out().find("listening"), std::string::npos) << server.out();
       EXPECT_NE(server.err().find(c.refusal), std::string::npos) << server.err();
     }

@@ -96,4 +96,27 @@ TEST_F(LoopRun, StopFlagIsReadBeforeEachPass) {
   EXPECT_EQ(scripted::count("halted"), 3);
 }
 
+// The heartbeat comes once for each pass that runs, on the loop's thread,
+// and not for the test that leaves.
+int heartbeats = 0;
+EngineServer* heartbeatOf = nullptr;
+void heartbeat(EngineServer* server) {
+  heartbeats++;
+  heartbeatOf = server;
+}
+
+TEST_F(LoopRun, HeartbeatComesOncePerPass) {
+  std::atomic<int32_t> stop{0};
+  scripted::Script s;
+  s.step = [&stop](int n, EngineServer*) -> int32_t {
+    if (n == 3) stop.store(1);
+    return 0;
+  };
+  start(s);
+  heartbeats = 0;
+  EXPECT_EQ(loop4run(server_, context_, &stop, heartbeat), 0);
+  EXPECT_EQ(heartbeats, 3);
+  EXPECT_EQ(heartbeatOf, server_);
+}
+
 }  // namespace

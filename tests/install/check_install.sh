@@ -20,8 +20,14 @@
 #     identifier, and is hardened with the very same lines; systemd-analyze
 #     verify finds nothing to say about either, and `security` rates each at
 #     an exposure of 2.0 at most (when the tool is present);
-#   - its ExecStartPre accepts a readable configuration file and refuses a
-#     missing one;
+#   - both units are Type=notify with a watchdog (WatchdogSec=), do not
+#     restart on the exit status 78 of a configuration that can never work
+#     (RestartPreventExitStatus=78), limit their restarts (StartLimitBurst=
+#     in StartLimitIntervalSec=) and run no ExecStartPre;
+#   - the unit's ExecStart ends with status 78 on a missing file and on one
+#     that is not a data file, and, as a notify service, tells the service
+#     manager READY=1 with its port, WATCHDOG=1 and STOPPING=1
+#     (notify_check.py);
 #   - the unit's ExecStart command line, exactly as written, with Q4_CONFIG
 #     naming the scratch copy, starts the installed q4server; the installed
 #     q4ping runs round trips against it; SIGTERM ends it with status 0;
@@ -147,9 +153,27 @@ fi
 unit=$dir/lib/systemd/system/q4server.service
 template=$dir/lib/systemd/system/q4server@.service
 key() { sed -n "s/^$1=//p" "$unit"; } # the value of a [Service] key
-for want in DynamicUser=yes Restart=on-failure KillSignal=SIGTERM; do
+for want in DynamicUser=yes Restart=on-failure KillSignal=SIGTERM Type=notify RestartPreventExitStatus=78; do
   grep -qx "$want" "$unit" || fail "q4server.service lacks $want"
 done
+# Readiness, liveness and the end of a restart loop.
+before_fails=$fails
+watchdog=$(key WatchdogSec)
+case $watchdog in
+  [0-9]*) [ "${watchdog%%[!0-9]*}" -ge 30 ] || fail "q4server.service: WatchdogSec=$watchdog, less than 30 s" ;;
+  *) fail "q4server.service has no WatchdogSec= ('$watchdog')" ;;
+esac
+unit_key() { sed -n '/^\[Unit\]/,/^\[/p' "$unit" | sed -n "s/^$1=//p"; }
+[ -n "$(unit_key StartLimitIntervalSec)" ] && [ -n "$(unit_key StartLimitBurst)" ] && [ -n "$(key RestartSec)" ] ||
+  fail "q4server.service: no start limit (StartLimitIntervalSec, StartLimitBurst in [Unit], RestartSec)"
+for u in "$unit" "$template"; do
+  ! grep -q '^ExecStartPre=' "$u" || fail "$(basename "$u") still has an ExecStartPre"
+  [ "$(sed -n '/^\[Unit\]/,/^\[/p' "$u" | grep '^StartLimit')" = "$(sed -n '/^\[Unit\]/,/^\[/p' "$unit" | grep '^StartLimit')" ] ||
+    fail "$(basename "$u") has another start limit than q4server.service"
+done
+[ "$fails" -eq "$before_fails" ] &&
+  ok "both units: Type=notify, WatchdogSec=$watchdog, RestartPreventExitStatus=78, restarts every $(key RestartSec) s," \
+    "at most $(unit_key StartLimitBurst) starts in $(unit_key StartLimitIntervalSec) s, no ExecStartPre"
 [ -z "$(key User)" ] || [ "$(key User)" != root ] || fail "q4server.service runs as root"
 config=$(key Environment | sed -n 's/^Q4_CONFIG=//p')
 exec_start=$(key ExecStart)
@@ -192,10 +216,6 @@ if command -v systemd-analyze >/dev/null 2>&1; then
   # with man (through MANPATH: man knows nothing of the root).
   mkdir -p "$vroot/usr/share"
   cp -a "$dir/share/man" "$vroot/usr/share/"
-  while read -r program; do
-    mkdir -p "$vroot$(dirname "$program")"
-    [ -e "$vroot$program" ] || cp "$program" "$vroot$program" 2>/dev/null || true
-  done < <(sed -n 's/^ExecStartPre=\([^ ]*\).*/\1/p' "$unit")
   if MANPATH=$vroot/usr/share/man systemd-analyze verify --root="$vroot" q4server.service q4server@second.service \
     >"$work/verify.out" 2>&1 &&
     [ ! -s "$work/verify.out" ]; then
@@ -240,22 +260,6 @@ unit_command() {
     esac
   done
 }
-
-# ExecStartPre refuses a configuration file the server could not read, so
-# that the start fails rather than leaving a host without a server.
-pre=$(key ExecStartPre)
-if [ -z "$pre" ]; then
-  fail "q4server.service has no ExecStartPre check of the configuration file"
-else
-  unit_command "$pre" "$work/CONFIG.DBF"
-  env -i Q4_CONFIG="$work/CONFIG.DBF" "${cmd[@]}" || fail "ExecStartPre ($pre) refuses the scratch file"
-  unit_command "$pre" "$work/missing/CONFIG.DBF"
-  if env -i Q4_CONFIG="$work/missing/CONFIG.DBF" "${cmd[@]}"; then
-    fail "ExecStartPre ($pre) accepts a missing file"
-  else
-    ok "ExecStartPre ($pre) accepts the scratch file and refuses a missing one"
-  fi
-fi
 
 # serve WHAT COMMAND...: starts a server (COMMAND under env -i), waits for
 # its "listening on port" line, runs the installed q4ping against it, stops
@@ -318,6 +322,30 @@ unit_command "$exec_start" "$work/CONFIG.DBF"
 serve "the unit's ExecStart ($exec_start)" Q4_CONFIG="$work/CONFIG.DBF" "${cmd[@]}"
 serve "installed q4echo" "$dir/bin/q4echo" 0
 
+# A configuration that can never work ends the unit's command with 78, the
+# status the unit does not restart on; the cause is its last lines.
+printf 'not a data file\n' >"$work/notdbf.DBF"
+for bad in "$work/missing/CONFIG.DBF" "$work/notdbf.DBF"; do
+  unit_command "$exec_start" "$bad"
+  status=0
+  env -i Q4_CONFIG="$bad" "${cmd[@]}" >bad.out 2>bad.err || status=$?
+  if [ "$status" -eq 78 ] && grep -q "cannot open the configuration file $bad" bad.err; then
+    ok "the unit's ExecStart on $(basename "$bad"): status 78, and the log names the file"
+  else
+    fail "the unit's ExecStart on $bad ended with $status, not 78:"
+    cat bad.err
+  fi
+done
+
+# As systemd runs a Type=notify service: READY=1, WATCHDOG=1, STOPPING=1.
+unit_command "$exec_start" "$work/CONFIG.DBF"
+if /usr/bin/env -i Q4_CONFIG="$work/CONFIG.DBF" /usr/bin/python3 "$here/notify_check.py" "${cmd[@]}" >notify.out 2>&1; then
+  ok "the unit's ExecStart as a notify service: $(grep '^ok ' notify.out | sed 's/^ok *//')"
+else
+  fail "the unit's ExecStart as a notify service:"
+  cat notify.out
+fi
+
 # --- the unit's ExecStart under the unit's restrictions ---------------------------
 # The server must serve as the unit runs it: a user of its own with no
 # capabilities, its state folder as working directory, everything else
@@ -341,7 +369,7 @@ sandbox_run() {
     local props=() line
     while IFS= read -r line; do
       case $line in
-        Type=* | Exec* | Restart* | Environment=* | '') ;;
+        Type=* | Exec* | Restart* | Watchdog* | Environment=* | '') ;;
         *) props+=(-p "${line//%S//var/lib}") ;; # a transient unit gets no specifiers
       esac
     done < <(sed -n '/^\[Service\]/,/^\[/p' "$unit" | grep -v '^[#[]')

@@ -14,10 +14,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <linux/capability.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,10 +29,15 @@
 
 #include "tests/dbf/fixture.h"
 #include "tests/echo/harness.h"
+#include "tests/server/q4server_process.h"
 #include "tests/support/piped_child.h"
 #include "transport/wire.h"
 
 namespace {
+
+using q4server_process::exitedWith;
+using q4server_process::Q4server;
+using q4server_process::RunAs;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -46,57 +48,6 @@ std::string config(const std::string& id, const std::string& port) {
   dbf.fields = {{"SERVERID", 'C', 20}, {"PROTOCOL", 'C', 10}, {"PORT", 'N', 5}};
   dbf.add({id, "TCP/IP", std::string(5 - std::min<size_t>(5, port.size()), ' ') + port});
   return dbf.bytes();
-}
-
-// How a Q4server runs besides its arguments.
-struct RunAs {
-  // Standard error is a pipe that is full from the start and that nobody
-  // reads (err() stays empty).
-  bool stuckError = false;
-  // JOURNAL_STREAM names the standard error pipe, as systemd sets it.
-  bool journal = false;
-  // Runs as this user when non-zero (the test must be root to ask for it).
-  uid_t user = 0;
-  // Runs as root without the rights that pass over file modes and let a
-  // program bind a port below 1024 (the test must be root to ask for it):
-  // another user as far as those checks go, for a build folder that other
-  // users cannot reach.
-  bool withoutRootRights = false;
-  // The program run: q4server, or q4echo with the same command line.
-  const char* program = Q4SERVER_PATH;
-  // Standard output a pipe whose reader has gone (out() stays empty).
-  bool outputReaderGone = false;
-  // Added to the environment ("NAME=value").
-  std::vector<std::string> environment;
-};
-
-// In a child about to exec: takes the rights that pass over file modes and
-// privileged ports out of what the program will run with. False when the
-// system refuses.
-bool dropRootRights() {
-  const int rights[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_NET_BIND_SERVICE};
-  for (int right : rights) {
-    if (prctl(PR_CAPBSET_DROP, right, 0, 0, 0) != 0) return false;
-  }
-  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2] = {};
-  if (syscall(SYS_capget, &header, data) != 0) return false;
-  data[0].inheritable = data[1].inheritable = 0;
-  return syscall(SYS_capset, &header, data) == 0;
-}
-
-// Whether the wait status `status` (-1: the process had not ended) is an exit
-// with `code`; says what it was instead.
-::testing::AssertionResult exitedWith(int status, int code) {
-  if (status == -1) return ::testing::AssertionFailure() << "still running after the wait";
-  if (!WIFEXITED(status))
-    return ::testing::AssertionFailure() << "ended by signal " << WTERMSIG(status);
-  if (WEXITSTATUS(status) != code) {
-    return ::testing::AssertionFailure()
-           << "exit status " << WEXITSTATUS(status) << ", not " << code;
-  }
-  return ::testing::AssertionSuccess();
 }
 
 // Whether user `uid` may run the program at `path` (every folder above it
@@ -132,106 +83,6 @@ void withoutSanitizerExitWait() {
   std::string options = tsan ? std::string(tsan) + ":" : std::string();
   setenv("TSAN_OPTIONS", (options + "atexit_sleep_ms=0").c_str(), 1);
 }
-
-// One q4server process with its standard output and error captured.
-class Q4server : public testproc::PipedChild {
- public:
-  Q4server(const std::string& dir, const std::vector<std::string>& args, RunAs run = RunAs()) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return;
-    if (run.stuckError) {
-      // Filled while non-blocking, then blocking again: the server's
-      // writes would wait for ever.
-      fcntl(err[1], F_SETFL, O_NONBLOCK);
-      char block[4096];
-      memset(block, 'x', sizeof block);
-      while (write(err[1], block, sizeof block) > 0) {
-      }
-      fcntl(err[1], F_SETFL, 0);
-    }
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) {
-      if (strncmp(*e, "JOURNAL_STREAM=", 15) != 0) environment.push_back(*e);
-    }
-    if (run.journal) {
-      struct stat st;
-      fstat(err[1], &st);
-      environment.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" +
-                            std::to_string(st.st_ino));
-    }
-    for (const std::string& e : run.environment) environment.push_back(e);
-    std::vector<char*> env;
-    for (std::string& e : environment) env.push_back(e.data());
-    env.push_back(nullptr);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(run.program));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_RDONLY);
-      dup2(null, 0);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      // The read ends are the test's: a child holding them would be a
-      // reader of its own output.
-      close(out[0]);
-      close(err[0]);
-      // As a shell starts it: this test process ignores SIGPIPE (its
-      // sockets), and an ignored or blocked signal stays so across exec.
-      signal(SIGPIPE, SIG_DFL);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      if (run.user != 0 && (setgid(run.user) != 0 || setuid(run.user) != 0)) _exit(125);
-      if (run.withoutRootRights && !dropRootRights()) _exit(124);
-      execve(run.program, argv.data(), env.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    if (run.outputReaderGone) {
-      close(out[0]);
-      out[0] = -1;
-    }
-    if (run.stuckError) {
-      stuck_ = err[0];  // held open and never read
-      adopt(pid, out[0], -1);
-    } else {
-      adopt(pid, out[0], err[0]);
-    }
-  }
-
-  ~Q4server() {
-    if (stuck_ >= 0) close(stuck_);
-  }
-
-  // A stuck standard error from now on read like any other.
-  void unstick() {
-    readErrorFrom(stuck_);
-    stuck_ = -1;
-  }
-
-  // The port the engine reports it listens on; 0 if it says none in time.
-  uint16_t port() {
-    static const std::regex listening("listening on port ([0-9]+)");
-    std::smatch m;
-    readUntil([&] { return std::regex_search(out(), m, listening); }, 10s);
-    return std::regex_search(out(), m, listening) ? static_cast<uint16_t>(std::stoi(m[1])) : 0;
-  }
-
-  // Waits up to `limit` for the process to end; its wait status, or -1.
-  int waitExit(std::chrono::milliseconds limit) {
-    readUntil([&] { return exited(); }, limit);
-    // What it wrote before it ended.
-    readUntil([] { return false; }, 0ms);
-    return exited() ? status() : -1;
-  }
-
- private:
-  int stuck_ = -1;  // a standard error held open and not read until unstick()
-};
 
 // A socket listening on a port of the system's choosing, on every address
 // as the transport listens.
@@ -688,11 +539,14 @@ TEST_F(Q4serverTest, StartFailuresNameTheirCause) {
               0);
   }
   bool canChangeUser = asNobody || withoutRights;
+  // A file that cannot be read can never work (status 78, EX_CONFIG); a
+  // port may be free or allowed another time (status 1).
   struct Case {
     const char* what;
     std::vector<std::string> args;
     bool asNobody;
     std::string words;
+    int status;
   };
   const Case cases[] = {
       {"port in use",
@@ -700,22 +554,26 @@ TEST_F(Q4serverTest, StartFailuresNameTheirCause) {
        false,
        "q4dll: port " + p +
            " is already in use (address already in use, WSAEADDRINUSE) (error -1320, detail "
-           "80292)"},
+           "80292)",
+       1},
       {"missing file",
        {"missing.dbf"},
        false,
        "q4dll: cannot open the configuration file missing.dbf: no such file or directory (error "
-       "-60, detail 70200)"},
+       "-60, detail 70200)",
+       78},
       {"a file only its owner may read",
        {"secret.dbf"},
        true,
        "q4dll: cannot open the configuration file secret.dbf: permission denied (error -60, "
-       "detail 70200)"},
+       "detail 70200)",
+       78},
       {"a privileged port",
        {"low.dbf"},
        true,
-       "q4dll: port 80 may not be used by this user (permission denied, WSAEACCES) (error "
-       "-1320, detail 80275)"},
+       "q4dll: port 80 may not be used: it needs rights this user lacks, or is in use by another "
+       "program, or reserved (permission denied, WSAEACCES) (error -1320, detail 80275)",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -729,10 +587,11 @@ TEST_F(Q4serverTest, StartFailuresNameTheirCause) {
     Q4server server(dir_.path(), c.args, run);
     ASSERT_TRUE(server.started());
     int status = server.waitExit(5s);
-    ASSERT_TRUE(exitedWith(status, 1)) << server.err();
+    ASSERT_TRUE(exitedWith(status, c.status)) << server.err();
     EXPECT_NE(server.err().find(c.words), std::string::npos) << server.err();
-    EXPECT_NE(server.err().find("q4server: stopped: the server failed, 0 clients dropped, exit "
-                                "status 1"),
+    std::string cause = c.status == 78 ? "the configuration cannot work" : "the server failed";
+    EXPECT_NE(server.err().find("q4server: stopped: " + cause +
+                                ", 0 clients dropped, exit status " + std::to_string(c.status)),
               std::string::npos)
         << server.err();
   }
@@ -776,7 +635,8 @@ TEST_F(Q4serverTest, EventLogNamesEachClientAndWhyItWent) {
     return server.readUntil([&] { return server.err().find(text) != std::string::npos; }, limit);
   };
   EXPECT_TRUE(shows("q4dll: started: server EVENTS, configuration file events.dbf, port " +
-                    std::to_string(port) + ", process " + std::to_string(server.pid())))
+                    std::to_string(port) + " (picked by the system), process " +
+                    std::to_string(server.pid())))
       << server.err();
 
   struct Case {
@@ -873,7 +733,8 @@ TEST_F(Q4serverTest, LoggingOffAndTheJournalsPriorities) {
   ASSERT_NE(status, -1);
   EXPECT_EQ(server.err(),
             "<5>q4dll: started: server QUIET, configuration file quiet.dbf, port " +
-                std::to_string(port) + ", process " + std::to_string(server.pid()) +
+                std::to_string(port) + " (picked by the system), process " +
+                std::to_string(server.pid()) +
                 "; clients are not logged (LOGGING F)\n"
                 "<5>q4server: stopped: SIGTERM came, 1 client dropped, exit status 0\n");
   closesocket(b);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <regex>
 #include <string>
 
 namespace testproc {
@@ -56,6 +57,23 @@ class PipedChild {
       reap();
     }
     return true;
+  }
+
+  // For a server that reports "listening on port N" on its output: the
+  // port, once it says so within 10 s; 0 if it does not.
+  uint16_t port() {
+    static const std::regex listening("listening on port ([0-9]+)");
+    std::smatch m;
+    readUntil([&] { return std::regex_search(outText_, m, listening); }, std::chrono::seconds(10));
+    return std::regex_search(outText_, m, listening) ? static_cast<uint16_t>(std::stoi(m[1])) : 0;
+  }
+
+  // Waits up to `limit` for the child to end, then reads what it wrote
+  // before it ended; its wait status, or -1 when it still runs.
+  int waitExit(std::chrono::milliseconds limit) {
+    readUntil([&] { return exited_; }, limit);
+    readUntil([] { return false; }, std::chrono::milliseconds(0));
+    return exited_ ? status_ : -1;
   }
 
  protected:

@@ -105,7 +105,7 @@ TEST(WindowsCli, ServerSplitsItsCommandLineAsWindowsDoes) {
     if (c.listens) {
       EXPECT_TRUE(server.waitOutput("listening on port", 30000)) << server.err();
     } else {
-      EXPECT_EQ(server.exitCode(30000), 1);
+      EXPECT_EQ(server.exitCode(30000), 78);  // EX_CONFIG
       EXPECT_EQ(server.out().find("listening"), std::string::npos) << server.out();
       EXPECT_NE(server.err().find(c.refusal), std::string::npos) << server.err();
     }

@@ -291,7 +291,8 @@ std::string besideDriver(const char* file) {
 
 // A start failure (a configuration file that is not there): with standard
 // error a pipe, as a desktop user has no console, the report comes in a
-// message box and the program ends with status 1 after OK; with standard
+// message box (its lines without time stamps) and the program ends with
+// status 78, a configuration that can never work, after OK; with standard
 // error a file there is no box, and the file holds the same report.
 void startFailures(const Options& o) {
   const std::string program = o.server.substr(0, o.server.find(' '));
@@ -321,12 +322,13 @@ void startFailures(const Options& o) {
       char said[4096] = "";
       GetDlgItemTextA(box, 0xFFFF, said, sizeof said);  // a message box's text
       check(strstr(said, cause) != nullptr, "the box says \"%s\"", said);
+      check(strncmp(said, "q4", 2) == 0, "the box's lines carry no time stamp");
       SendMessageA(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
     }
     DWORD code = 0;
     bool ended = WaitForSingleObject(pi.hProcess, 10000) == WAIT_OBJECT_0 &&
                  GetExitCodeProcess(pi.hProcess, &code);
-    check(ended && code == 1, "after OK the program ends with status 1 (%lu)", code);
+    check(ended && code == 78, "after OK the program ends with status 78 (%lu)", code);
   }
   stop(&pi);
   CloseHandle(read);
@@ -337,7 +339,7 @@ void startFailures(const Options& o) {
     DWORD code = 0;
     bool ended = WaitForSingleObject(quiet.hProcess, 10000) == WAIT_OBJECT_0 &&
                  GetExitCodeProcess(quiet.hProcess, &code);
-    check(ended && code == 1, "without a box it ends at once with status 1 (%lu)", code);
+    check(ended && code == 78, "without a box it ends at once with status 78 (%lu)", code);
     check(waitWindow(quiet.dwProcessId, "#32770", "Tollgate Status", nullptr, 0) == nullptr,
           "no message box");
     std::string written;

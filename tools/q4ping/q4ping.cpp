@@ -82,7 +82,7 @@ const char kUsage[] =
     "  --help            print this text and exit\n"
     "  --version         print the name and version and exit\n"
     "\n"
-    "Health check: q4ping -c 1 -n 1 HOST PORT (status 0 when the server answers).\n"
+    "Health check: q4ping -w 2 -c 1 -n 1 HOST PORT (status 0 when the server answers).\n"
     "Exit status: 0 every echo matched, 1 a mismatch, a refused connection or another\n"
     "socket error, 2 bad arguments, 3 the run exceeded -w.\n";
 
