@@ -26,7 +26,18 @@ jobs=${Q4_JOBS:-$(nproc)}
 stages=${Q4_STAGES:-"format shellcheck tidy release asan tsan fuzz coverage windows package"}
 fails=0
 
-stage() { printf '\n==== %s ====\n' "$1"; }
+# Each stage's title, and the time the one before took.
+stage_name='' stage_start=''
+stage() {
+  stage_took
+  stage_name=$1 stage_start=$(date +%s)
+  printf '\n==== %s ====\n' "$1"
+}
+stage_took() {
+  if [ -n "$stage_start" ]; then
+    printf -- '---- %s: %d s\n' "$stage_name" $(($(date +%s) - stage_start))
+  fi
+}
 
 # Every shell script the tree holds: *.sh, and files whose first line runs a
 # shell (.ci/run, the package's maintainer scripts).
@@ -114,6 +125,7 @@ for s in $stages; do
     *) echo "unknown stage $s"; exit 2 ;;
   esac
 done
+stage_took
 
 echo
 if [ "$fails" -ne 0 ]; then
