@@ -8,9 +8,9 @@ set(Q4_TEST_ENVIRONMENT Q4_NET_CHECK=1)
 # One GoogleTest executable registered with CTest as one test per case.
 #
 # In a cross build (Windows binaries run under Wine) each executable is one
-# CTest test that runs all its cases in one process: listing the cases would
-# start Wine at build time, and one Wine start per case costs more than the
-# case. Tests marked POSIX, and tests that link the fault-injection library
+# CTest test that runs all its cases in one process, under a wineserver of
+# its own: listing the cases would start Wine at build time, and one Wine
+# start per case costs more than the case. Tests marked POSIX, and tests that link the fault-injection library
 # (which exists only in the POSIX build), are not built for Windows.
 function(q4_test name)
   cmake_parse_arguments(T "POSIX" "" "LIBS;LABELS" ${ARGN})
@@ -24,7 +24,11 @@ function(q4_test name)
     set(labels unit)
   endif()
   if(CMAKE_CROSSCOMPILING)
-    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+    # Each suite under a wineserver of its own, ended with the suite
+    # (tests/windows/own_wineserver.sh).
+    add_test(NAME ${name}
+             COMMAND ${PROJECT_SOURCE_DIR}/tests/windows/own_wineserver.sh
+                     ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}> --gtest_color=no)
     set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 120
                                             WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
                                             ENVIRONMENT ${Q4_TEST_ENVIRONMENT})

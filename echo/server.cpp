@@ -25,6 +25,7 @@
 #include "echo/config.h"
 #include "engine/list.h"
 #include "echo/loader.h"
+#include "transport/report.h"
 #include "common/log.h"
 
 namespace {
@@ -234,15 +235,14 @@ void announceDue(EchoServer* s, Clock::time_point now) {
 
 // Records a client just accepted. Its connect line waits until it has sent
 // a message or stayed kQuietWithin: a health check that connects and goes
-// makes no lines of its own.
+// makes no lines of its own. Its address is the one the transport's accept
+// learned (Connection4net::peer): asking the system again would cost a call
+// per client.
 void accepted(EchoServer* s, Connection4net* c, Clock::time_point now) {
   std::string peer = "an unknown address";
-  sockaddr_in address;
-  memset(&address, 0, sizeof address);
-  int length = sizeof address;
-  if (getpeername(c->socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    const char* dotted = inet_ntoa(address.sin_addr);
-    if (dotted) peer = std::string(dotted) + ":" + q4log::number(ntohs(address.sin_port));
+  if (c->peer.sin_family == AF_INET) {
+    const char* dotted = inet_ntoa(c->peer.sin_addr);
+    if (dotted) peer = std::string(dotted) + ":" + q4log::number(ntohs(c->peer.sin_port));
   }
   uint32_t number = ++s->clientsAccepted;
   std::string label = "client " + q4log::number(number) + " (" + peer + ")";
@@ -252,7 +252,7 @@ void accepted(EchoServer* s, Connection4net* c, Clock::time_point now) {
     info.number = number;
     info.announced = !s->clientLog;
     info.label = label;
-    info.address = address.sin_addr.s_addr;
+    info.address = c->peer.sin_addr.s_addr;
     info.peer = peer;
     info.connectedAt = now;
     info.lastHeard = now;
@@ -376,9 +376,12 @@ void teardown(EchoServer* s) {
     if (s->net->listenSocket != 0 && s->net->listenSocket != INVALID_SOCKET) {
       s->api.socketInitUndo(s->net);
     }
-    if (s->api.socketFree(s->net) == 0) s->net = nullptr;
+    // A free whose clean-up of Windows Sockets failed (reported) leaves the
+    // object allocated, and the transport is unloaded next: the block is
+    // engine memory, released here.
+    if (s->api.socketFree(s->net) != 0) engine4free(s->net);
+    s->net = nullptr;
   }
-  s->net = nullptr;
   {
     std::lock_guard<std::mutex> g(s->clientsLock);
     s->clients.clear();
@@ -476,7 +479,7 @@ int32_t engine4serverInit(EngineServer* server, EngineContext* context, const ch
 
   WSADATA data;
   int started = WSAStartup(0x0101, &data);
-  if (started != 0) return engine4error(context, NET4ERROR_SOCKET, started);
+  if (started != 0) return q4net::reportSocketError(context, started);
   s->socketsStarted = true;
 
   char why[512];
@@ -505,7 +508,11 @@ int32_t engine4serverInit(EngineServer* server, EngineContext* context, const ch
   memset(&bound, 0, sizeof bound);
   int length = sizeof bound;
   if (getsockname(s->net->listenSocket, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-    int32_t status = engine4error(context, NET4ERROR_SOCKET, WSAGetLastError());
+    int32_t status;
+    {
+      EchoDoing listening(EchoStep::listen, port);
+      status = q4net::reportSocketError(context, WSAGetLastError());
+    }
     teardown(s);
     return status;
   }
@@ -679,7 +686,9 @@ int32_t engine4serverStep(EngineServer* server) {
   // less per message. The transport bounds an accept's wait only while
   // nobody is connected.
   if (s->server.clientCount == 0) limitWait(s);
-  for (int i = 0; i < acceptsPerStep && (s->acceptDue || s->server.clientCount == 0); i++) {
+  for (int i = 0;
+       i < acceptsPerStep && (s->acceptDue || s->server.clientCount == 0) && !s->halted.load();
+       i++) {
     if (!preparePending(s)) return ENGINE4STEP_CLEAR_ERROR;
     int32_t rc;
     {
@@ -689,6 +698,16 @@ int32_t engine4serverStep(EngineServer* server) {
     if (rc == 0) {
       s->acceptDue = false;
       break;
+    }
+    if (rc == 1 && s->halted.load()) {
+      // Accepted as the server stops: the connect of a stop that wakes the
+      // loop (q4echo's), or a client that would only be told that the
+      // server stopped. Not a client of this server: let go unlogged.
+      Connection4net* c = s->pending;
+      s->pending = nullptr;
+      s->api.connectionDisconnect(c);
+      s->api.connectionFree(c);
+      return ENGINE4STEP_GO_ON;
     }
     if (rc == 1 || q4::listHolds(s->net->connections, s->pending)) {
       // Accepted; also after a failed option, when the connection is listed
@@ -701,6 +720,9 @@ int32_t engine4serverStep(EngineServer* server) {
       s->sweep = true;
       return ENGINE4STEP_CLEAR_ERROR;
     }
+    // The next client's connection is ready before it comes, whether or
+    // not this step looks for it.
+    if (!preparePending(s)) return ENGINE4STEP_CLEAR_ERROR;
   }
 
   if (s->server.clientCount == 0 || s->halted.load()) return ENGINE4STEP_GO_ON;
@@ -713,9 +735,10 @@ int32_t engine4serverStep(EngineServer* server) {
   if (!message) {
     // Nothing for us: a time-out, a new client, a Java client served or a
     // client dropped. The next idle looks for clients that have gone, the
-    // next step for clients waiting.
+    // next step for clients waiting when the receive saw one (an accept
+    // that finds nobody is a system call for nothing).
     s->sweep = true;
-    s->acceptDue = true;
+    s->acceptDue = s->net->clientWaiting != 0;
     return ENGINE4STEP_GO_ON;
   }
   EchoMessage* m = echoMessageOf(message);

@@ -92,7 +92,7 @@ cmake --build "$native" -j "$jobs" --target q4edit q4ping >"$native.build.log" 2
 
 step "cross build (build/windows)"
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw.cmake" \
-  -DQ4_WERROR=ON -DQ4_NATIVE_EDIT="$native/bin/q4edit" -DQ4_NATIVE_PING="$native/bin/q4ping" \
+  -DQ4_WERROR=ON -DQ4_BENCH=ON -DQ4_NATIVE_EDIT="$native/bin/q4edit" -DQ4_NATIVE_PING="$native/bin/q4ping" \
   >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "$jobs" >"$build.build.log" 2>&1 ||
@@ -101,13 +101,20 @@ cmake --build "$build" -j "$jobs" >"$build.build.log" 2>&1 ||
 step "Wine prefix $WINEPREFIX"
 wait "$prefix_pid"
 # Let the prefix's own start-up processes finish and the server end, then
-# keep one wineserver for the whole run: every Wine process after this starts
-# without bringing up a server of its own.
+# keep one wineserver for the tests that share the prefix (the GUI check,
+# the editor comparison and the export tables): every Wine process of theirs
+# starts without bringing up a server of its own. The suites that serve
+# sockets (the GoogleTest suites, the transport's cases, the echo check) each
+# run in a linked copy of the prefix with a wineserver of their own, ended
+# with the suite (tests/windows/own_wineserver.sh): Wine can leave its server
+# spinning at 100% of a core on a socket in CLOSE-WAIT (seen after
+# hostile_test), and no later suite then shares the machine with it.
 "$wineserver" -w
 "$wineserver" -p
 # The prefix's services start with the first Wine process and inherit its
 # output: start them here, so that they hold no test's output pipe open (ctest
-# waits for those pipes to close).
+# waits for those pipes to close). A suite's own server starts its services
+# anew; own_wineserver.sh ends them with it.
 "$wine" wineboot </dev/null >/dev/null 2>&1 || true
 
 # --- the suites ----------------------------------------------------------------

@@ -4,16 +4,18 @@
 #include <string.h>
 
 #include "transport/internal.h"
+#include "transport/report.h"
 
 using namespace q4net;
 
 namespace {
 
-// How long a disconnect notice waits for room. The documented wait is up to
-// one second; ours does not wait at all, so that a client that does not read
-// cannot hold the server thread: the notice goes out when the socket takes
-// it, and is otherwise lost like any best-effort notice.
-constexpr long kNoticeWaitMs = 0;
+// A disconnect notice does not wait for room (the documented wait is up to
+// one second, and a select before the send even without a wait): the
+// socket is non-blocking, so that a client that does not read cannot hold
+// the server thread; the notice goes out when the socket takes it, and is
+// otherwise lost like any best-effort notice. The send alone says so, a
+// select first would be one call more for every client.
 
 // What a send buffer grown to take a connection's queue (handOverOutput)
 // holds besides it: the bytes the system holds already.
@@ -49,9 +51,7 @@ void sendNotice(Connection4net* c, const char* bytes, uint32_t n, bool inOrder, 
     handOverOutput(c, now);
     return;
   }
-  if (waitWritable(c->socket, kNoticeWaitMs) != SOCKET_ERROR) {
-    send(c->socket, bytes, static_cast<int>(n), 0);
-  }
+  send(c->socket, bytes, static_cast<int>(n), 0);
 }
 
 }  // namespace
@@ -129,7 +129,7 @@ int32_t connection4netSend(Connection4net* connection, EngineMessage* message) {
   // as a send failure of the message's size (WSAEMSGSIZE); nothing is sent
   // and the connection stays as it was.
   if (length > NET4MESSAGE_MAX) {
-    return engine4error(connection->context, NET4ERROR_SOCKET, foldError(WSAEMSGSIZE));
+    return reportSocketError(connection->context, WSAEMSGSIZE);
   }
   // A connection dropped with a reply half sent gets nothing more: the next
   // bytes would be read as the rest of the broken reply.

@@ -45,6 +45,13 @@ enum : uint32_t {
   NET4OUTPUT_HIGH = 64 * 1024,
   NET4OUTPUT_LOW = 16 * 1024,
 };
+// Send and receive buffer of each accepted socket, set on the listening
+// socket, whose accepted sockets take it. The documented size is 512 bytes;
+// ours holds several whole messages: with buffers of a few hundred bytes a
+// message of 8 KiB needs many round trips of the TCP window (4 messages a
+// second on Windows Sockets), and under load the clients are dropped by the
+// send time-out.
+constexpr int32_t kSocketBuffer = 64 * 1024;
 // A connection that makes no progress for this long in the middle of a
 // message, or whose queued output makes none, is dropped; it is judged only
 // right after a look at its socket (receive.cpp, judge), and every byte the
@@ -148,11 +155,10 @@ int setResetOnClose(SOCKET s);
 // Takes a spare descriptor into net->spare when it has none; no report.
 void holdSpare(Socket4net* net);
 
-// Wait up to ms milliseconds for s alone to be readable, writable, or in
-// select's error set; each returns the result of select (1 ready, 0
-// time-out, SOCKET_ERROR on failure).
+// Wait up to ms milliseconds for s alone to be readable, or in select's
+// error set; each returns the result of select (1 ready, 0 time-out,
+// SOCKET_ERROR on failure).
 int waitReadable(SOCKET s, long ms);
-int waitWritable(SOCKET s, long ms);
 int waitError(SOCKET s, long ms);
 
 // The longest wait of the server thread for traffic, in socket4netReceive

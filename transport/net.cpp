@@ -4,9 +4,11 @@
 #include <ctype.h>
 #include <string.h>
 
+#include <q4/listener.h>
 #include <q4/wsaerrors.h>
 
 #include "transport/internal.h"
+#include "transport/report.h"
 
 namespace q4net {
 
@@ -19,7 +21,7 @@ int32_t net4errorNumber() {
 }
 
 int32_t reportSocket(EngineContext* context) {
-  return engine4error(context, NET4ERROR_SOCKET, net4errorNumber());
+  return reportSocketError(context, WSAGetLastError());
 }
 
 int32_t reportMemory(EngineContext* context) {
@@ -77,14 +79,45 @@ void releaseState(Connection4net* c) {
   }
 }
 
+// True when something listens on port (network order) of this host: a
+// connect to 127.0.0.1 there is answered within a short wait.
+bool listenedOn(u_short port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) return false;
+  sockaddr_in to;
+  memset(&to, 0, sizeof to);
+  to.sin_family = AF_INET;
+  to.sin_port = port;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  u_long on = 1;
+  bool answered = false;
+  if (ioctlsocket(s, FIONBIO, &on) == 0) {
+    if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+      answered = true;
+    } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
+      fd_set done, failed;
+      FD_ZERO(&done);
+      FD_ZERO(&failed);
+      FD_SET(s, &done);
+      FD_SET(s, &failed);
+      timeval limit = {0, 200 * 1000};
+      // A refused connect is in the error set on Windows, but may read as
+      // writable too elsewhere: connected is what has a peer.
+      sockaddr_in peer;
+      int length = sizeof peer;
+      answered = select(0, nullptr, &done, &failed, &limit) > 0 && FD_ISSET(s, &done) &&
+                 !FD_ISSET(s, &failed) &&
+                 getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+    }
+  }
+  closesocket(s);
+  return answered;
+}
+
 }  // namespace
 
 int waitReadable(SOCKET s, long ms) {
   return waitFor(s, Awaited::readable, ms);
-}
-
-int waitWritable(SOCKET s, long ms) {
-  return waitFor(s, Awaited::writable, ms);
 }
 
 int waitError(SOCKET s, long ms) {
@@ -115,7 +148,7 @@ Socket4net* socket4netAlloc(EngineServer* owner) {
   WSADATA data;
   int started = WSAStartup(0x0101, &data);
   if (started != 0) {
-    engine4error(context, NET4ERROR_SOCKET, foldError(started));
+    reportSocketError(context, started);
     return nullptr;
   }
   Socket4net* net = static_cast<Socket4net*>(engine4alloc(context, sizeof(Socket4net)));
@@ -126,6 +159,7 @@ Socket4net* socket4netAlloc(EngineServer* owner) {
   net->context = context;
   net->owner = owner;
   net->lastServed = 0;
+  net->clientWaiting = 1;
   return net;
 }
 
@@ -139,12 +173,42 @@ int32_t socket4netInitServer(Socket4net* net, void*, const char* port) {
   address.sin_port = htons(portOf(port));
   address.sin_addr.s_addr = htonl(INADDR_ANY);
 
-  if (setOption(net->listenSocket, SOL_SOCKET, SO_REUSEADDR, int32_t{1}) == SOCKET_ERROR) {
+  // The documented option is SO_REUSEADDR. On Windows that lets a second
+  // socket bind the port while we listen on it and take our clients (and
+  // under Wine a second server's bind then reads as "access denied" instead
+  // of "address in use"): the platform's option keeps the port ours alone
+  // (SO_EXCLUSIVEADDRUSE there, SO_REUSEADDR on POSIX).
+  if (setOption(net->listenSocket, SOL_SOCKET, q4wsa::listenerAddressOption, int32_t{1}) ==
+      SOCKET_ERROR) {
+    return reportSocket(net->context);
+  }
+  // What every accepted socket needs, set once here: an accepted socket
+  // takes the listening socket's mode and options (the documented accept
+  // sets them on each client's socket, four calls a client). Non-blocking,
+  // so that an accept that may not wait needs no select first; buffers of
+  // kSocketBuffer, set before listen so that the window they allow is
+  // offered from the first segment; TCP_NODELAY with the value 1, where
+  // the documented value is 512: the option is a BOOL, and Wine's Windows
+  // Sockets reads only its first byte, which for 512 is 0, so that Nagle's
+  // algorithm stayed on there.
+  u_long on = 1;
+  if (ioctlsocket(net->listenSocket, FIONBIO, &on) == SOCKET_ERROR ||
+      setOption(net->listenSocket, SOL_SOCKET, SO_SNDBUF, kSocketBuffer) == SOCKET_ERROR ||
+      setOption(net->listenSocket, SOL_SOCKET, SO_RCVBUF, kSocketBuffer) == SOCKET_ERROR ||
+      setOption(net->listenSocket, IPPROTO_TCP, TCP_NODELAY, int32_t{1}) == SOCKET_ERROR) {
     return reportSocket(net->context);
   }
   if (bind(net->listenSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
       SOCKET_ERROR) {
-    return reportSocket(net->context);
+    // A port that another socket holds with SO_EXCLUSIVEADDRUSE (a second
+    // server of ours on Windows) refuses the bind with WSAEACCES, which
+    // reads as a port this user may not use. When something answers on
+    // the port, it is in use, and is reported so.
+    int error = WSAGetLastError();
+    if (error == WSAEACCES && address.sin_port != 0 && listenedOn(address.sin_port)) {
+      error = WSAEADDRINUSE;
+    }
+    return reportSocketError(net->context, error);
   }
   // The documented backlog is 4. Clients that connect faster than the one
   // server thread accepts them (a burst of connects that close at once, and
@@ -170,7 +234,7 @@ int32_t socket4netInitUndo(Socket4net* net) {
     closesocket(net->spare);
     net->spare = 0;
   }
-  if (failed) return engine4error(net->context, NET4ERROR_SOCKET, foldError(error));
+  if (failed) return reportSocketError(net->context, error);
   return 0;
 }
 

@@ -30,15 +30,14 @@ using namespace q4net;
 namespace {
 
 // An answer older than this is not served further: a new select then also
-// sees clients that became ready meanwhile, and the listening socket.
-constexpr int64_t kAnswerAgeMs = 2;
-
-// Send and receive buffer of each accepted socket. The documented size is
-// 512 bytes; ours holds several whole messages: with buffers of a few
-// hundred bytes a message of 8 KiB needs many round trips of the TCP window
-// (4 messages a second on Windows Sockets), and under load the clients are
-// dropped by the send time-out.
-constexpr int32_t kSocketBuffer = 64 * 1024;
+// sees clients that became ready meanwhile, and the listening socket. Long
+// enough to serve a whole answer of 63 ready connections where each call
+// costs tens of microseconds (Windows Sockets under Wine: at 2 ms the
+// answer expired after a handful of serves, and a select over every
+// connection was made for every 7 round trips at 63 busy connections,
+// against one for 47 in a plain select server), short enough that a client
+// that became ready meanwhile waits no longer than a few serves would take.
+constexpr int64_t kAnswerAgeMs = 20;
 
 // With every place taken a new client waits this long in the listening
 // socket's queue before it is turned away: a client that leaves as another
@@ -367,6 +366,12 @@ int32_t exhausted(Socket4net* net, int64_t now, int error) {
 // reported.
 int32_t acceptFailed(Socket4net* net, int64_t now) {
   int error = WSAGetLastError();
+  // Nobody waiting (the non-blocking accept of a call that may not wait),
+  // until a select sees one.
+  if (error == WSAEWOULDBLOCK) {
+    net->clientWaiting = 0;
+    return 0;
+  }
   if (error == WSAEMFILE) return exhausted(net, now, error);
   return reportSocket(net->context);
 }
@@ -645,6 +650,7 @@ bool pollOnce(Socket4net* net, int64_t* now, int64_t waitMs, bool served) {
   r.answerOpen = 1;
   r.answerAt = *now;
   Marked m = markAnswer(net, poll, *now);
+  net->clientWaiting = !poll.listening || m.listenReady;
   if (m.dropped) return false;
   // A client waiting to be accepted comes first: null lets the engine's next
   // socket4netConnected take it; the answer serves the calls after that.
@@ -691,9 +697,17 @@ int32_t acceptWaiting(Socket4net* net) {
     r.acceptPaused = 0;
     holdSpare(net);
   }
-  int ready = waitReadable(net->listenSocket, wait);
-  if (ready == 0) return 0;
-  if (ready < 0) return reportSocket(net->context);
+  // The listening socket is non-blocking: when the call may not wait, the
+  // accept itself says whether a client is there (the documented accept
+  // asks select first, one call more for each client).
+  if (wait != 0) {
+    int ready = waitReadable(net->listenSocket, wait);
+    if (ready == 0) {
+      net->clientWaiting = 0;
+      return 0;
+    }
+    if (ready < 0) return reportSocket(net->context);
+  }
 
   // Each accept needs a connection named by socket4netConnectClient; one
   // object is never accepted into twice. (The documented accept leaves
@@ -726,31 +740,24 @@ int32_t acceptWaiting(Socket4net* net) {
   }
   r.fullAt = 0;
 
-  SOCKET s = accept(net->listenSocket, nullptr, nullptr);
+  // The documented accept drops the address accept gives and asks
+  // getpeername for it afterwards; ours keeps it (Connection4net::peer),
+  // for the id and for the engine, which would otherwise ask again. The
+  // options the documented accept sets on each socket (non-blocking mode,
+  // buffers, TCP_NODELAY) are the listening socket's, which every accepted
+  // socket takes (socket4netInitServer): the accept path makes no calls
+  // but the accept.
+  sockaddr_in peer;
+  memset(&peer, 0, sizeof peer);
+  int length = sizeof peer;
+  SOCKET s = accept(net->listenSocket, reinterpret_cast<sockaddr*>(&peer), &length);
   if (s == INVALID_SOCKET) return acceptFailed(net, now);
   c->socket = s;
+  c->peer = peer;
   net->pending = nullptr;
   changeList(net, c, ListChange::accepted);
-
-  u_long on = 1;
-  if (ioctlsocket(s, FIONBIO, &on) == SOCKET_ERROR) return reportSocket(net->context);
-  if (setOption(s, SOL_SOCKET, SO_SNDBUF, kSocketBuffer) == SOCKET_ERROR ||
-      setOption(s, SOL_SOCKET, SO_RCVBUF, kSocketBuffer) == SOCKET_ERROR) {
-    return reportSocket(net->context);
-  }
-  // The documented option value is 512. TCP_NODELAY is a BOOL, and Wine's
-  // Windows Sockets reads only its first byte, which for 512 is 0: Nagle's
-  // algorithm stayed on there. 1 turns it on however the value is read.
-  if (setOption(s, IPPROTO_TCP, TCP_NODELAY, int32_t{1}) == SOCKET_ERROR) {
-    return reportSocket(net->context);
-  }
   connection4netConnected(c, 1);
 
-  sockaddr_in peer;
-  int length = sizeof peer;
-  if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == SOCKET_ERROR) {
-    return reportSocket(net->context);
-  }
   // The port and the address as stored (network order), each read as a
   // little-endian number, added modulo 2^32.
   const unsigned char* port = reinterpret_cast<const unsigned char*>(&peer.sin_port);

@@ -96,7 +96,8 @@ struct Receive4net {
 
 // The listening transport. The members up to lastServed are the ones the
 // engine reads, in the order it reads them; waitLimitMs, after them, is the
-// one it writes (see "How long the engine lets a call wait" below).
+// one it writes (see "How long the engine lets a call wait" below), and
+// clientWaiting one more it may read ("Whether a client waits").
 struct Socket4net {
   SOCKET listenSocket;      // the listening TCP socket
   Connection4net* pending;  // prepared for the next accepted client
@@ -105,6 +106,7 @@ struct Socket4net {
   EngineList connections;   // accepted connections, in order of acceptance
   int32_t lastServed;       // list position (from 1) served last; 0 at first
   int32_t waitLimitMs;      // set by the engine: the longest the next wait may be; 0: no limit
+  uint8_t clientWaiting;    // set for the engine: a client may wait to be accepted
   // Members of our own.
   SOCKET spare;         // held back to accept and close with when out of descriptors
   Receive4net receive;  // accepting and serving: the transport's alone
@@ -132,6 +134,7 @@ struct Connection4net {
   uint32_t outputStart;         // first queued byte in output
   uint32_t outputEnd;           // end of the queued bytes in output
   int64_t outputAt;             // ms: when the queue last made progress
+  sockaddr_in peer;             // the client's address and port, as accept gave them
   char input[NET4MESSAGE_MAX];  // the message being assembled, and what follows it
 };
 
@@ -155,6 +158,15 @@ struct Connection4net {
 // idle time-out) sets waitLimitMs to the milliseconds left before it, ahead
 // of the call; 0 (as allocated) leaves the 400 ms. The transport only reads
 // it.
+//
+// Whether a client waits. Each select of socket4netReceive sets
+// clientWaiting: 1 when it found the listening socket readable (or did not
+// watch it), 0 when it found nobody waiting; it is 1 until the first one,
+// and socket4netConnected sets it to 0 when it finds nobody.
+// An engine that calls socket4netConnected only while it is 1 (and the
+// receive then returns null to let the client be accepted) makes no call
+// for an accept that would find nobody; socket4netConnected itself always
+// looks.
 //
 // The Java handler's call back. The transport reads only the two marker
 // bytes of a Java client. Each time such a client is served, from inside

@@ -29,15 +29,10 @@ for exe in Q4ECHO.EXE Q4SOCK.DLL Q4DLL.DLL Q4PING.EXE; do
 done
 seconds=${Q4_BENCH_SECONDS:-5}
 client=${Q4_BENCH_CLIENT:-windows}
-wine=/usr/lib/wine/wine64
+# shellcheck source=bench/windows/common.sh
+. "$root/bench/windows/common.sh"
+wine_prefix
 export WINEDEBUG=-all
-tmp=$(mktemp -d)
-own_prefix=0
-if [ -z "${WINEPREFIX:-}" ]; then
-  export WINEPREFIX=$tmp/prefix
-  own_prefix=1
-  "$wine" wineboot -i >/dev/null 2>&1 || true
-fi
 pid=
 # Stopping the server is part of a run that went well: the status of the
 # killed server (143) must not become the script's.

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "engine/loop.h"
+#include <q4/fault.h>
+#include <q4/wsaerrors.h>
 
 #include "tests/echo/harness.h"
 #include "transport/wire.h"
@@ -380,15 +382,20 @@ class Program {
   int err_ = -1;
 };
 
+// A context and a server object of the engine, not started yet.
+struct EngineObjects {
+  EngineContext* context = engine4contextInit(nullptr, nullptr, ENGINE4VERSION);
+  EngineServer* server = engine4serverAlloc();
+};
+
 // A second engine4serverInit on a server that is listening is refused: it
 // would load the transport again and listen anew, leaving the first
 // listening socket open with nobody to serve its clients. The first one
 // keeps listening and serving.
 TEST(EchoServerInit, SecondInitOfALiveServerIsRefused) {
   int32_t live0 = echo4liveBlocks();
-  EngineContext* context = engine4contextInit(nullptr, nullptr, ENGINE4VERSION);
+  auto [context, server] = EngineObjects();
   ASSERT_NE(context, nullptr);
-  EngineServer* server = engine4serverAlloc();
   ASSERT_NE(server, nullptr);
   ASSERT_EQ(engine4serverInit(server, context, "0"), 0);
   uint16_t port = echo4port(server);
@@ -410,6 +417,96 @@ TEST(EchoServerInit, SecondInitOfALiveServerIsRefused) {
   engine4serverFree(server);
   engine4free(context);
   EXPECT_EQ(echo4liveBlocks(), live0);
+}
+
+// The engine's own socket calls are reported as the transport's are: the
+// error folded into the detail and put into words, never a raw code read as
+// "an unknown Windows Sockets error".
+TEST(EchoServerInit, ItsOwnSocketFailuresAreReportedInWords) {
+  struct Case {
+    const char* point;
+    int error;
+    const char* words;
+  } cases[] = {
+      {"winsock.WSAStartup", WSASYSNOTREADY, "network subsystem is unavailable, WSASYSNOTREADY"},
+      {"winsock.getsockname", WSAEOPNOTSUPP,
+       "cannot listen on port 0 (operation not supported, WSAEOPNOTSUPP)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.point);
+    int32_t live0 = echo4liveBlocks();
+    auto [context, server] = EngineObjects();
+    ASSERT_NE(context, nullptr);
+    ASSERT_NE(server, nullptr);
+    testing::internal::CaptureStderr();
+    q4fault::arm(k.point, 1, k.error);
+    EXPECT_EQ(engine4serverInit(server, context, "0"), -1320);
+    EXPECT_TRUE(q4fault::fired());
+    q4fault::disarm();
+    engine4serverFree(server);  // writes the engine's lines out
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(std::to_string(q4wsa::detailOf(k.error))), std::string::npos) << log;
+    EXPECT_NE(log.find(k.words), std::string::npos) << log;
+    EXPECT_EQ(log.find("unknown Windows Sockets error"), std::string::npos) << log;
+    engine4free(context);
+    EXPECT_EQ(echo4liveBlocks(), live0);
+  }
+}
+
+// A failed clean-up of Windows Sockets at the end (the transport's, whose
+// free then keeps its object allocated, or the engine's own) is reported
+// and leaves no engine block live.
+TEST(EchoServerTeardown, AFailedCleanupLeavesNoBlockLive) {
+  for (int nth : {1, 2}) {
+    SCOPED_TRACE(nth == 1 ? "the transport's WSACleanup" : "the engine's WSACleanup");
+    int32_t live0 = echo4liveBlocks();
+    auto [context, server] = EngineObjects();
+    ASSERT_NE(context, nullptr);
+    ASSERT_NE(server, nullptr);
+    ASSERT_EQ(engine4serverInit(server, context, "0"), 0);
+    int32_t reports = echo4reportCount();
+    q4fault::arm("winsock.WSACleanup", nth, WSAEINPROGRESS);
+    engine4serverInitUndo(server);
+    EXPECT_TRUE(q4fault::fired());
+    q4fault::disarm();
+    if (nth == 1) {
+      EXPECT_EQ(echo4reportCount(), reports + 1) << "the failed free was not reported";
+    }
+    engine4serverFree(server);
+    engine4free(context);
+    EXPECT_EQ(echo4liveBlocks(), live0);
+  }
+}
+
+// q4echo's stop wakes the loop with a connect to its own port. That connect
+// is no client: the log names none, and a client that did come is the only
+// one it names.
+TEST(EchoProgram, AStopLogsNoClientThatNeverCame) {
+  for (int clients : {0, 0, 0, 1}) {
+    SCOPED_TRACE(clients);
+    Program p("0");
+    unsigned port = 0;
+    ASSERT_EQ(sscanf(p.firstLine().c_str(), "listening on port %u", &port), 1);
+    SOCKET s = INVALID_SOCKET;
+    if (clients) {
+      s = connectTo(static_cast<uint16_t>(port));
+      ASSERT_NE(s, INVALID_SOCKET);
+      EXPECT_TRUE(echoes(s, nativeMessage(10, 3)));
+    }
+    // The loop waits for a client to accept when nobody is connected.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(p.pid(), SIGINT);
+    EXPECT_EQ(p.wait(10), 0);
+    if (s != INVALID_SOCKET) closesocket(s);
+    std::string errors = p.errors();
+    size_t connects = 0;
+    for (size_t at = errors.find("connected from"); at != std::string::npos;
+         at = errors.find("connected from", at + 1)) {
+      connects++;
+    }
+    EXPECT_EQ(connects, static_cast<size_t>(clients)) << errors;
+    EXPECT_EQ(errors.find("client 2"), std::string::npos) << errors;
+  }
 }
 
 TEST(EchoProgram, ListensServesAndStopsOnSigterm) {

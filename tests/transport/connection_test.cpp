@@ -597,9 +597,10 @@ TEST_F(Transport, DisconnectedProbeUrgentDataAndFailedSelect) {
   expectNoReports();
 }
 
-TEST_F(Transport, DisconnectNoticeWhenTheWaitFails) {
-  // Native and Java: a failed wait sends nothing, and the connection still
-  // leaves the list.
+TEST_F(Transport, DisconnectNoticeWhenTheSendFails) {
+  // Native and Java: the notice is sent without a select first; a failed
+  // send sends nothing, reports nothing, and the connection still leaves
+  // the list.
   for (bool java : {false, true}) {
     SCOPED_TRACE(java ? "java" : "native");
     auto [s, c] = pair();
@@ -609,7 +610,8 @@ TEST_F(Transport, DisconnectNoticeWhenTheWaitFails) {
       EXPECT_EQ(socket4netReceive(net), nullptr);
       ASSERT_EQ(c->protocol, protocolJava);
     }
-    q4fault::arm("winsock.select", 1, WSAENETDOWN);
+    q4fault::arm("winsock.select", 1, WSAENETDOWN, true);
+    q4fault::arm("winsock.send", 1, WSAENETDOWN);
     EXPECT_EQ(connection4netDisconnect(c), 0);
     q4fault::disarm();
     EXPECT_FALSE(listedIn(c));

@@ -98,10 +98,21 @@ class EchoProcess {
       if (tail_.size() > 8192) tail_.erase(0, tail_.size() - 8192);
     }
   }
-  // Reads the port from the first line the child writes on standard output.
+  // Reads the port from the first line the child writes on standard output,
+  // then waits (up to 10 s) for the start line on its standard error: the
+  // server has started only once that is written. Until then it may still
+  // hold a descriptor of its start (its first time stamp reads the local
+  // time zone's file), which a count of its descriptors taken at once as
+  // the base of a test would take for one of the server's.
   void readPort(const std::string& line) {
     unsigned p = 0;
-    if (sscanf(line.c_str(), "listening on port %u", &p) == 1) port_ = static_cast<u_short>(p);
+    if (sscanf(line.c_str(), "listening on port %u", &p) != 1) return;
+    port_ = static_cast<u_short>(p);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tail().find("q4dll: started: ") == std::string::npos &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 };
 

@@ -133,6 +133,63 @@ TEST(TransportObjects, PortTexts) {
   }
 }
 
+// A port that one transport listens on is refused to a second transport as
+// "in use", and to any other socket, whatever options it sets: on Windows a
+// listener with SO_REUSEADDR lets such a socket bind the port and take its
+// clients (and under Wine a second transport's bind then failed as "access
+// denied"). The first transport still gets its clients.
+TEST(TransportObjects, APortInUseStaysWithItsFirstListener) {
+  fake::reset();
+  Socket4net* first = socket4netAlloc(fake::server());
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(socket4netInitServer(first, nullptr, "0"), 0);
+  u_short port = loop::portOf(first->listenSocket);
+  ASSERT_NE(port, 0);
+  std::string portText = std::to_string(port);
+
+  Socket4net* second = socket4netAlloc(fake::server());
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(socket4netInitServer(second, nullptr, portText.c_str()), -1320);
+  ASSERT_EQ(fake::reports().size(), 1u);
+  EXPECT_EQ(fake::reports()[0].detail, q4net::foldError(WSAEADDRINUSE))
+      << "folded " << fake::reports()[0].detail << ", not the detail of WSAEADDRINUSE";
+  socket4netInitUndo(second);
+  EXPECT_EQ(socket4netFree(second), 0);
+
+  for (bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "with SO_REUSEADDR" : "without options");
+    SOCKET other = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(other, INVALID_SOCKET);
+    int32_t on = 1;
+    if (reuse) {
+      ASSERT_EQ(setsockopt(other, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on),
+                           sizeof on),
+                0);
+    }
+    for (const char* host : {"0.0.0.0", "127.0.0.1"}) {
+      sockaddr_in at = loop::address(port, host);
+      EXPECT_EQ(bind(other, reinterpret_cast<const sockaddr*>(&at), sizeof at), SOCKET_ERROR)
+          << host;
+    }
+    closesocket(other);
+  }
+
+  fake::server()->clientCount = 0;
+  Connection4net* c = connection4netAlloc(first, NET4VERSION);
+  ASSERT_NE(c, nullptr);
+  connection4netInit(c, first);
+  socket4netConnectClient(first, nullptr, c);
+  SOCKET s = loop::connectTo(port);
+  ASSERT_NE(s, INVALID_SOCKET);
+  EXPECT_EQ(socket4netConnected(first), 1);
+  connection4netDisconnect(c);
+  EXPECT_EQ(connection4netFree(c), 0);
+  closesocket(s);
+  socket4netInitUndo(first);
+  EXPECT_EQ(socket4netFree(first), 0);
+  EXPECT_EQ(fake::liveBlocks(), 0);
+}
+
 TEST(TransportObjects, CleanupFailureKeepsTheObject) {
   fake::reset();
   Socket4net* net = socket4netAlloc(fake::server());
@@ -183,7 +240,11 @@ TEST(TransportObjects, InitServerFailsAtEachStep) {
     bool socketMade;
   } cases[] = {
       {"winsock.socket", 1, false},
-      {"winsock.setsockopt", 1, true},  // SO_REUSEADDR
+      {"winsock.setsockopt", 1, true},   // the port kept to this socket
+      {"winsock.ioctlsocket", 1, true},  // non-blocking, for the accepted sockets
+      {"winsock.setsockopt", 2, true},   // their send buffer,
+      {"winsock.setsockopt", 3, true},   // receive buffer
+      {"winsock.setsockopt", 4, true},   // and TCP_NODELAY
       {"winsock.bind", 1, true},
       {"winsock.listen", 1, true},
   };

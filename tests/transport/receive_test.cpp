@@ -94,9 +94,10 @@ TEST_F(Transport, ClientPort1025GivesItsId) {
 }
 
 TEST_F(Transport, AcceptFailuresAreReported) {
-  // Each step of the accept fails in turn.
-  const char* calls[] = {"winsock.select", "winsock.accept", "winsock.ioctlsocket",
-                         "winsock.setsockopt", "winsock.getpeername"};
+  // Each call of the accept fails in turn: the wait for a client and the
+  // accept itself (the options are the listening socket's, set once by
+  // socket4netInitServer). The client stays waiting for the next call.
+  const char* calls[] = {"winsock.select", "winsock.accept"};
   for (const char* call : calls) {
     SCOPED_TRACE(call);
     fake::clearReports();
@@ -109,20 +110,53 @@ TEST_F(Transport, AcceptFailuresAreReported) {
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].code, -1320);
     EXPECT_EQ(r[0].detail, q4net::foldError(WSAENOBUFS));
-    bool listedNow = net->connections.last == &c->link;
-    if (std::string(call) == "winsock.select" || std::string(call) == "winsock.accept") {
-      EXPECT_FALSE(listedNow);
-      EXPECT_EQ(c->socket, 0u);
-      EXPECT_EQ(socket4netConnected(net), 1);  // the client is still there
-    } else {
-      EXPECT_TRUE(listedNow);
-      EXPECT_EQ(c->connected, std::string(call) == "winsock.getpeername" ? 1 : 0);
-    }
+    EXPECT_EQ(net->connections.last, nullptr);
+    EXPECT_EQ(c->socket, 0u);
+    EXPECT_EQ(socket4netConnected(net), 1);  // the client is still there
     connection4netDisconnect(c);
     EXPECT_EQ(connection4netFree(c), 0);
     std::erase(connections, c);
     EXPECT_EQ(net->connections.last, nullptr);
   }
+}
+
+// With clients connected an accept makes no system call but the accept: no
+// select (the receive's select has seen the client waiting, and says so in
+// clientWaiting), no options, no getpeername.
+TEST_F(Transport, AcceptWithClientsConnectedIsOneCall) {
+  pair();
+  fake::server()->clientCount = 1;
+  SOCKET s = client();
+  EXPECT_EQ(socket4netReceive(net), nullptr);  // a client waits: the engine is to accept it
+  Connection4net* c = prepared();
+  for (const char* call :
+       {"winsock.select", "winsock.ioctlsocket", "winsock.setsockopt", "winsock.getpeername"}) {
+    q4fault::arm(call, 1, WSAENETDOWN, true);
+  }
+  EXPECT_EQ(socket4netConnected(net), 1);
+  EXPECT_FALSE(q4fault::fired());
+  q4fault::disarm();
+  EXPECT_EQ(c->connected, 1);
+  EXPECT_EQ(c->id, 0x0100007Fu + htons(loop::portOf(s)));
+  EXPECT_EQ(c->peer.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(c->peer.sin_port, htons(loop::portOf(s)));
+  fake::server()->clientCount = 2;
+
+  // Nobody else waiting: 0 at once, and the engine is told so.
+  Connection4net* d = prepared();
+  EXPECT_EQ(net->clientWaiting, 1);
+  EXPECT_EQ(socket4netConnected(net), 0);
+  EXPECT_EQ(net->pending, d);
+  EXPECT_EQ(net->clientWaiting, 0);
+  // The receive tells the engine whether its select saw a client waiting.
+  EXPECT_EQ(socket4netReceive(net), nullptr);
+  EXPECT_EQ(net->clientWaiting, 0);
+  SOCKET t = client();
+  EXPECT_EQ(socket4netReceive(net), nullptr);
+  EXPECT_EQ(net->clientWaiting, 1);
+  EXPECT_EQ(socket4netConnected(net), 1);
+  EXPECT_EQ(d->peer.sin_port, htons(loop::portOf(t)));
+  expectNoReports();
 }
 
 TEST_F(Transport, AcceptedSocketOptions) {

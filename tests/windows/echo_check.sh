@@ -82,6 +82,18 @@ else
   echo "FAIL 100 Linux clients that connect and close at once: ${storm} s (at most 8 s)"
 fi
 ping "after the storm, one more" -c 1 -n 50 -b 100
+# A second server on the port in use fails, says so in words, and leaves the
+# first one its clients.
+rc=0
+"$wine" "$bin/Q4ECHO.EXE" "$port" >second.out 2>second.err || rc=$?
+if [ "$rc" -eq 1 ] && tr -d '\r' <second.err | grep -q "port $port is already in use"; then
+  echo "ok   a second server on port $port: refused, the port is in use"
+else
+  fails=$((fails + 1))
+  echo "FAIL a second server on port $port (exit status $rc):"
+  tr -d '\r' <second.err
+fi
+ping "after the second server, one more" -c 1 -n 50 -b 100
 if [ -n "$native" ]; then
   ping "Linux clients" --native -c 8 -n 40 -b 1000
 fi

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Connections of the Windows binaries under Wine against the plain select
+# server, side by side in one run: Q4ECHO.EXE (the echo engine loading
+# Q4SOCK.DLL) and SELECT_ECHO.EXE (bench/windows/select_echo.cpp) both run
+# under wine64 at once, and each measurement takes turns at which server
+# goes first (rotated pairs). Two measurements per pair:
+#   bursts  burst.py: bursts of 50 clients that connect, make one round trip
+#           and close; connections per second;
+#   busy    the POSIX q4ping with 63 connections making round trips for a
+#           fixed time; round trips per second.
+# Prints each pair and its ratio (Q4ECHO.EXE / SELECT_ECHO.EXE), then the
+# median of the ratios and of each server's figures.
+#
+#   bench/windows/burst.sh [BUILD]    (default build/windows, made by
+#                                      tools/windows-test.sh, with the
+#                                      POSIX q4ping in build/windows-native)
+#
+#   Q4_BENCH_PAIRS    pairs of each measurement (default 5)
+#   Q4_BENCH_BURSTS   bursts of 50 per burst run (default 20)
+#   Q4_BENCH_SECONDS  length of each busy run (default 3)
+# Uses a private Wine prefix unless WINEPREFIX is set.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build/windows}
+build=$(cd "$build" 2>/dev/null && pwd) || { echo "no build folder ${1:-build/windows}"; exit 1; }
+bin=$build/bin
+ping=$root/build/windows-native/bin/q4ping
+for f in "$bin/Q4ECHO.EXE" "$bin/SELECT_ECHO.EXE" "$ping"; do
+  [ -e "$f" ] || { echo "no $f: run tools/windows-test.sh first"; exit 1; }
+done
+pairs=${Q4_BENCH_PAIRS:-5}
+bursts=${Q4_BENCH_BURSTS:-20}
+seconds=${Q4_BENCH_SECONDS:-3}
+# shellcheck source=bench/windows/common.sh
+. "$root/bench/windows/common.sh"
+wine_prefix
+export WINEDEBUG=-all
+pids=()
+cleanup() {
+  local rc=$?
+  set +e
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  [ "$own_prefix" = 1 ] && /usr/lib/wine/wineserver -k 2>/dev/null
+  rm -rf "$tmp"
+  exit "$rc"
+}
+trap cleanup EXIT
+
+# start NAME EXE: the server under Wine on a port the system picks; sets
+# port_NAME.
+start() {
+  local name=$1 exe=$2 port=
+  (cd "$tmp" && exec "$wine" "$exe" 0 >"$tmp/$name.out" 2>"$tmp/$name.err") &
+  pids+=($!)
+  for _ in $(seq 300); do
+    port=$(tr -d '\r' <"$tmp/$name.out" | sed -n 's/^listening on port \([0-9]*\).*/\1/p' | head -n 1)
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { echo "$name did not start"; cat "$tmp/$name.err"; exit 1; }
+  printf -v "port_$name" %s "$port"
+}
+start q4echo "$bin/Q4ECHO.EXE"
+start select "$bin/SELECT_ECHO.EXE"
+
+# measure KIND NAME: one figure of server NAME.
+measure() {
+  local kind=$1 name=$2 port_var=port_$2
+  case $kind in
+    bursts)
+      "$root/bench/windows/burst.py" "${!port_var}" --bursts "$bursts" --size 50 |
+        sed -n 's/^connections per second: //p'
+      ;;
+    busy)
+      "$ping" -c 63 -t "$seconds" -b 0 -w $((seconds * 4 + 30)) 127.0.0.1 "${!port_var}" |
+        awk '/^round trips:/ {print $7}'
+      ;;
+  esac
+}
+
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+echo "Q4ECHO.EXE against SELECT_ECHO.EXE under Wine, $pairs rotated pairs"
+for kind in bursts busy; do
+  unit="connections/s"
+  [ "$kind" = busy ] && unit="round trips/s (63 connections, ${seconds} s)"
+  echo "$kind: $unit"
+  : >"$tmp/q4echo.$kind" && : >"$tmp/select.$kind" && : >"$tmp/ratio.$kind"
+  for i in $(seq "$pairs"); do
+    if [ $((i % 2)) = 1 ]; then order="q4echo select"; else order="select q4echo"; fi
+    for name in $order; do
+      value=$(measure "$kind" "$name")
+      [ -n "$value" ] || { echo "the $kind run against $name failed"; exit 1; }
+      printf -v "v_$name" %s "$value"
+    done
+    ratio=$(awk -v a="$v_q4echo" -v b="$v_select" 'BEGIN {printf "%.2f", a / b}')
+    echo "$v_q4echo" >>"$tmp/q4echo.$kind"
+    echo "$v_select" >>"$tmp/select.$kind"
+    echo "$ratio" >>"$tmp/ratio.$kind"
+    printf '  pair %d (%s first): Q4ECHO.EXE %s, SELECT_ECHO.EXE %s, ratio %s\n' "$i" \
+      "${order%% *}" "$v_q4echo" "$v_select" "$ratio"
+  done
+  printf '  medians: Q4ECHO.EXE %s, SELECT_ECHO.EXE %s, ratio %s\n' \
+    "$(median <"$tmp/q4echo.$kind")" "$(median <"$tmp/select.$kind")" "$(median <"$tmp/ratio.$kind")"
+done
