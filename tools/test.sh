@@ -2,8 +2,8 @@
 # Builds and runs every test, one stage after another:
 #   format      clang-format's check of every C and C++ file;
 #   "shellcheck"  every shell script in the tree, clean;
-#   tidy        clang-tidy on the product code with the checks of .clang-tidy
-#               (tools/tidy.sh), clean;
+#   tidy        clang-tidy on the product code and the tests with the checks
+#               of .clang-tidy and tests/.clang-tidy (tools/tidy.sh), clean;
 #   release     a warnings-as-errors build (-Wall -Wextra -Wshadow, and
 #               -Wconversion -Wsign-conversion for the product code) with the
 #               whole CTest suite;
@@ -83,7 +83,7 @@ for s in $stages; do
         fails=$((fails + 1))
       ;;
     tidy)
-      stage "clang-tidy (product code)"
+      stage "clang-tidy (product code and tests)"
       tools/tidy.sh || fails=$((fails + 1))
       ;;
     release)

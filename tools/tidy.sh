@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# clang-tidy over the product code, with the checks of .clang-tidy, from the
-# compile database of a clang build (configured only, nothing is compiled):
-# every source file outside tests/ and bench/, and the project headers they
-# include. Any warning fails.
+# clang-tidy over the product code and the tests, from the compile database
+# of a clang build (configured only, nothing is compiled): every source file
+# outside bench/, and the project headers they include, with the checks of
+# .clang-tidy (the tests: of tests/.clang-tidy). Any warning fails.
 #
 #   tools/tidy.sh            (Q4_JOBS files at once, default nproc)
 set -euo pipefail
@@ -28,15 +28,15 @@ db, root, waiting = sys.argv[1], sys.argv[2], re.compile(sys.argv[3])
 seen = set()
 for entry in json.load(open(db)):
     rel = os.path.relpath(os.path.join(entry["directory"], entry["file"]), root)
-    if rel.startswith(("tests/", "bench/", "build/", "..")) or waiting.match(rel) or rel in seen:
+    if rel.startswith(("bench/", "build/", "..")) or waiting.match(rel) or rel in seen:
         continue
     seen.add(rel)
     print(rel)
 PY
 )
-echo "clang-tidy on ${#files[@]} product files (left out for now: transport/, platform/posix/winsock/)"
-# The project's own headers, by their path from the root (not the tests').
-headers="^$root/(platform|common|engine|loopback|dbf|echo|server|editor|tools)/"
+echo "clang-tidy on ${#files[@]} files of the product and the tests (left out for now: transport/, platform/posix/winsock/)"
+# The project's own headers, by their path from the root.
+headers="^$root/(platform|common|engine|loopback|dbf|echo|server|editor|tools|tests)/"
 out=$(printf '%s\n' "${files[@]}" |
   xargs -P "$jobs" -n 4 "$tidy" -p "$build" --quiet --header-filter="$headers" 2>/dev/null) || status=$?
 if [ -n "$out" ] || [ "${status:-0}" -ne 0 ]; then

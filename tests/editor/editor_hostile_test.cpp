@@ -397,8 +397,8 @@ TEST_F(Hostile, FileWithoutFieldsIsNoConfiguration) {
   bytes[32] = '\r';
   bytes += " \x1a";
   writeFile(path("NOFIELDS.DBF"), bytes);
-  for (auto args : {std::vector<std::string>{"nofields"},
-                    std::vector<std::string>{"nofields", "serverid", "x"}}) {
+  for (const auto& args : {std::vector<std::string>{"nofields"},
+                           std::vector<std::string>{"nofields", "serverid", "x"}}) {
     Ran r = edit(args);
     EXPECT_EQ(r.out,
               std::string("Error:   'NOFIELDS.DBF' is not a Tollgate configuration data file\n") +
