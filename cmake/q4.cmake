@@ -44,6 +44,19 @@ function(q4_test name)
   endif()
 endfunction()
 
+# q4_fuzz_target(NAME SOURCE HARNESS)
+# The libFuzzer executable NAME, from SOURCE (its LLVMFuzzerTestOneInput) on
+# the harness library HARNESS, built only with -DQ4_FUZZ=ON and clang
+# (tools/fuzz.sh); the harness itself runs in every build through a test.
+function(q4_fuzz_target name source harness)
+  if(NOT Q4_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${harness})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
 # q4_windows_name(TARGET FILE_NAME [THREADS])
 # The Windows build names its binaries in capitals, as they ship
 # (Q4PING.EXE, Q4SOCK.DLL); the POSIX build keeps the target's name. THREADS
