@@ -33,6 +33,13 @@ constexpr uint32_t freedMagic = 0x66726565;              // "free"
 constexpr size_t blockLimit = size_t{64} * 1024 * 1024;  // no single block is larger
 
 std::atomic<int32_t> liveBlocks{0};
+
+// One message buffer of the usual size kept back from its release for the
+// next one asked for: a server hands out and takes back a buffer for each
+// round trip, and the system's allocator cost a few hundred instructions
+// each time. Not live while it is kept (echo4liveBlocks); reachable, so no
+// leak.
+std::atomic<BlockHeader*> spareMessage{nullptr};
 std::atomic<int32_t> reports{0};
 std::atomic<int32_t> restartWanted{0};
 
@@ -356,9 +363,20 @@ EngineMessage* engine4messageAlloc(EngineContext*, uint32_t size) {
   // each message over its buffer, and filling 8 KiB that are then written
   // again cost more than the rest of a round trip. A header the transport
   // builds itself (the disconnect notice) sends its unset fields as zeros.
-  EchoMessage* m = static_cast<EchoMessage*>(
-      echoAllocatePart(echoKindMessage, sizeof(EchoMessage) + bytes,
-                       sizeof(EchoMessage) + static_cast<size_t>(NET4HEADER_LEN)));
+  constexpr size_t filled = sizeof(EchoMessage) + static_cast<size_t>(NET4HEADER_LEN);
+  EchoMessage* m = nullptr;
+  BlockHeader* spare = bytes == ENGINE4MESSAGE_SIZE
+                           ? spareMessage.exchange(nullptr, std::memory_order_acquire)
+                           : nullptr;
+  if (spare) {
+    spare->magic = blockMagic;
+    liveBlocks.fetch_add(1, std::memory_order_relaxed);
+    m = reinterpret_cast<EchoMessage*>(spare + 1);
+    memset(m, 0, filled);
+  } else {
+    m = static_cast<EchoMessage*>(
+        echoAllocatePart(echoKindMessage, sizeof(EchoMessage) + bytes, filled));
+  }
   if (!m) return nullptr;
   m->message.data = reinterpret_cast<char*>(m + 1);
   m->size = bytes;
@@ -373,6 +391,16 @@ void engine4messageFree(EngineContext*, EngineMessage* message) {
              static_cast<void*>(message));
     q4log::write(q4log::error, line);
     return;
+  }
+  if (reinterpret_cast<EchoMessage*>(message)->size == ENGINE4MESSAGE_SIZE &&
+      !spareMessage.load(std::memory_order_relaxed)) {
+    BlockHeader* h = headerOf(message);
+    h->magic = freedMagic;
+    liveBlocks.fetch_sub(1, std::memory_order_relaxed);
+    BlockHeader* none = nullptr;
+    if (spareMessage.compare_exchange_strong(none, h, std::memory_order_release)) return;
+    h->magic = blockMagic;
+    liveBlocks.fetch_add(1, std::memory_order_relaxed);
   }
   echoRelease(message);
 }

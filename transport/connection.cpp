@@ -85,11 +85,11 @@ bool flushOutput(Connection4net* c, int64_t now) {
     int n = send(c->socket, c->output + c->outputStart,
                  static_cast<int>(c->outputEnd - c->outputStart), 0);
     if (n == SOCKET_ERROR) {
-      if (WSAGetLastError() == WSAEWOULDBLOCK) return true;
+      if (WSAGetLastError() == WSAEWOULDBLOCK) break;
       breakOutput(c, NET4DROP_RESET);
       return false;
     }
-    if (n == 0) return true;
+    if (n == 0) break;
     c->outputStart += static_cast<uint32_t>(n);
     c->outputAt = now;
     if (c->heldBack && queuedOf(c) < NET4OUTPUT_LOW) {
@@ -100,7 +100,8 @@ bool flushOutput(Connection4net* c, int64_t now) {
     }
   }
   // Drained: the queue's memory goes back until it is needed again.
-  releaseOutput(c);
+  if (c->output && c->outputStart == c->outputEnd) releaseOutput(c);
+  stateChanged(c);
   return true;
 }
 
@@ -163,6 +164,7 @@ int32_t connection4netSend(Connection4net* connection, EngineMessage* message) {
   }
   if (sent > 0) connection->outputAt = now;
   if (queuedOf(connection) > NET4OUTPUT_HIGH) connection->heldBack = 1;
+  stateChanged(connection);
   return 0;
 }
 
@@ -243,6 +245,7 @@ uint32_t connection4netDestId(Connection4net* connection) {
 
 void connection4netConnected(Connection4net* connection, uint8_t flag) {
   connection->connected = flag;
+  stateChanged(connection);
 }
 
 uint16_t connection4netMessageLen(void*) {

@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include <bit>
 #include <chrono>
 
 #include "engine/list.h"
@@ -107,24 +108,93 @@ enum class ListChange : uint8_t {
   accepted,  // appended at the end of the list
   dropped,   // stays listed, no longer alive (connected 0): nothing more is read or served
   removed,   // taken out of the list (when it is listed)
+  changed,   // its state changed (ready mark, input, output, hold, clocks, socket)
+};
+
+// The sets and counts a connection is in (Connection4net::kept).
+enum Kept : uint8_t {
+  keptLive = 1,   // counted in liveCount
+  keptRead = 2,   // in keptRead: alive, not held back, its input not ended
+  keptWrite = 4,  // in keptWrite: alive with output queued
+  keptError = 8,  // in keptError and the index: alive with a socket
 };
 
 // The one place where the connection list, and what follows from it,
-// changes: every accept, drop, disconnect and free goes through it. It keeps
-// the open answer's candidates (Receive4net) true: an append leaves the
-// positions as they are, a removal moves the later members up one place and
-// so makes the candidates stale (the next serve walks the list), and a drop
-// clears the connection's ready mark and its input. lastServed is the
-// engine's to read and is left as it is (the turn goes on from that
-// position).
+// changes: every accept, drop, disconnect and free goes through it, and so
+// does every change of a connection's state that the receive's caches
+// follow. Its caches (Receive4net): each listed connection's position
+// (a removal moves the later members up one place), the counts, the kept
+// sets, the index by socket, the ring of ready connections and the timer
+// heap of stall deadlines. A drop clears the connection's ready mark and
+// its input. lastServed is the engine's to read and is left as it is (the
+// turn goes on from that position).
 void changeList(Socket4net* net, Connection4net* c, ListChange change);
 
+// changeList(owner, c, changed) for a connection that has an owner.
+inline void stateChanged(Connection4net* c) {
+  if (c->owner) changeList(c->owner, c, ListChange::changed);
+}
+
+// The structures of Receive4net that changeList keeps (kept.cpp); none
+// walks the list.
+// A kept set: s appended (when there is room); s taken out of the members
+// from `from` on, the others keeping their order.
+void setAdd(fd_set& set, SOCKET s);
+void setRemove(fd_set& set, SOCKET s, u_int from);
+// The index of live connections by socket: add, remove, and the connection
+// of socket s (null when none; the first one added of a socket listed
+// twice).
+void indexAdd(Receive4net& r, SOCKET s, Connection4net* c);
+void indexRemove(Receive4net& r, SOCKET s, Connection4net* c);
+constexpr uint32_t kIndexSlots = 2 * FD_SETSIZE;
+static_assert((kIndexSlots & (kIndexSlots - 1)) == 0, "the index's size is a power of two");
+// The home slot of socket s (Fibonacci hashing: the top bits of a
+// product), and the slot after slot i.
+inline uint32_t indexHome(SOCKET s) {
+  constexpr int kBits = std::countr_zero(kIndexSlots);
+  return static_cast<uint32_t>((static_cast<uint64_t>(s) * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+}
+inline uint32_t indexNext(uint32_t i) {
+  return (i + 1) & (kIndexSlots - 1);
+}
+inline Connection4net* indexFind(const Receive4net& r, SOCKET s) {
+  for (uint32_t i = indexHome(s); r.indexOwner[i]; i = indexNext(i)) {
+    if (r.indexSocket[i] == s) return r.indexOwner[i];
+  }
+  return nullptr;
+}
+// The ring of ready connections, in list order (by position): c joins it
+// or leaves it (inRing follows); the first member after list position
+// `position`, or null.
+void ringAdd(Receive4net& r, Connection4net* c);
+void ringRemove(Receive4net& r, Connection4net* c);
+Connection4net* ringAfterSearch(const Receive4net& r, int32_t position);
+inline Connection4net* ringAfter(const Receive4net& r, int32_t position) {
+  if (r.ringCount == 0) return nullptr;
+  Connection4net* first = r.ring[r.ringStart];
+  return first->position > position ? first : ringAfterSearch(r, position);
+}
+// The ring's member i (0 to ringCount - 1), in list order.
+inline Connection4net* ringMember(const Receive4net& r, int32_t i) {
+  return r.ring[r.ringStart + i];
+}
+// The timer heap: c's deadline set to due (joining the heap when it is not
+// in it), c taken out, and the member due first (null when none).
+void timerSet(Receive4net& r, Connection4net* c, int64_t due);
+void timerRemove(Receive4net& r, Connection4net* c);
+inline Connection4net* timerFirst(const Receive4net& r) {
+  return r.timerCount > 0 ? r.timers[0] : nullptr;
+}
+
 // What must hold of net between two transport calls: the list is a ring
-// whose length is a walk's count; while the candidates are valid their
-// count is listedCount, each is the member at its position, the positions
-// rise, and every listed connection marked ready and alive is among them;
-// the pending connection is not listed. Null when all holds, else what
-// broke, in words.
+// whose length is a walk's count and listedCount; each member's position is
+// its place in a walk; the pending connection is not listed; and every
+// cache is what a rebuild from the connections gives: the counts, the kept
+// sets (as sets), the index (sorted, its members those of keptError), the
+// ring (its members exactly the ready live connections, in list order), the
+// timer heap (its members exactly the live connections with a stall
+// deadline, each with that deadline, in heap order). Null when all holds,
+// else what broke, in words.
 const char* checkInvariants(const Socket4net* net);
 
 // Runs checkInvariants after a transport call when the environment variable

@@ -273,6 +273,7 @@ int32_t connection4netInitUndo(Connection4net* connection) {
   CheckAfter check{connection->owner};
   if (connection->socket == 0) {
     releaseOutput(connection);
+    stateChanged(connection);
     return 0;
   }
   if (endedInOrder(connection)) {

@@ -23,6 +23,8 @@
 
 #include <algorithm>
 
+#include <q4/keptselect.h>
+
 #include "transport/internal.h"
 
 using namespace q4net;
@@ -72,21 +74,54 @@ Connection4net* forEachListed(Socket4net* net, Visit visit) {
   return q4::walkList<Connection4net>(net->connections, visit);
 }
 
+// No stall deadline (stallDue), and the deadline of a connection to be
+// judged at the next look.
+constexpr int64_t kNoStall = INT64_MAX;
+constexpr int64_t kDueNow = 0;
+
+// When live connection c is to be judged (ms), unless it makes progress
+// first: its input stopped in the middle of a message (a whole message in
+// hand, or input held back, waits for us, not for the client, and the end
+// of a client's input leaves nothing to wait for), or its queued output;
+// at the next look once its client ended its input and nothing is owed to
+// it any more. kNoStall when none of these runs. The timer heap holds each
+// live connection's deadline (changeList).
+int64_t stallDue(const Connection4net* c) {
+  if (c->inputEnded && !c->ready && !c->output) return kDueNow;
+  int64_t due = kNoStall;
+  if (c->inputHave > 0 && !c->ready && !c->heldBack && !c->inputEnded &&
+      c->protocol != protocolJava) {
+    due = c->inputAt + kStallMs;
+  }
+  if (c->output) due = std::min(due, c->outputAt + kStallMs);
+  return due;
+}
+
+// The sets and counts connection c belongs in (a mask of Kept).
+uint8_t wantedOf(const Connection4net* c) {
+  if (c->position == 0 || !c->connected) return 0;
+  uint8_t want = keptLive;
+  if (c->socket == 0) return want;
+  want |= keptError;
+  if (!c->heldBack && !c->inputEnded) want |= keptRead;
+  if (c->output) want |= keptWrite;
+  return want;
+}
+
+// A kept set changed: the next select compares the sets again.
+void keptChanged(Receive4net& r) {
+  if (++r.keptVersion == 0) r.keptVersion = 1;
+}
+
 // Moves the stall clocks of net's connections past a pause of `gap` ms that
 // ended at now: what a client did before the pause still counts, the pause
-// does not.
+// does not. (Rare: a walk of the list.)
 void skipPause(Socket4net* net, int64_t gap, int64_t now) {
   forEachListed(net, [&](Connection4net* c, int32_t) {
     c->inputAt = std::min(c->inputAt + gap, now);
     if (c->output) c->outputAt = std::min(c->outputAt + gap, now);
+    changeList(net, c, ListChange::changed);
   });
-}
-
-// Listed connections still alive: those a select covers.
-int32_t countConnected(Socket4net* net) {
-  int32_t n = 0;
-  forEachListed(net, [&](Connection4net* c, int32_t) { n += c->connected ? 1 : 0; });
-  return n;
 }
 
 void drop(Socket4net* net, Connection4net* c, int32_t position, uint8_t reason) {
@@ -239,64 +274,36 @@ Served serve(Socket4net* net, Connection4net* c, int32_t position, int64_t now,
 // when the select had reported more than one ready socket, and otherwise
 // ended the call with nothing for the engine.
 //
-// The candidates of the answer (Socket4net::candidates) hold every
-// connection that can be ready: those the select marked, those with a
-// message in hand, and each one served (only a served connection becomes
-// ready again). So they are walked instead of the list, from the first one
-// after lastServed, and the list only once one has left it since the
-// answer was taken.
+// The ring (Receive4net::ring) holds every live connection marked ready,
+// in list order: it is gone round instead of the list, from the first
+// member after lastServed. A serve may change the ring (its connection
+// leaves it, a Java handler drops another): each step looks for the next
+// member after the position served.
 Served serveReady(Socket4net* net, int64_t now, EngineMessage** out, bool* served = nullptr) {
   const Receive4net& r = net->receive;
-  bool fromCandidates = r.candidatesValid;
-  int32_t listed = fromCandidates ? r.listedCount : q4::listLength(net->connections);
-  if (listed == 0) return Served::none;
+  int32_t listed = r.listedCount;
+  if (listed == 0 || r.ringCount == 0) return Served::none;
   int32_t last = net->lastServed;
   if (last < 0 || last > listed) last = listed;
   bool wrap = listed >= net->owner->clientCount;
   Served result = Served::none;
-  // Serves c when it is ready; true when that ends the walk.
-  auto serveIfReady = [&](Connection4net* c, int32_t position) {
-    if (!c->ready || !c->connected || c->heldBack) return false;
-    if (served) *served = true;
-    result = serve(net, c, position, now, out);
-    return result != Served::none;
+  // Serves the members of the ring after position `from` up to `to`; true
+  // when a serve ends the walk.
+  auto serveRange = [&](int32_t from, int32_t to) {
+    for (Connection4net* c = ringAfter(r, from); c && c->position <= to; c = ringAfter(r, from)) {
+      from = c->position;
+      if (!c->ready || !c->connected || c->heldBack) continue;
+      if (served) *served = true;
+      result = serve(net, c, from, now, out);
+      changeList(net, c, ListChange::changed);
+      if (result != Served::none) return true;
+    }
+    return false;
   };
-  if (fromCandidates) {
-    const int32_t* at = r.candidateAt;
-    int32_t count = r.candidateCount;
-    int32_t after = static_cast<int32_t>(std::upper_bound(at, at + count, last) - at);
-    for (int32_t i = after; i < count; i++) {
-      if (serveIfReady(r.candidates[i], at[i])) return result;
-    }
-    if (!wrap) return Served::none;
-    for (int32_t i = 0; i < after; i++) {
-      if (serveIfReady(r.candidates[i], at[i])) return result;
-    }
-    return result;
-  }
-  // The positions after the one served last, then (with the wrap) those up
-  // to it.
-  if (forEachListed(net, [&](Connection4net* c, int32_t position) {
-        return position > last && serveIfReady(c, position);
-      })) {
-    return result;
-  }
+  if (serveRange(last, listed)) return result;
   if (!wrap) return Served::none;
-  forEachListed(net, [&](Connection4net* c, int32_t position) {
-    return position > last || serveIfReady(c, position);
-  });
+  serveRange(0, last);
   return result;
-}
-
-// True when s is the next member of a select result walked in list order,
-// and *at then moves past it. False otherwise: the caller, finding the
-// result out of list order, looks s up in the whole set (anywhereIn).
-bool inResult(const fd_set& set, u_int* at, SOCKET s) {
-  if (*at < set.fd_count && set.fd_array[*at] == s) {
-    ++*at;
-    return true;
-  }
-  return false;
 }
 
 bool anywhereIn(const fd_set& set, SOCKET s) {
@@ -401,7 +408,33 @@ void dropGone(Socket4net* net) {
 }
 
 // The steps of socket4netReceive: serve the open answer, or poll once and
-// mark the answer, then serve it.
+// mark the answer, then serve it. A call reads the clock once, when it
+// first needs the time (Clock).
+
+// The time of one receive call, read when first needed; a gap since the
+// last call of more than kPauseMs is a pause, skipped when it is read.
+struct Clock {
+  Socket4net* net;
+  int64_t now = 0;
+  bool read = false;
+  int64_t get() {
+    if (!read) {
+      now = nowMs();
+      read = true;
+      int64_t leftAt = net->receive.leftAt;
+      if (leftAt != 0 && now - leftAt > kPauseMs) skipPause(net, now - leftAt, now);
+    }
+    return now;
+  }
+};
+
+// True when the ring holds a connection that a serve would serve.
+bool servable(const Receive4net& r) {
+  for (int32_t i = 0; i < r.ringCount; i++) {
+    if (!ringMember(r, i)->heldBack) return true;
+  }
+  return false;
+}
 
 // Serves the connections marked ready while the answer of the last select is
 // open and no older than kAnswerAgeMs, and closes it otherwise. (The
@@ -411,12 +444,13 @@ void dropGone(Socket4net* net) {
 // dropped, a failure reported, a Java client served, or the answer used up
 // with a client waiting to be accepted. False when a new select is to be
 // made: the answer is closed. *served becomes true when a connection was
-// served (read from).
-bool serveOpenAnswer(Socket4net* net, int64_t now, EngineMessage** out, bool* served) {
+// served (read from). An answer with nothing left to serve and no client
+// waiting needs no clock.
+bool serveOpenAnswer(Socket4net* net, Clock* clock, EngineMessage** out, bool* served) {
   Receive4net& r = net->receive;
   r.javaServed = 0;
-  if (r.answerOpen && now - r.answerAt <= kAnswerAgeMs) {
-    Served s = serveReady(net, now, out, served);
+  if (r.answerOpen && (r.listenReady || servable(r)) && clock->get() - r.answerAt <= kAnswerAgeMs) {
+    Served s = serveReady(net, clock->now, out, served);
     if (s == Served::message) return true;
     // A Java client served ends the call as it always did.
     if (s == Served::ended || r.javaServed) return true;
@@ -431,88 +465,97 @@ bool serveOpenAnswer(Socket4net* net, int64_t now, EngineMessage** out, bool* se
   return false;
 }
 
-// No stall deadline (stallDue).
-constexpr int64_t kNoStall = INT64_MAX;
-
-// When live connection c is to be judged stalled (ms), unless it makes
-// progress first: its input stopped in the middle of a message (a whole
-// message in hand, or input held back, waits for us, not for the client, and
-// the end of a client's input leaves nothing to wait for), or its queued
-// output. kNoStall when neither runs.
-int64_t stallDue(const Connection4net* c) {
-  int64_t due = kNoStall;
-  if (c->inputHave > 0 && !c->ready && !c->heldBack && !c->inputEnded &&
-      c->protocol != protocolJava) {
-    due = c->inputAt + kStallMs;
-  }
-  if (c->output) due = std::min(due, c->outputAt + kStallMs);
-  return due;
-}
-
-// The sets of one select over the listening socket and the live
-// connections, and how long it may wait.
+// The answer of one select over the kept sets (the listening socket and
+// the live connections), and how long it may wait.
 struct Poll {
-  fd_set readSet;   // the listening socket, then the live connections not held back
-  fd_set writeSet;  // the live connections with output queued
-  fd_set errorSet;  // the live connections
-  bool listening;   // the listening socket is in readSet
+  fd_set readSet;   // of the listening socket and the live connections not held back
+  fd_set writeSet;  // of the live connections with output queued
+  fd_set errorSet;  // of the live connections
   int64_t waitMs;   // the wait of the select
 };
 
-// Fills the sets of poll for a receive at time now; poll->waitMs comes with
-// the wait so far and is cut where the sets need it. The read set holds the
-// listening socket first (unless accepting rests), then each live connection
-// in list order; the error set the same connections; the write set those
-// with output queued. A dropped connection is no longer watched: it has
-// nothing more for the engine, which disconnects it. False when there is
-// nothing to select on.
-bool buildSets(Socket4net* net, int64_t now, Poll* poll) {
+// Brings the listening socket into keptRead, as its first member, or takes
+// it out.
+void keepListening(Socket4net* net, bool on) {
   Receive4net& r = net->receive;
-  poll->readSet.fd_count = poll->writeSet.fd_count = poll->errorSet.fd_count = 0;
-  poll->listening = !r.acceptPaused || r.descriptorFreed || now - r.pausedAt >= kReportGapMs;
+  fd_set& set = r.keptRead;
+  if (on && r.listenKept) {
+    if (set.fd_array[0] != net->listenSocket) {
+      set.fd_array[0] = net->listenSocket;
+      keptChanged(r);
+    }
+    return;
+  }
+  if (on == static_cast<bool>(r.listenKept)) return;
+  if (on) {
+    if (set.fd_count >= FD_SETSIZE) return;
+    memmove(set.fd_array + 1, set.fd_array, set.fd_count * sizeof(SOCKET));
+    set.fd_array[0] = net->listenSocket;
+    set.fd_count++;
+  } else {
+    set.fd_count--;
+    memmove(set.fd_array, set.fd_array + 1, set.fd_count * sizeof(SOCKET));
+  }
+  r.listenKept = on;
+  keptChanged(r);
+}
+
+// Readies the kept sets for a receive (the read set holds the listening
+// socket first, unless accepting rests, then each live connection not held
+// back whose input has not ended; the error set every live connection; the
+// write set those with output queued). A
+// dropped connection is no longer watched: it has nothing more for the
+// engine, which disconnects it. poll->waitMs comes with the wait so far and
+// is cut where the connections need it: to 0 with a whole message in hand,
+// to the first stall deadline, so that the verdict follows a look at the
+// sockets. The clock is read only when a deadline or the accepting needs
+// it. False when there is nothing to select on.
+bool prepareSets(Socket4net* net, Clock* clock, Poll* poll) {
+  Receive4net& r = net->receive;
+  bool listening = true;
+  if (r.acceptPaused && !r.descriptorFreed) listening = clock->get() - r.pausedAt >= kReportGapMs;
   if (r.fullAt != 0) {
     // A client waits for room: the listening socket rests until a place is
     // free or the wait is over.
-    if (countConnected(net) < static_cast<int32_t>(NET4CONNECTIONS_MAX)) {
+    if (r.liveCount < static_cast<int32_t>(NET4CONNECTIONS_MAX)) {
       r.fullAt = 0;
-    } else if (now - r.fullAt < kRoomWaitMs) {
-      poll->listening = false;
-      poll->waitMs = std::min(poll->waitMs, r.fullAt + kRoomWaitMs - now);
+    } else if (clock->get() - r.fullAt < kRoomWaitMs) {
+      listening = false;
+      poll->waitMs = std::min(poll->waitMs, r.fullAt + kRoomWaitMs - clock->now);
     }
   }
-  if (poll->listening) addTo(poll->readSet, net->listenSocket);
-  // A connection held back by its queued output is not read (nor served from
-  // what it has in hand) until the queue drains below the low mark; one whose
-  // client ended its input is not read again. The wait ends at the first
-  // stall deadline, so that the verdict follows a look at the sockets.
-  forEachListed(net, [&](Connection4net* c, int32_t) {
-    if (!c->connected) return;
-    if (!c->heldBack && !c->inputEnded) addTo(poll->readSet, c->socket);
-    addTo(poll->errorSet, c->socket);
-    if (c->output) addTo(poll->writeSet, c->socket);
-    if (c->ready && !c->heldBack) poll->waitMs = 0;  // a whole message is in hand already
-    int64_t due = stallDue(c);
-    if (due != kNoStall) poll->waitMs = std::max<int64_t>(0, std::min(poll->waitMs, due - now));
-  });
-  return poll->readSet.fd_count != 0 || poll->writeSet.fd_count != 0;
+  keepListening(net, listening);
+  if (r.keptRead.fd_count == 0 && r.keptWrite.fd_count == 0) return false;
+  if (servable(r)) poll->waitMs = 0;  // a whole message is in hand already
+  if (Connection4net* first = timerFirst(r)) {
+    if (poll->waitMs > 0) {
+      poll->waitMs = std::max<int64_t>(0, std::min(poll->waitMs, first->due - clock->get()));
+    }
+  }
+  return true;
 }
 
-// Selects on the non-empty sets of poll for at most poll->waitMs; the sets
-// then hold the answer. The result of select.
-int selectOn(Poll* poll) {
+// Selects on the non-empty kept sets for at most poll->waitMs, as select
+// on copies of them (q4selectKept); poll's sets then hold the answer (those
+// of empty kept sets are empty). The result of select.
+int selectOn(const Receive4net& r, Poll* poll) {
   timeval limit;
   limit.tv_sec = static_cast<long>(poll->waitMs / 1000);
   limit.tv_usec = static_cast<long>(poll->waitMs % 1000) * 1000;
-  return select(0, poll->readSet.fd_count ? &poll->readSet : nullptr,
-                poll->writeSet.fd_count ? &poll->writeSet : nullptr,
-                poll->errorSet.fd_count ? &poll->errorSet : nullptr, &limit);
+  const fd_set* const kept[3] = {r.keptRead.fd_count ? &r.keptRead : nullptr,
+                                 r.keptWrite.fd_count ? &r.keptWrite : nullptr,
+                                 r.keptError.fd_count ? &r.keptError : nullptr};
+  fd_set* const answer[3] = {&poll->readSet, &poll->writeSet, &poll->errorSet};
+  for (int k = 0; k < 3; k++) {
+    if (!kept[k]) answer[k]->fd_count = 0;
+  }
+  return q4selectKept(kept, r.keptVersion, answer, &limit);
 }
 
 // What marking a select's answer found.
 struct Marked {
   bool listenReady;  // a client waits to be accepted
   bool dropped;      // a connection was dropped, or its output failed
-  int32_t live;      // listed connections still connected
 };
 
 // Judges live connection c at list position `position` right after a look
@@ -541,116 +584,107 @@ bool judge(Socket4net* net, Connection4net* c, int32_t position, int64_t now) {
   return true;
 }
 
-// One pass of marking the answer in poll's sets on the listed connections at
-// time now (markAnswer): a readable connection is marked ready, a writable
-// one's queue is sent, one in the error set is dropped; the candidates,
-// m->listenReady and m->live are set afresh, m->dropped only ever becomes
-// true. In order, each socket is taken to be the next one of its result
-// (inResult); anywhere, it is looked for in the whole result (anywhereIn).
-// True when the results were read to their ends in order. Each kind of pass
-// is compiled on its own and the walk counts in locals, written to m once at
-// the end: the walk over every connection then costs what it did when it
-// was written inside socket4netReceive (callgrind, bench/echo).
-template <bool anywhere>
-bool markPass(Socket4net* net, const Poll& poll, int64_t now, Marked* m) {
-  Receive4net& r = net->receive;
-  u_int atRead = 0, atWrite = 0, atError = 0;
-  auto in = [&](const fd_set& set, u_int* at, SOCKET s) {
-    if constexpr (anywhere) {
-      return anywhereIn(set, s);
-    } else {
-      return inResult(set, at, s);
-    }
-  };
-  m->listenReady = poll.listening && in(poll.readSet, &atRead, net->listenSocket);
-  int32_t candidates = 0, listedCount = 0, live = 0;
-  bool dropped = false;
-  forEachListed(net, [&](Connection4net* c, int32_t position) {
-    if (c->connected) {
-      bool readable = in(poll.readSet, &atRead, c->socket);
-      bool writable = c->output && in(poll.writeSet, &atWrite, c->socket);
-      bool failed = in(poll.errorSet, &atError, c->socket);
-      (void)writable;
-      if (readable) c->ready = 1;
-      // Queued output is offered to the socket on every look, writable or
-      // not: the system takes bytes before select says writable (a third of
-      // its send buffer free), and each byte taken is progress.
-      if (c->output && !flushOutput(c, now)) dropped = true;
-      // A connection in the error set (urgent data, for one) is dropped,
-      // so that it cannot keep every later call returning at once: the
-      // documented receive returned null and marked nothing, and the same
-      // socket answered the next select again.
-      if (failed && c->connected) {
-        drop(net, c, net->lastServed, NET4DROP_URGENT);
-        dropped = true;
-      }
-      if (c->connected && judge(net, c, position, now)) dropped = true;
-    }
-    listedCount = position;
-    live += c->connected;
-    if (c->ready) {
-      // More than a set holds only with dropped connections still listed
-      // (one that broke off its output keeps its mark): the list is
-      // walked then.
-      if (candidates < static_cast<int32_t>(FD_SETSIZE)) {
-        r.candidates[candidates] = c;
-        r.candidateAt[candidates] = position;
-      }
-      candidates++;
-    }
-  });
-  r.candidateCount = candidates;
-  r.listedCount = listedCount;
-  m->live = live;
-  if (dropped) m->dropped = true;
-  return atRead == poll.readSet.fd_count && atWrite == poll.writeSet.fd_count &&
-         atError == poll.errorSet.fd_count;
-}
-
-// Marks the answer in poll's sets on the connections at time now and fills
-// the candidates (Receive4net::candidates), valid unless more are ready
-// than a set holds. The results come back in the order the sets were built;
-// should a system answer in another order, a second pass looks for each
-// socket in the whole result instead.
+// Marks the answer in poll's sets at time now: each readable connection
+// (found by its socket in the index) is marked ready and joins the ring,
+// every queue is offered to its socket, a connection in the error set is
+// dropped, and the connections whose stall deadline has come are judged,
+// in list order. The cost is that of the sockets in the answer, the queues
+// and the deadlines due, not of the list.
 Marked markAnswer(Socket4net* net, const Poll& poll, int64_t now) {
-  Marked m = {false, false, 0};
-  if (!markPass<false>(net, poll, now, &m)) markPass<true>(net, poll, now, &m);
   Receive4net& r = net->receive;
-  r.candidatesValid = r.candidateCount <= static_cast<int32_t>(FD_SETSIZE);
+  Marked m = {false, false};
+  for (u_int i = 0; i < poll.readSet.fd_count; i++) {
+    SOCKET s = poll.readSet.fd_array[i];
+    if (r.listenKept && s == net->listenSocket) {
+      m.listenReady = true;
+      continue;
+    }
+    Connection4net* c = indexFind(r, s);
+    if (c && c->connected && !c->ready) {
+      c->ready = 1;
+      changeList(net, c, ListChange::changed);
+    }
+  }
+  // Queued output is offered to the socket on every look, writable or not:
+  // the system takes bytes before select says writable (a third of its send
+  // buffer free), and each byte taken is progress. (A flush may take its
+  // connection out of keptWrite: the sockets are taken first.)
+  if (r.keptWrite.fd_count > 0) {
+    SOCKET queued[FD_SETSIZE];
+    u_int n = r.keptWrite.fd_count;
+    memcpy(queued, r.keptWrite.fd_array, n * sizeof(SOCKET));
+    for (u_int i = 0; i < n; i++) {
+      Connection4net* c = indexFind(r, queued[i]);
+      if (c && c->connected && c->output && !flushOutput(c, now)) m.dropped = true;
+    }
+  }
+  // A connection in the error set (urgent data, for one) is dropped, so that
+  // it cannot keep every later call returning at once: the documented
+  // receive returned null and marked nothing, and the same socket answered
+  // the next select again.
+  for (u_int i = 0; i < poll.errorSet.fd_count; i++) {
+    Connection4net* c = indexFind(r, poll.errorSet.fd_array[i]);
+    if (c && c->connected) {
+      drop(net, c, net->lastServed, NET4DROP_URGENT);
+      m.dropped = true;
+    }
+  }
+  // The deadlines that have come (the heap's members due, found from its
+  // first), judged in list order.
+  Connection4net* first = timerFirst(r);
+  if (first && first->due <= now) {
+    Connection4net* due[FD_SETSIZE];
+    int32_t count = 0;
+    for (int32_t i = 0; i < r.timerCount; i++) {
+      if (r.timers[i]->due <= now) due[count++] = r.timers[i];
+    }
+    std::sort(due, due + count, [](const Connection4net* a, const Connection4net* b) {
+      return a->position < b->position;
+    });
+    for (int32_t i = 0; i < count; i++) {
+      Connection4net* c = due[i];
+      if (c->connected && c->position > 0 && judge(net, c, c->position, now)) m.dropped = true;
+    }
+  }
   return m;
 }
 
-// Polls once and marks the answer: builds the sets, selects for at most
-// waitMs (without waiting when served: a call that has read from a client
-// already, part of a message, only looks for more), marks the connections
-// and fills the candidates; the answer is then open, and *now the time it
-// came. True when the answer is to be served in this call. False when the
+// Polls once and marks the answer: copies the kept sets, selects for at
+// most waitMs (without waiting when served: a call that has read from a
+// client already, part of a message, only looks for more), marks the
+// connections and the ring; the answer is then open, and the clock holds
+// the time it came (read after a select that waited, or when it was not
+// read before; a select that did not wait took no time worth a second
+// read). True when the answer is to be served in this call. False when the
 // call returns null: nothing to watch, a failed select (reported), a
 // connection dropped, a client waiting to be accepted first, or a wait that
 // ended with nothing ready.
-bool pollOnce(Socket4net* net, int64_t* now, int64_t waitMs, bool served) {
+bool pollOnce(Socket4net* net, Clock* clock, int64_t waitMs, bool served) {
   Receive4net& r = net->receive;
   Poll poll;
   poll.waitMs = waitMs;
-  if (!buildSets(net, *now, &poll)) return false;
+  if (!prepareSets(net, clock, &poll)) return false;
   if (served) poll.waitMs = 0;
-  int64_t before = *now;
-  int ready = selectOn(&poll);
+  bool known = clock->read;
+  int64_t from = known ? clock->now : r.leftAt;
+  int ready = selectOn(r, &poll);
   if (ready < 0) {
     reportSocket(net->context);
     return false;
   }
-  // A select that did not wait took no time worth a clock read: the call's
-  // time stands for the whole pass.
-  if (poll.waitMs > 0) {
-    *now = nowMs();
-    int64_t late = *now - before - poll.waitMs;
-    if (late > kPauseMs) skipPause(net, late, *now);
+  if (poll.waitMs > 0 || !known) {
+    // The select came back this much past its bound (measured from the last
+    // call when the clock was not read before): a pause of the server.
+    clock->now = nowMs();
+    clock->read = true;
+    int64_t late = clock->now - from - poll.waitMs;
+    if (from != 0 && late > kPauseMs) skipPause(net, late, clock->now);
   }
+  int64_t now = clock->now;
   r.answerOpen = 1;
-  r.answerAt = *now;
-  Marked m = markAnswer(net, poll, *now);
-  net->clientWaiting = !poll.listening || m.listenReady;
+  r.answerAt = now;
+  Marked m = markAnswer(net, poll, now);
+  net->clientWaiting = !r.listenKept || m.listenReady;
   if (m.dropped) return false;
   // A client waiting to be accepted comes first: null lets the engine's next
   // socket4netConnected take it; the answer serves the calls after that.
@@ -659,7 +693,7 @@ bool pollOnce(Socket4net* net, int64_t* now, int64_t waitMs, bool served) {
   // another leaves is not turned away.
   r.listenReady = 0;
   if (m.listenReady) {
-    if (m.live < static_cast<int32_t>(NET4CONNECTIONS_MAX)) return false;
+    if (r.liveCount < static_cast<int32_t>(NET4CONNECTIONS_MAX)) return false;
     r.listenReady = 1;
   }
   if (ready == 0 && poll.waitMs > 0) {
@@ -722,10 +756,10 @@ int32_t acceptWaiting(Socket4net* net) {
   // held. Ours accepts such a client and closes it at once, reporting that
   // at most once a second. Connections already dropped do not count: they
   // are no longer served and wait only for the engine to release them.
-  int32_t live = countConnected(net);
+  int32_t live = r.liveCount;
   if (live >= static_cast<int32_t>(NET4CONNECTIONS_MAX)) {
     dropGone(net);
-    live = countConnected(net);
+    live = r.liveCount;
   }
   if (live >= static_cast<int32_t>(NET4CONNECTIONS_MAX)) {
     if (r.fullAt == 0) r.fullAt = now;
@@ -771,36 +805,154 @@ int32_t acceptWaiting(Socket4net* net) {
 
 }  // namespace
 
+namespace {
+
+// Adds live connection c to keptRead, whose connections stay in list
+// order, so that a select's answer comes in list order and each ready
+// connection joins the ring at its end. A new connection comes last.
+void readAdd(Receive4net& r, Connection4net* c) {
+  fd_set& set = r.keptRead;
+  if (set.fd_count >= FD_SETSIZE) return;
+  u_int from = r.listenKept ? 1 : 0;
+  u_int at = set.fd_count;
+  while (at > from) {
+    Connection4net* m = indexFind(r, set.fd_array[at - 1]);
+    if (!m || m->position < c->position) break;
+    at--;
+  }
+  memmove(set.fd_array + at + 1, set.fd_array + at, (set.fd_count - at) * sizeof(SOCKET));
+  set.fd_array[at] = c->socket;
+  set.fd_count++;
+}
+
+// Brings the caches to what follows from c's state: the counts and kept
+// sets it belongs in (under its socket; one that changed its socket leaves
+// them under the old one), the ring when it is ready and alive, the timer
+// heap when it has a stall deadline. Costs what c's own entries cost.
+void refresh(Socket4net* net, Connection4net* c) {
+  Receive4net& r = net->receive;
+  uint8_t want = wantedOf(c);
+  uint8_t had = c->kept;
+  if (want != had || (had != 0 && c->keptSocket != c->socket)) {
+    SOCKET old = c->keptSocket;
+    bool moved = old != c->socket;
+    uint8_t out = moved ? had : static_cast<uint8_t>(had & ~want);
+    uint8_t in = moved ? want : static_cast<uint8_t>(want & ~had);
+    if (out & keptRead) setRemove(r.keptRead, old, r.listenKept ? 1 : 0);
+    if (out & keptWrite) setRemove(r.keptWrite, old, 0);
+    if (out & keptError) {
+      setRemove(r.keptError, old, 0);
+      indexRemove(r, old, c);
+    }
+    if (out & keptLive) r.liveCount--;
+    if (in & keptError) {
+      setAdd(r.keptError, c->socket);
+      indexAdd(r, c->socket, c);
+    }
+    if (in & keptRead) readAdd(r, c);
+    if (in & keptWrite) setAdd(r.keptWrite, c->socket);
+    if (in & keptLive) r.liveCount++;
+    c->kept = want;
+    c->keptSocket = c->socket;
+    if ((out | in) & (keptRead | keptWrite | keptError)) keptChanged(r);
+  }
+  bool ring = (want & keptLive) && c->ready;
+  if (ring && !c->inRing) {
+    ringAdd(r, c);
+  } else if (!ring && c->inRing) {
+    ringRemove(r, c);
+  }
+  int64_t due = (want & keptLive) ? stallDue(c) : kNoStall;
+  if (due == kNoStall) {
+    timerRemove(r, c);
+  } else if (c->timerAt == 0 || c->due != due) {
+    timerSet(r, c, due);
+  }
+}
+
+}  // namespace
+
 namespace q4net {
 
 void changeList(Socket4net* net, Connection4net* c, ListChange change) {
   Receive4net& r = net->receive;
   switch (change) {
     case ListChange::accepted:
+      // Added at the end: the other members keep their positions.
       engine4listAddAfter(&net->connections, net->connections.last, c);
-      // Added at the end: the positions of the answer's candidates stay. A
-      // connection object that comes with a mark already is served by a walk.
-      r.listedCount++;
-      if (c->ready) r.candidatesValid = 0;
+      c->position = ++r.listedCount;
       break;
     case ListChange::dropped:
-      // Still listed, at the same position: a candidate that is no longer
-      // ready and alive is passed over by the serve.
+      // Still listed, at the same position, and in no cache of the live.
       c->ready = 0;
       c->inputHave = 0;
       connection4netConnected(c, 0);
       break;
-    case ListChange::removed:
+    case ListChange::removed: {
       // Only a listed connection is taken out: one that was never accepted,
-      // or is removed a second time, leaves the list as it is. The members
-      // after it move up one place: the candidates no longer hold their
-      // positions.
+      // or is removed a second time, leaves the list as it is. It leaves
+      // every cache first; the members after it move up one place.
       if (!listed(c)) return;
+      c->position = 0;
+      refresh(net, c);
       engine4listRemove(&net->connections, c);
-      r.candidatesValid = 0;
+      int32_t length = 0;
+      q4::walkList<Connection4net>(net->connections, [&](Connection4net* m, int32_t position) {
+        m->position = position;
+        length = position;
+        return false;
+      });
+      r.listedCount = length;
+      return;
+    }
+    case ListChange::changed:
       break;
   }
+  refresh(net, c);
 }
+
+namespace {
+
+// The members of a set, sorted: sets compared as sets.
+void sortedMembers(const fd_set& set, u_int from, SOCKET* out, u_int* n) {
+  *n = 0;
+  for (u_int i = from; i < set.fd_count && i < FD_SETSIZE; i++) out[(*n)++] = set.fd_array[i];
+  std::sort(out, out + *n);
+}
+
+bool sameMembers(const fd_set& a, u_int fromA, const fd_set& b) {
+  SOCKET x[FD_SETSIZE], y[FD_SETSIZE];
+  u_int nx, ny;
+  sortedMembers(a, fromA, x, &nx);
+  sortedMembers(b, 0, y, &ny);
+  return nx == ny && std::equal(x, x + nx, y);
+}
+
+// What a connection's entries must be, from its state alone.
+const char* checkConnection(const Receive4net& r, const Connection4net* c) {
+  uint8_t want = wantedOf(c);
+  if (c->kept != want) return "a connection is not in the sets and counts its state asks for";
+  if (want != 0 && c->keptSocket != c->socket) return "a connection is kept under another socket";
+  if ((want & keptError) && !indexFind(r, c->socket))
+    return "a live connection is not in the index";
+  bool ring = (want & keptLive) && c->ready;
+  if (static_cast<bool>(c->inRing) != ring) {
+    return "ring membership is not the ready live connections";
+  }
+  int64_t due = (want & keptLive) ? stallDue(c) : kNoStall;
+  if ((due != kNoStall) != (c->timerAt != 0)) {
+    return "the timer entries are not the connections with a stall deadline";
+  }
+  if (c->timerAt != 0) {
+    if (c->timerAt > r.timerCount || r.timers[c->timerAt - 1] != c) {
+      return "a timer entry is not at its place in the heap";
+    }
+    if (c->due != due) return "a timer entry's deadline is not the connection's";
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 const char* checkInvariants(const Socket4net* net) {
   const Receive4net& r = net->receive;
@@ -818,35 +970,82 @@ const char* checkInvariants(const Socket4net* net) {
     } while (link != list.last->next);
   }
   if (net->pending && q4::listHolds(list, net->pending)) return "the pending connection is listed";
-  if (!r.candidatesValid) return nullptr;
-  if (r.listedCount != length) return "listedCount is not the list's length";
-  if (r.candidateCount < 0 || r.candidateCount > static_cast<int32_t>(FD_SETSIZE)) {
-    return "candidateCount is out of bounds";
+  if (net->pending && (net->pending->kept || net->pending->inRing || net->pending->timerAt)) {
+    return "the pending connection is in a cache";
   }
-  int32_t next = 0;
+  if (r.listedCount != length) return "listedCount is not the list's length";
+  // What a rebuild from the connections gives, in list order.
+  fd_set read, write, error;
+  read.fd_count = write.fd_count = error.fd_count = 0;
+  int32_t live = 0, ring = 0, timers = 0;
   const char* broken = nullptr;
   q4::walkList<Connection4net>(list, [&](Connection4net* c, int32_t position) {
-    if (next < r.candidateCount && r.candidateAt[next] == position) {
-      if (r.candidates[next] != c) broken = "a candidate is not the member at its position";
-      next++;
-    } else if (next < r.candidateCount && r.candidateAt[next] < position) {
-      broken = "candidate positions do not rise";
-    } else if (c->ready && c->connected) {
-      broken = "a connection marked ready is not among the candidates";
+    if (c->position != position) {
+      broken = "a connection's position is not its place in the list";
+    } else {
+      broken = checkConnection(r, c);
     }
+    uint8_t want = wantedOf(c);
+    if (want & keptRead) setAdd(read, c->socket);
+    if (want & keptWrite) setAdd(write, c->socket);
+    if (want & keptError) setAdd(error, c->socket);
+    live += (want & keptLive) ? 1 : 0;
+    ring += c->inRing;
+    timers += c->timerAt != 0;
     return broken != nullptr;
   });
   if (broken) return broken;
-  if (next != r.candidateCount) return "a candidate lies past the end of the list";
+  if (r.liveCount != live) return "liveCount is not the count of live connections";
+  if (r.ringCount != ring) return "the ring holds a connection that is not listed";
+  if (r.timerCount != timers) return "the timer heap holds a connection that is not listed";
+  for (int32_t i = 1; i < r.ringCount; i++) {
+    if (ringMember(r, i - 1)->position >= ringMember(r, i)->position) {
+      return "the ring is not in list order";
+    }
+  }
+  if (r.ringStart < 0 || r.ringStart + r.ringCount > static_cast<int32_t>(FD_SETSIZE)) {
+    return "the ring lies outside its array";
+  }
+  for (int32_t i = 1; i < r.timerCount; i++) {
+    if (r.timers[(i - 1) / 2]->due > r.timers[i]->due) return "the timer heap is out of order";
+  }
+  if (r.indexCount != static_cast<int32_t>(error.fd_count)) {
+    return "the index does not hold exactly the live connections";
+  }
+  for (uint32_t i = 0; i < 2 * FD_SETSIZE; i++) {
+    const Connection4net* c = r.indexOwner[i];
+    if (c && (!(c->kept & keptError) || c->keptSocket != r.indexSocket[i])) {
+      return "the index holds a connection under a socket it is not kept under";
+    }
+  }
+  if (r.listenKept && (r.keptRead.fd_count == 0 || r.keptRead.fd_array[0] != net->listenSocket)) {
+    return "the listening socket is not the first member of the kept read set";
+  }
+  if (!sameMembers(r.keptRead, r.listenKept ? 1 : 0, read) || !sameMembers(r.keptWrite, 0, write) ||
+      !sameMembers(r.keptError, 0, error)) {
+    return "the kept sets are not what a rebuild gives";
+  }
+  for (u_int i = r.listenKept ? 2 : 1; i < r.keptRead.fd_count; i++) {
+    const Connection4net* a = indexFind(r, r.keptRead.fd_array[i - 1]);
+    const Connection4net* b = indexFind(r, r.keptRead.fd_array[i]);
+    if (a && b && a->position >= b->position) return "the kept read set is not in list order";
+  }
   return nullptr;
 }
 
+namespace {
+
+// Q4_NET_CHECK, read once when the library is loaded (a static of a
+// function would cost a test of its guard on every call).
+const bool checking = [] {
+  const char* v = getenv("Q4_NET_CHECK");
+  return v && *v && strcmp(v, "0") != 0;
+}();
+
+}  // namespace
+
 void afterCall(const Socket4net* net) {
-  static const bool on = [] {
-    const char* v = getenv("Q4_NET_CHECK");
-    return v && *v && strcmp(v, "0") != 0;
-  }();
-  if (!on || !net) return;
+  if (!checking || !net) return;
   if (const char* broken = checkInvariants(net)) {
     fprintf(stderr, "q4sock: a transport invariant is broken: %s\n", broken);
     fflush(stderr);
@@ -866,19 +1065,18 @@ int32_t socket4netConnected(Socket4net* net) {
 
 EngineMessage* socket4netReceive(Socket4net* net) {
   if (net->owner->clientCount == 0) return nullptr;
-  int64_t now = nowMs();
   Receive4net& r = net->receive;
-  if (r.leftAt != 0 && now - r.leftAt > kPauseMs) skipPause(net, now - r.leftAt, now);
+  Clock clock{net};
   EngineMessage* out = nullptr;
   bool served = false;
-  if (!serveOpenAnswer(net, now, &out, &served)) {
+  if (!serveOpenAnswer(net, &clock, &out, &served)) {
     // The wait is waitBound (the documented 10 seconds kept a host from
     // seeing its stop, and an engine from dropping an idle client, for that
     // long), cut to the first stall deadline; none when a whole message is
     // in hand, or when this call has read from a client already.
-    if (pollOnce(net, &now, waitBound(net), served)) out = serveAnswer(net, now);
+    if (pollOnce(net, &clock, waitBound(net), served)) out = serveAnswer(net, clock.now);
   }
-  r.leftAt = now;
+  r.leftAt = clock.get();
   afterCall(net);
   return out;
 }

@@ -83,15 +83,36 @@ struct Receive4net {
   int64_t pausedAt;           // ms: when accepting paused
   int64_t fullAt;             // ms: since when every place is taken; 0 while one is free
   int64_t exhaustedReportAt;  // ms: last report of accept failing for want of descriptors
-  // The open answer's connections to be served, so that a receive finds the
-  // next one without walking the list: each listed connection marked ready
-  // when the answer was taken, in list order, with its position. Valid
-  // until a connection leaves the list (positions then change).
-  uint8_t candidatesValid;
-  int32_t candidateCount;
-  int32_t listedCount;  // members of connections while candidatesValid
-  Connection4net* candidates[FD_SETSIZE];
-  int32_t candidateAt[FD_SETSIZE];
+  // What the list's owner (q4net::changeList) keeps in step with the
+  // connections, so that a receive costs what its ready connections cost,
+  // not what the list holds. Each changes only where a connection changed.
+  int32_t listedCount;  // members of connections (each knows its position)
+  int32_t liveCount;    // listed connections still connected
+  // The sets a select watches, kept across calls (a select is given copies):
+  // the listening socket first while listenKept, then the live connections
+  // that are read, in list order; those with output queued; every live
+  // connection.
+  uint8_t listenKept;
+  uint32_t keptVersion;  // changes with every change of a kept set (never 0 once one is made)
+  fd_set keptRead;
+  fd_set keptWrite;
+  fd_set keptError;
+  // The live connections by socket (the members of keptError), a table
+  // of open addressing (an owner of null marks a free slot), so that a
+  // select's answer finds its connections without a walk.
+  int32_t indexCount;
+  SOCKET indexSocket[2 * FD_SETSIZE];
+  Connection4net* indexOwner[2 * FD_SETSIZE];
+  // The ring of ready connections: each live one marked ready, in list
+  // order (ring[ringStart] on), which a serve goes round from the one after
+  // lastServed.
+  int32_t ringStart;
+  int32_t ringCount;
+  Connection4net* ring[FD_SETSIZE];
+  // The stall deadlines: the live connections that have one (stallDue), a
+  // binary heap whose first member is due first.
+  int32_t timerCount;
+  Connection4net* timers[FD_SETSIZE];
 };
 
 // The listening transport. The members up to lastServed are the ones the
@@ -123,17 +144,27 @@ struct Connection4net {
   char userId[20];         // peer's dotted address text
   int8_t protocol;         // protocolUnknown, protocolJava or protocolNative
   // Members of our own.
-  uint8_t ready;                // to be served: readable in the last select, or whole input in hand
-  uint8_t outputBroken;         // dropped with a reply half sent: nothing more goes out
-  uint8_t dropReason;           // why the transport dropped it (NET4DROP_...), 0 until then
-  uint8_t heldBack;             // queued output passed the high mark: not read until below the low
-  uint8_t inputEnded;           // the client ended its input: not read again, served what it sent
-  uint16_t inputHave;           // bytes of input in hand, at the start of input
-  int64_t inputAt;              // ms: when input last made progress
-  char* output;                 // queued output (engine memory), or null
-  uint32_t outputStart;         // first queued byte in output
-  uint32_t outputEnd;           // end of the queued bytes in output
-  int64_t outputAt;             // ms: when the queue last made progress
+  uint8_t ready;         // to be served: readable in the last select, or whole input in hand
+  uint8_t outputBroken;  // dropped with a reply half sent: nothing more goes out
+  uint8_t dropReason;    // why the transport dropped it (NET4DROP_...), 0 until then
+  uint8_t heldBack;      // queued output passed the high mark: not read until below the low
+  uint8_t inputEnded;    // the client ended its input: not read again, served what it sent
+  uint16_t inputHave;    // bytes of input in hand, at the start of input
+  int64_t inputAt;       // ms: when input last made progress
+  char* output;          // queued output (engine memory), or null
+  uint32_t outputStart;  // first queued byte in output
+  uint32_t outputEnd;    // end of the queued bytes in output
+  int64_t outputAt;      // ms: when the queue last made progress
+  // Where the list's owner has it (Receive4net): its list position (0 while
+  // not listed), the sets and counts it is in under keptSocket (a mask of
+  // q4net::Kept), whether it is in the ring, and its place in the timer heap
+  // (from 1; 0: none) with the deadline there.
+  int32_t position;
+  uint8_t kept;
+  uint8_t inRing;
+  int16_t timerAt;
+  SOCKET keptSocket;
+  int64_t due;
   sockaddr_in peer;             // the client's address and port, as accept gave them
   char input[NET4MESSAGE_MAX];  // the message being assembled, and what follows it
 };

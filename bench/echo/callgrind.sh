@@ -11,8 +11,10 @@
 #   bench/echo/callgrind.sh [BUILD_DIR] [IDLE] [BUSY] [ROUNDS]
 #       (default build/release, 62, 1, 3000; needs -DQ4_BENCH=ON)
 #
-# With Q4_CALLGRIND_KEEP=DIR the profiles of the long runs are kept in DIR
-# (callgrind_annotate DIR/q4echo.out shows where the instructions go).
+# With Q4_CALLGRIND_KEEP=DIR the profiles are kept in DIR (NAME.out of the
+# long run, NAME.short.out of the short one), and the functions that take the
+# most instructions per round trip are listed (bench/echo/callgrind_top.py
+# subtracts the two).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
@@ -59,7 +61,13 @@ for name in q4echo epoll_echo; do
   if [ -n "${Q4_CALLGRIND_KEEP:-}" ]; then
     mkdir -p "$Q4_CALLGRIND_KEEP"
     cp "$work/$name.$((3 * rounds)).cg" "$Q4_CALLGRIND_KEEP/$name.out"
+    cp "$work/$name.$rounds.cg" "$Q4_CALLGRIND_KEEP/$name.short.out"
   fi
   printf '  %-10s %8.0f\n' "$name" "$(awk -v a="$short" -v b="$long" -v n=$((2 * rounds)) \
     'BEGIN {print (b - a) / n}')"
 done
+if [ -n "${Q4_CALLGRIND_KEEP:-}" ]; then
+  echo "q4echo, per round trip, the ten functions that take the most:"
+  "$root/bench/echo/callgrind_top.py" "$Q4_CALLGRIND_KEEP/q4echo.short.out" \
+    "$Q4_CALLGRIND_KEEP/q4echo.out" $((2 * rounds))
+fi

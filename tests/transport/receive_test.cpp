@@ -3,7 +3,9 @@
 #include "transport/transport.h"
 
 #include <chrono>
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -954,22 +956,125 @@ TEST_F(Transport, EngineTimeIsNotTheClientsSilence) {
   expectNoReports();
 }
 
-// The check that the test suites run after each transport call sees a
-// member taken out of the list behind the transport's back (the candidates'
-// positions then lie), and nothing once it is back in its place.
-TEST_F(Transport, InvariantCheckSeesStaleCandidates) {
-  std::vector<std::pair<SOCKET, Connection4net*>> p;
-  for (int tag = 1; tag <= 3; tag++) {
-    p.push_back(pair());
-    ASSERT_TRUE(loop::sendAll(p.back().first, nativeMessage(44, 0, 'x', tag)));
-    waitFor(p.back().second, 44);
+// Three connections, each with a message waiting (its code 1, 2, 3); the
+// first served, the other two ready.
+class ThreeReady : public Transport {
+ protected:
+  void SetUp() override {
+    Transport::SetUp();
+    for (int tag = 1; tag <= 3; tag++) {
+      p.push_back(pair());
+      ASSERT_TRUE(loop::sendAll(p.back().first, nativeMessage(44, 0, 'x', tag)));
+      waitFor(p.back().second, 44);
+    }
+    EngineMessage* m = socket4netReceive(net);
+    ASSERT_NE(m, nullptr);
+    engine4messageFree(fake::context(), m);
   }
-  EngineMessage* m = socket4netReceive(net);
-  ASSERT_NE(m, nullptr);
-  engine4messageFree(fake::context(), m);
+  std::vector<std::pair<SOCKET, Connection4net*>> p;
+};
+
+// The check that the test suites run after each transport call sees a
+// member taken out of the list behind the transport's back (the positions
+// the members keep then lie), and nothing once it is back in its place.
+TEST_F(ThreeReady, InvariantCheckSeesAMemberTakenOutBehindItsBack) {
   EXPECT_EQ(q4net::checkInvariants(net), nullptr);
   engine4listRemove(&net->connections, p[1].second);
   EXPECT_NE(q4net::checkInvariants(net), nullptr);
   engine4listAddAfter(&net->connections, p[0].second, p[1].second);
   EXPECT_EQ(q4net::checkInvariants(net), nullptr);
 }
+
+namespace {
+
+// --- the structures the receive keeps across calls -------------------------
+
+// Zero-filled connections and a Receive4net, as the transport allocates them.
+struct Kept {
+  std::unique_ptr<Receive4net> r{new Receive4net()};
+  std::vector<std::unique_ptr<Connection4net>> c;
+  explicit Kept(int n) {
+    for (int i = 0; i < n; i++) c.emplace_back(new Connection4net());
+  }
+};
+
+// The heap gives the deadlines back earliest first, through changes of a
+// deadline in both directions and removals from its middle.
+TEST(KeptStructures, TimerHeapGivesTheDeadlinesInOrder) {
+  Kept k(40);
+  std::map<Connection4net*, int64_t> due;
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 1000; };
+  for (auto& c : k.c) {
+    due[c.get()] = next();
+    q4net::timerSet(*k.r, c.get(), due[c.get()]);
+  }
+  for (int i = 0; i < 40; i += 3) {
+    due[k.c[i].get()] = next();  // earlier or later
+    q4net::timerSet(*k.r, k.c[i].get(), due[k.c[i].get()]);
+  }
+  for (int i = 1; i < 40; i += 7) {
+    q4net::timerRemove(*k.r, k.c[i].get());
+    due.erase(k.c[i].get());
+  }
+  std::vector<int64_t> expected;
+  for (auto& [c, d] : due) expected.push_back(d);
+  std::sort(expected.begin(), expected.end());
+  std::vector<int64_t> got;
+  while (Connection4net* first = q4net::timerFirst(*k.r)) {
+    EXPECT_EQ(first->due, due[first]);
+    got.push_back(first->due);
+    q4net::timerRemove(*k.r, first);
+    EXPECT_EQ(first->timerAt, 0);
+  }
+  EXPECT_EQ(got, expected);
+}
+
+// The index finds every socket it holds after removals that move others
+// back into the slots they leave (sockets that share their home slots
+// included), and none it does not hold.
+TEST(KeptStructures, IndexFindsItsSocketsAfterRemovals) {
+  Kept k(63);
+  std::map<SOCKET, Connection4net*> held;
+  for (int i = 0; i < 63; i++) {
+    SOCKET s = static_cast<SOCKET>(4 + 4 * i * 37);  // Windows-like handles, spread
+    held[s] = k.c[i].get();
+    q4net::indexAdd(*k.r, s, k.c[i].get());
+  }
+  int i = 0;
+  for (auto it = held.begin(); it != held.end(); i++) {
+    if (i % 2 == 0) {
+      q4net::indexRemove(*k.r, it->first, it->second);
+      EXPECT_EQ(q4net::indexFind(*k.r, it->first), nullptr);
+      it = held.erase(it);
+    } else {
+      ++it;
+    }
+    for (auto& [s, c] : held) ASSERT_EQ(q4net::indexFind(*k.r, s), c) << "socket " << s;
+  }
+  EXPECT_EQ(k.r->indexCount, static_cast<int32_t>(held.size()));
+}
+
+// A ready connection that the engine drops, or that is disconnected,
+// leaves the ring at once, and the members after a disconnected one move up
+// a place: the next receive serves the one left, credited to its new
+// position.
+TEST_F(ThreeReady, ConnectionLeavesTheRingWhenDroppedOrDisconnected) {
+  EXPECT_EQ(net->lastServed, 1);
+  ASSERT_EQ(net->receive.ringCount, 2);
+  connection4netConnected(p[1].second, 0);
+  EXPECT_EQ(net->receive.ringCount, 1);
+  EXPECT_EQ(p[1].second->inRing, 0);
+  connection4netDisconnect(p[0].second);
+  EXPECT_EQ(p[2].second->position, 2);
+  EXPECT_EQ(q4net::checkInvariants(net), nullptr);
+  net->lastServed = 0;
+  EngineMessage* m = socket4netReceive(net);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->data[0], 3) << "served another connection's message";
+  EXPECT_EQ(net->lastServed, 2);
+  engine4messageFree(fake::context(), m);
+  EXPECT_EQ(net->receive.ringCount, 0);
+}
+
+}  // namespace

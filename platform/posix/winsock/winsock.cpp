@@ -37,6 +37,7 @@
 #include <vector>
 
 #include <q4/fault_points.h>
+#include <q4/keptselect.h>
 #include <q4/wsaerrors.h>
 
 #include "platform/posix/winsock/calls.h"
@@ -482,7 +483,11 @@ struct EpollSet {
   int rest = 0;                   // selects still to leave to poll
   int churn = 0;                  // calls in a row that changed much
   bool same = false;              // `last` holds the sets of the last call
-  uint32_t closesSeen = 0;        // closeCount when `last` was taken
+  // The kept sets (q4selectKept) of the last call and their version: the
+  // same ones with the same version need no comparison.
+  const fd_set* keptFrom[3] = {nullptr, nullptr, nullptr};
+  uint32_t keptVersion = 0;
+  uint32_t closesSeen = 0;  // closeCount when `last` was taken
   u_int lastCount[3] = {0, 0, 0};
   SOCKET last[3][FD_SETSIZE];
 };
@@ -629,7 +634,7 @@ bool registerFd(EpollSet& set, int fd, Registration& r, uint32_t generation) {
 // Brings the epoll set to the sets of this call. 1 done; 0 when this call
 // is to poll instead; SOCKET_ERROR (lastError set) for a set member that is
 // not an open socket.
-int updateEpollSet(EpollSet& set, fd_set* const sets[3]) {
+int updateEpollSet(EpollSet& set, const fd_set* const sets[3]) {
   if (++set.stamp == 0) set.stamp = 1;  // 0 is the stamp of no call
   uint32_t stamp = set.stamp;
   int touched[3 * FD_SETSIZE];
@@ -716,7 +721,7 @@ int updateEpollSet(EpollSet& set, fd_set* const sets[3]) {
 
 // True when the sets are those of the last call and no socket has been
 // closed since: the epoll set is right as it is.
-bool sameAsLast(const EpollSet& set, fd_set* const sets[3], uint32_t closes) {
+bool sameAsLast(const EpollSet& set, const fd_set* const sets[3], uint32_t closes) {
   if (!set.same || set.closesSeen != closes) return false;
   for (int k = 0; k < 3; k++) {
     u_int n = sets[k] ? sets[k]->fd_count : 0;
@@ -729,7 +734,7 @@ bool sameAsLast(const EpollSet& set, fd_set* const sets[3], uint32_t closes) {
 // The epoll set for the caller whose sets these are, locked; null when the
 // caller is to poll: there is no epoll set, it is in use by another thread,
 // resting after a failure, or following another caller.
-EpollSet* claimEpollSet(fd_set* const sets[3]) {
+EpollSet* claimEpollSet(const fd_set* const sets[3]) {
   EpollSet& set = epollSet;
   if (set.epfd.load(std::memory_order_acquire) < 0 || !set.lock.try_lock()) return nullptr;
   if (set.epfd.load(std::memory_order_relaxed) < 0) {
@@ -757,17 +762,30 @@ EpollSet* claimEpollSet(fd_set* const sets[3]) {
   return &set;
 }
 
-// select over the epoll set. True when done, with *result the select's
-// result; false when the call is to poll instead.
-bool epollSelect(fd_set* const sets[3], long long waitMs, int* result) {
-  EpollSet* claimed = claimEpollSet(sets);
+// True when the kept sets `in` of version `version` are those of the last
+// call, unchanged (their owner says so), and no socket has been closed since.
+bool sameKept(const EpollSet& set, const fd_set* const in[3], uint32_t version, uint32_t closes) {
+  return version != 0 && set.same && set.keptVersion == version && set.closesSeen == closes &&
+         set.keptFrom[0] == in[0] && set.keptFrom[1] == in[1] && set.keptFrom[2] == in[2];
+}
+
+// select over the epoll set: the members of `in`, the answer in `sets` (the
+// same sets for select; kept sets of version `version` and their answer
+// for q4selectKept). True when done, with *result the select's result;
+// false when the call is to poll instead.
+bool epollSelect(const fd_set* const in[3], fd_set* const sets[3], uint32_t version,
+                 long long waitMs, int* result) {
+  EpollSet* claimed = claimEpollSet(in);
   if (!claimed) return false;
   EpollSet& set = *claimed;
   std::unique_lock<std::mutex> held(set.lock, std::adopt_lock);
   uint32_t closes = closeCount.load(std::memory_order_acquire);
-  if (!sameAsLast(set, sets, closes)) {
+  bool unchanged = sameKept(set, in, version, closes);
+  set.keptVersion = version;
+  for (int k = 0; k < 3; k++) set.keptFrom[k] = in[k];
+  if (!unchanged && !sameAsLast(set, in, closes)) {
     set.same = false;
-    int updated = updateEpollSet(set, sets);
+    int updated = updateEpollSet(set, in);
     if (updated == SOCKET_ERROR) {
       *result = SOCKET_ERROR;
       return true;
@@ -828,24 +846,67 @@ bool epollSelect(fd_set* const sets[3], long long waitMs, int* result) {
 
 }  // namespace
 
+namespace {
+
+// The wait of a time-out in milliseconds (-1: none); false when it is not
+// valid.
+bool waitOf(const struct timeval* timeout, long long* waitMs) {
+  *waitMs = -1;
+  if (!timeout) return true;
+  if (timeout->tv_sec < 0 || timeout->tv_usec < 0) return false;
+  *waitMs = static_cast<long long>(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
+  return true;
+}
+
+// Members of the sets, or -1 when one holds more than a set can.
+int membersOf(const fd_set* const sets[3]) {
+  u_int members = 0;
+  for (int k = 0; k < 3; k++) {
+    if (!sets[k]) continue;
+    if (sets[k]->fd_count > FD_SETSIZE) return -1;
+    members += sets[k]->fd_count;
+  }
+  return static_cast<int>(members);
+}
+
+}  // namespace
+
 int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
            const struct timeval* timeout) {
   if (int e = enter(q4fault::winsock_select)) return fail(e);
   fd_set* const sets[3] = {readfds, writefds, exceptfds};
-  u_int members = 0;
-  for (int k = 0; k < 3; k++) {
-    if (!sets[k]) continue;
-    if (sets[k]->fd_count > FD_SETSIZE) return fail(WSAEINVAL);
-    members += sets[k]->fd_count;
-  }
-  if (members > kPollAtMost) {
-    long long waitMs = -1;
-    if (timeout) {
-      if (timeout->tv_sec < 0 || timeout->tv_usec < 0) return fail(WSAEINVAL);
-      waitMs = static_cast<long long>(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
-    }
+  const fd_set* const in[3] = {readfds, writefds, exceptfds};
+  int members = membersOf(in);
+  if (members < 0) return fail(WSAEINVAL);
+  if (members > static_cast<int>(kPollAtMost)) {
+    long long waitMs;
+    if (!waitOf(timeout, &waitMs)) return fail(WSAEINVAL);
     int result;
-    if (epollSelect(sets, waitMs, &result)) return result;
+    if (epollSelect(in, sets, 0, waitMs, &result)) return result;
+  }
+  return pollSelect(sets, timeout);
+}
+
+int q4selectKept(const fd_set* const kept[3], uint32_t version, fd_set* const answer[3],
+                 const struct timeval* timeout) {
+  if (int e = enter(q4fault::winsock_select)) return fail(e);
+  int members = membersOf(kept);
+  if (members < 0) return fail(WSAEINVAL);
+  fd_set* sets[3] = {nullptr, nullptr, nullptr};
+  for (int k = 0; k < 3; k++) {
+    if (kept[k]) sets[k] = answer[k];
+  }
+  if (members > static_cast<int>(kPollAtMost)) {
+    long long waitMs;
+    if (!waitOf(timeout, &waitMs)) return fail(WSAEINVAL);
+    int result;
+    if (epollSelect(kept, sets, version, waitMs, &result)) return result;
+  }
+  // Polled: select's way, on copies of the kept sets.
+  for (int k = 0; k < 3; k++) {
+    if (!kept[k]) continue;
+    sets[k]->fd_count = kept[k]->fd_count;
+    memcpy(sets[k]->fd_array, kept[k]->fd_array, kept[k]->fd_count * sizeof(SOCKET));
   }
   return pollSelect(sets, timeout);
 }
