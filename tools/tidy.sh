@@ -15,28 +15,25 @@ if [ -z "$tidy" ]; then
   echo "clang-tidy is not installed (Debian package clang-tidy)"
   exit 1
 fi
-# Left out until the rewrite under way in them lands; then they are checked
-# as every other file is.
-waiting='^(transport/|platform/posix/winsock/)'
 
 mkdir -p build
 cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQ4_BENCH=OFF \
   >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
-mapfile -t files < <(python3 - "$build/compile_commands.json" "$root" "$waiting" <<'PY'
-import json, os, re, sys
-db, root, waiting = sys.argv[1], sys.argv[2], re.compile(sys.argv[3])
+mapfile -t files < <(python3 - "$build/compile_commands.json" "$root" <<'PY'
+import json, os, sys
+db, root = sys.argv[1], sys.argv[2]
 seen = set()
 for entry in json.load(open(db)):
     rel = os.path.relpath(os.path.join(entry["directory"], entry["file"]), root)
-    if rel.startswith(("bench/", "build/", "..")) or waiting.match(rel) or rel in seen:
+    if rel.startswith(("bench/", "build/", "..")) or rel in seen:
         continue
     seen.add(rel)
     print(rel)
 PY
 )
-echo "clang-tidy on ${#files[@]} files of the product and the tests (left out for now: transport/, platform/posix/winsock/)"
+echo "clang-tidy on ${#files[@]} files of the product and the tests"
 # The project's own headers, by their path from the root.
-headers="^$root/(platform|common|engine|loopback|dbf|echo|server|editor|tools|tests)/"
+headers="^$root/(platform|common|engine|loopback|dbf|transport|echo|server|editor|tools|tests)/"
 out=$(printf '%s\n' "${files[@]}" |
   xargs -P "$jobs" -n 4 "$tidy" -p "$build" --quiet --header-filter="$headers" 2>/dev/null) || status=$?
 if [ -n "$out" ] || [ "${status:-0}" -ne 0 ]; then

@@ -1037,7 +1037,7 @@ TEST(KeptStructures, IndexFindsItsSocketsAfterRemovals) {
   Kept k(63);
   std::map<SOCKET, Connection4net*> held;
   for (int i = 0; i < 63; i++) {
-    SOCKET s = static_cast<SOCKET>(4 + 4 * i * 37);  // Windows-like handles, spread
+    SOCKET s = 4 + static_cast<SOCKET>(i) * 4 * 37;  // Windows-like handles, spread
     held[s] = k.c[i].get();
     q4net::indexAdd(*k.r, s, k.c[i].get());
   }
