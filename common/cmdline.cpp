@@ -11,7 +11,7 @@ bool isBlank(char c) {
 
 }  // namespace
 
-std::vector<std::string> cmdline4split(const char* text) {
+std::vector<std::string> splitCommandLine(const char* text) {
   std::vector<std::string> words;
   if (text == nullptr) return words;
   const char* p = text;
@@ -58,7 +58,7 @@ std::vector<std::string> cmdline4split(const char* text) {
   return words;
 }
 
-std::string cmdline4join(const std::vector<std::string>& words) {
+std::string joinCommandLine(const std::vector<std::string>& words) {
   std::string text;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
@@ -86,7 +86,7 @@ std::string cmdline4join(const std::vector<std::string>& words) {
   return text;
 }
 
-int cmdline4answerOptions(const char* program, const char* usage, const char* version,
+int answerStandardOptions(const char* program, const char* usage, const char* version,
                           const std::vector<std::string>& words) {
   for (const std::string& word : words) {
     if (word == "--help") {

@@ -9,7 +9,7 @@
 // become n backslashes and a literal quote; backslashes elsewhere are
 // literal; inside a quoted part, two double quotes in a row give one literal
 // quote and end the quoted part. The POSIX entry receives words instead
-// (argv) and joins them with cmdline4join, so that the engine splits them
+// (argv) and joins them with joinCommandLine, so that the engine splits them
 // back into the same words on both sides.
 //
 // Built into each target that uses it (an object library), so that the
@@ -22,13 +22,13 @@
 // The words of `text` (the part of a command line after the program name),
 // by the rules above; a null text has none. Leading and trailing blanks give
 // no words; a quoted empty part ("") is an empty word.
-std::vector<std::string> cmdline4split(const char* text);
+std::vector<std::string> splitCommandLine(const char* text);
 
-// A text that cmdline4split turns back into exactly `words`: a word without
+// A text that splitCommandLine turns back into exactly `words`: a word without
 // blanks, tabs and double quotes, and not empty, as it is; any other in
 // double quotes, with its quotes and the backslashes before them (or before
 // the closing quote) escaped. Words are separated by one blank.
-std::string cmdline4join(const std::vector<std::string>& words);
+std::string joinCommandLine(const std::vector<std::string>& words);
 
 // The options every program of ours answers before it starts anything:
 // "--help" prints `usage` on standard output and "--version" the program's
@@ -36,5 +36,5 @@ std::string cmdline4join(const std::vector<std::string>& words);
 // take it); another word that begins with '-' (a lone "-" is a word like any
 // other) is refused on standard error with a pointer to --help, status 2.
 // Returns that status, or -1 when `words` hold no option.
-int cmdline4answerOptions(const char* program, const char* usage, const char* version,
+int answerStandardOptions(const char* program, const char* usage, const char* version,
                           const std::vector<std::string>& words);

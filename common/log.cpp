@@ -2,6 +2,8 @@
 // to standard error, and the rate limit of the lines clients cause.
 #include "common/log.h"
 
+#include "common/line_limit.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -16,12 +18,10 @@ namespace q4log {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Bytes of lines waiting to be written. At about 100 bytes a line that is
 // several hundred lines: a burst of start-up reports always fits, a storm
 // does not grow it.
-constexpr size_t kBufferMax = 64 * 1024;
+constexpr size_t kBufferMax = size_t{64} * 1024;
 // Longest line kept; longer ones are cut.
 constexpr size_t kLineMax = 1000;
 // Most bytes in one write: a pipe writes this much at once, so that lines
@@ -32,10 +32,7 @@ constexpr size_t kKeysMax = 256;
 constexpr auto kSecond = std::chrono::seconds(1);
 
 struct Limit {
-  double tokens = 0;          // lines that may be shown now
-  Clock::time_point refill;   // when tokens was last topped up
-  Clock::time_point shownAt;  // last line or summary of this kind
-  uint64_t leftOut = 0;       // lines left out since then
+  LineAllowance allowance;  // line_limit.h
   Level level = info;
   std::string prefix;  // of the summary line
   std::string label;   // what the left-out lines were
@@ -128,7 +125,8 @@ void queue(Writer& w, Level level, const std::string& text) {
 }
 
 std::string summary(const Limit& l) {
-  return l.prefix + ": " + number(l.leftOut) + " more lines like \"" + l.label + "\" left out";
+  return l.prefix + ": " + number(static_cast<long long>(l.allowance.leftOut)) +
+         " more lines like \"" + l.label + "\" left out";
 }
 
 // Under w.lock: reports the left-out counts that are due (all with `all`):
@@ -137,11 +135,10 @@ std::string summary(const Limit& l) {
 void reportLeftOut(Writer& w, Clock::time_point now, bool all) {
   if (w.summariesDue == 0) return;
   for (auto& [key, l] : w.limits) {
-    if (l.leftOut == 0) continue;
-    if (!all && (now - l.shownAt < kSecond || l.leftOut <= kFoldMax)) continue;
+    if (l.allowance.leftOut == 0) continue;
+    if (!all && !countDue(l.allowance, now)) continue;
     queue(w, l.level, summary(l));
-    l.leftOut = 0;
-    l.shownAt = now;
+    countTold(l.allowance, now);
     w.summariesDue--;
   }
 }
@@ -178,7 +175,7 @@ void loop(Writer& w) {
       uint64_t dropped = w.dropped;
       w.dropped = 0;
       queue(w, error,
-            w.program + ": " + number(dropped) +
+            w.program + ": " + number(static_cast<long long>(dropped)) +
                 " log lines left out: standard error did not take them in time");
     }
   }
@@ -196,15 +193,22 @@ bool drainFor(Writer& w, std::unique_lock<std::mutex>& g, int ms) {
 // last moments (a stop, the clients dropped) are written, and a standard
 // error that takes nothing costs this wait, not the end.
 // A flush that already found standard error stuck is not waited for again.
-// The lock is only tried: where the system ends the other threads before
-// the program's own clean-up (Windows), the writer's thread may have died
-// holding it.
+// The lock is only tried, for as long as the flush may take: where the
+// system ends the other threads before the program's own clean-up
+// (Windows), the writer's thread may have died holding it; a writer alive
+// holds it only for a moment at a time, and one try alone, made while it
+// did, lost the program's last lines.
 struct FlushAtExit {
   ~FlushAtExit() {
     Writer& w = writer();
-    std::unique_lock<std::mutex> g(w.lock, std::try_to_lock);
-    if (!g.owns_lock() || !w.started || w.gaveUp) return;
-    drainFor(w, g, endFlushMs);
+    std::unique_lock<std::mutex> g(w.lock, std::defer_lock);
+    auto end = Clock::now() + std::chrono::milliseconds(kEndFlushMs);
+    while (!g.try_lock()) {
+      if (Clock::now() >= end) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!w.started || w.gaveUp) return;
+    drainFor(w, g, kEndFlushMs);
   }
 } flushAtExit;
 
@@ -252,41 +256,36 @@ void limited(Level level, const std::string& key, int burst, const char* summary
     it = w.limits.find(k);
     if (it == w.limits.end()) {
       it = w.limits.emplace(k, Limit()).first;
-      it->second.tokens = burst;
-      it->second.refill = now;
+      it->second.allowance = freshAllowance(burst, now);
     }
   }
   Limit& l = it->second;
-  double gained = std::chrono::duration<double>(now - l.refill).count();
-  l.refill = now;
-  l.tokens = std::min<double>(burst, l.tokens + gained);
-  if (l.tokens < 1) {
-    if (l.leftOut++ == 0) {
+  uint64_t before = 0;
+  switch (admitLine(l.allowance, burst, now, &before)) {
+    case Admitted::firstLeftOut:
       w.summariesDue++;
       l.level = level;
       l.prefix = summaryPrefix;
       l.label = label;
       w.wake.notify_one();  // the writer now wakes to report it in time
-    }
-    return;
-  }
-  l.tokens -= 1;
-  l.shownAt = now;
-  if (l.leftOut == 0) {
-    queue(w, level, text);
-    return;
-  }
-  uint64_t before = l.leftOut;
-  l.leftOut = 0;
-  w.summariesDue--;
-  if (before > kFoldMax) {
-    l.leftOut = before;
-    queue(w, l.level, summary(l));
-    l.leftOut = 0;
-    queue(w, level, text);
-  } else {
-    queue(w, level,
-          text + "; " + number(static_cast<long long>(before)) + " more like it left out before");
+      return;
+    case Admitted::leftOut:
+      return;
+    case Admitted::shown:
+      queue(w, level, text);
+      return;
+    case Admitted::shownAfterCount:
+      w.summariesDue--;
+      l.allowance.leftOut = before;
+      queue(w, l.level, summary(l));
+      l.allowance.leftOut = 0;
+      queue(w, level, text);
+      return;
+    case Admitted::shownFolded:
+      w.summariesDue--;
+      queue(w, level,
+            text + "; " + number(static_cast<long long>(before)) + " more like it left out before");
+      return;
   }
 }
 

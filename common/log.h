@@ -23,6 +23,8 @@
 
 #include <string>
 
+#include "common/line_limit.h"
+
 namespace q4log {
 
 // Priorities, as the journal numbers them.
@@ -50,7 +52,7 @@ void writeLines(const std::string& lines);
 // at the end (flush) is reported whatever its size. `summaryPrefix` is the
 // prefix of the count's line ("q4dll"); `label` says which lines were left
 // out.
-inline constexpr uint64_t kFoldMax = 4;
+// (The rules are line_limit.h's.)
 void limited(Level level, const std::string& key, int burst, const char* summaryPrefix,
              const std::string& label, const std::string& text);
 
@@ -58,7 +60,7 @@ void limited(Level level, const std::string& key, int burst, const char* summary
 // waits for the lines still queued: long enough for a standard error that
 // takes lines, short enough that one that takes nothing does not hold the
 // stop.
-inline constexpr int endFlushMs = 150;
+inline constexpr int kEndFlushMs = 150;
 
 // Waits up to `ms` milliseconds for every queued line to be written; true
 // when they were. For the end of a program: a standard error that takes

@@ -54,7 +54,7 @@ int16_t context4error(const Context4* ctx);
 
 // Whether an error is pending: the error code is negative, which makes
 // nearly every operation return at once. False for a null context.
-inline bool context4pending(const Context4* ctx) {
+inline bool errorPending(const Context4* ctx) {
   return ctx != nullptr && ctx->errorCode < 0;
 }
 

@@ -94,12 +94,12 @@ int16_t c4readInt(const char* area, int16_t len) {
 namespace {
 
 // Significant digits of the decimal form the double writer rounds.
-constexpr int sigDigits = 16;
+constexpr int kSigDigits = 16;
 
 // A value as decimal digits rounded to a number of places: the value is
 // 0.d1d2... x 10^decpt; digits past `count` read as '0'.
 struct Digits {
-  char d[sigDigits + 1];
+  char d[kSigDigits + 1];
   int count;
   int decpt;
   char at(int i) const { return i < count ? d[i] : '0'; }
@@ -109,17 +109,17 @@ struct Digits {
 // `places` decimals. False for a value with no such form (NaN, infinity).
 bool roundedDigits(double magnitude, int places, Digits& out) {
   char sci[40];
-  auto [end, ec] =
-      std::to_chars(sci, sci + sizeof sci, magnitude, std::chars_format::scientific, sigDigits - 1);
+  auto [end, ec] = std::to_chars(sci, sci + sizeof sci, magnitude, std::chars_format::scientific,
+                                 kSigDigits - 1);
   if (ec != std::errc() || !isDigit(sci[0])) return false;
   // d.ddddddddddddddde[+-]XX
   out.d[0] = sci[0];
-  memcpy(out.d + 1, sci + 2, sigDigits - 1);
-  const char* e = sci + 2 + (sigDigits - 1);  // at 'e'
+  memcpy(out.d + 1, sci + 2, kSigDigits - 1);
+  const char* e = sci + 2 + (kSigDigits - 1);  // at 'e'
   int exp10 = 0;
   std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exp10);
   out.decpt = exp10 + 1;
-  out.count = sigDigits;
+  out.count = kSigDigits;
   if (magnitude == 0.0) {
     out.count = 0;
     out.decpt = 0;
@@ -127,7 +127,7 @@ bool roundedDigits(double magnitude, int places, Digits& out) {
   }
 
   int keep = out.decpt + places;  // digits left after rounding
-  if (keep >= sigDigits) return true;
+  if (keep >= kSigDigits) return true;
   if (keep < 0) {  // far below half a unit of the last place
     out.count = 0;
     return true;
@@ -261,5 +261,5 @@ void c4toLower(char* text) {
 }
 
 void c4toUpper(char* text) {
-  for (; *text; ++text) *text = c4upper(*text);
+  for (; *text; ++text) *text = upperChar(*text);
 }

@@ -66,6 +66,6 @@ void c4toLower(char* text);
 void c4toUpper(char* text);
 
 // c upper-cased when it is a-z; any other byte as it is.
-inline char c4upper(char c) {
+inline char upperChar(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }

@@ -231,7 +231,7 @@ void day4fromPicture(char* result, const char* text, char* picture) {
     while (n > 0 && name[n - 1] == ' ') name[--n] = '\0';
     if (n > 0) {
       c4toLower(name);
-      name[0] = c4upper(name[0]);
+      name[0] = upperChar(name[0]);
       for (int m = 1; m <= 12; ++m) {
         if (strncmp(monthNames[m], name, n) == 0) {
           c4ltoa45(m, result + 4, 2);

@@ -23,11 +23,11 @@
 namespace {
 
 // Access test modes of _access.
-constexpr int accessExists = 0;
-constexpr int accessWrite = 2;
+constexpr int kAccessExists = 0;
+constexpr int kAccessWrite = 2;
 
 // Largest handle a Disk4 can hold.
-constexpr int handleMax = 32767;
+constexpr int kHandleMax = 32767;
 
 // Raises `code` in the disk's context with the file name as the detail
 // line; returns the code.
@@ -63,7 +63,7 @@ const char* openCause(int error, bool fromOpen) {
 
 // Bytes that disk4write keeps on its stack while writing; longer writes
 // keep the bytes they replace on the heap.
-constexpr size_t smallWrite = 1024;
+constexpr size_t kSmallWrite = 1024;
 
 // Reads up to `len` bytes at the handle's position, going on after a short
 // read until the end of the file: the count of bytes there, or -1.
@@ -93,13 +93,13 @@ void putBack(Disk4* disk, int32_t pos, const char* old, int had, int wrote, long
 }  // namespace
 
 int16_t disk4open(Disk4* disk, Context4* ctx, const char* name, int16_t copyName) {
-  return disk4openAs(disk, ctx, name, name, copyName);
+  return openDiskAs(disk, ctx, name, name, copyName);
 }
 
-int16_t disk4openAs(Disk4* disk, Context4* ctx, const char* path, const char* name,
-                    int16_t copyName) {
+int16_t openDiskAs(Disk4* disk, Context4* ctx, const char* path, const char* name,
+                   int16_t copyName) {
   if (!disk || !ctx || !path || !name) return -1;
-  if (context4pending(ctx)) return -1;
+  if (errorPending(ctx)) return -1;
 
   memset(disk, 0, sizeof *disk);
   disk->context = ctx;
@@ -109,11 +109,11 @@ int16_t disk4openAs(Disk4* disk, Context4* ctx, const char* path, const char* na
   int handle = -1;
   int openError = 0;
   bool fromOpen = false;  // openError is the open's, not the existence test's
-  if (_access(path, accessExists) != 0) {
+  if (_access(path, kAccessExists) != 0) {
     openError = errno;
   } else {
     int oflag = _O_RDWR;
-    if (_access(path, accessWrite) != 0 || ctx->readOnly == 1) {
+    if (_access(path, kAccessWrite) != 0 || ctx->readOnly == 1) {
       disk->isReadOnly = 1;
       oflag = _O_RDONLY;
     }
@@ -123,7 +123,7 @@ int16_t disk4openAs(Disk4* disk, Context4* ctx, const char* path, const char* na
       openError = e;
       fromOpen = true;
       handle = -1;
-    } else if (handle > handleMax) {
+    } else if (handle > kHandleMax) {
       _close(handle);
       handle = -1;
     }
@@ -161,7 +161,7 @@ int16_t disk4openAs(Disk4* disk, Context4* ctx, const char* path, const char* na
 int16_t disk4close(Disk4* disk) {
   if (!disk) return 0;
   Context4* ctx = disk->context;
-  if (disk->handle < 0) return context4pending(ctx) ? -1 : 0;
+  if (disk->handle < 0) return errorPending(ctx) ? -1 : 0;
 
   if (_close(disk->handle) != 0 && ctx) {
     fault4raise(ctx, fault4fileClose, disk->name ? disk->name : "Unknown Name");
@@ -170,7 +170,7 @@ int16_t disk4close(Disk4* disk) {
   if (disk->ownsName) heap4free(disk->name);
   memset(disk, 0, sizeof *disk);
   disk->handle = -1;
-  return context4pending(ctx) ? -1 : 0;
+  return errorPending(ctx) ? -1 : 0;
 }
 
 int16_t disk4isOpen(const Disk4* disk) {
@@ -178,7 +178,7 @@ int16_t disk4isOpen(const Disk4* disk) {
 }
 
 uint16_t disk4read(Disk4* disk, int32_t pos, void* buf, uint16_t len) {
-  if (!disk || !disk->context || context4pending(disk->context)) return 0;
+  if (!disk || !disk->context || errorPending(disk->context)) return 0;
   if (pos < 0 || _lseek(disk->handle, pos, SEEK_SET) != pos) {
     disk4readError(disk);
     return 0;
@@ -192,7 +192,7 @@ uint16_t disk4read(Disk4* disk, int32_t pos, void* buf, uint16_t len) {
 }
 
 int16_t disk4readAll(Disk4* disk, int32_t pos, void* buf, uint16_t len) {
-  if (!disk || !disk->context || context4pending(disk->context)) return -1;
+  if (!disk || !disk->context || errorPending(disk->context)) return -1;
   if (pos < 0 || _lseek(disk->handle, pos, SEEK_SET) != pos) return disk4readError(disk);
   int got = _read(disk->handle, buf, len);
   if (got != static_cast<int>(len)) return disk4readError(disk);
@@ -204,7 +204,7 @@ int16_t disk4readError(Disk4* disk) {
 }
 
 int16_t disk4write(Disk4* disk, int32_t pos, const void* buf, uint16_t len) {
-  if (!disk || !disk->context || context4pending(disk->context)) return -1;
+  if (!disk || !disk->context || errorPending(disk->context)) return -1;
   if (disk->isReadOnly) {
     return refuseReadOnly(disk, "Attempt to write to a read-only file");
   }
@@ -213,7 +213,7 @@ int16_t disk4write(Disk4* disk, int32_t pos, const void* buf, uint16_t len) {
   // The bytes about to be replaced are read first, so that a write which
   // comes back short can put them back: what was written either lands
   // whole or leaves the old bytes (and the old length) in place.
-  char small[smallWrite];
+  char small[kSmallWrite];
   char* old = small;
   if (len > sizeof small) {
     old = static_cast<char*>(q4dos::heapAlloc(len));
@@ -269,8 +269,8 @@ int16_t disk4setLength(Disk4* disk, int32_t newLen) {
 int16_t disk4flush(Disk4* disk) {
   if (!disk || disk->handle < 0 || !disk->commitAllowed) return 0;
   if (_commit(disk->handle) != 0) {
-    if (disk->context) fault4raise(disk->context, fault4optimizeFlush, nullptr);
-    return fault4optimizeFlush;
+    if (disk->context) fault4raise(disk->context, fault4commit, nullptr);
+    return fault4commit;
   }
   return 0;
 }

@@ -53,8 +53,8 @@ int16_t disk4open(Disk4* disk, Context4* ctx, const char* name, int16_t copyName
 // passes the name as the caller spelled it for `path` (on a file system
 // where case matters it picks the file) and the upper-cased name for
 // `name`.
-int16_t disk4openAs(Disk4* disk, Context4* ctx, const char* path, const char* name,
-                    int16_t copyName);
+int16_t openDiskAs(Disk4* disk, Context4* ctx, const char* path, const char* name,
+                   int16_t copyName);
 
 // Closes the file (null: returns 0). A refused close raises -10 with the
 // name ("Unknown Name" without one) and goes on; a temporary file is then

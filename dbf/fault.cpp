@@ -19,10 +19,10 @@ const FaultText4 fault4texts[fault4textCount + 1] = {
     {0, nullptr},  // the end row
 };
 
-static const char crlf[] = "\r\n";
-static const char prompt[] = "\r\nPress a key ...";
+static const char kCrlf[] = "\r\n";
+static const char kPrompt[] = "\r\nPress a key ...";
 
-int fault4exitStatus(int16_t code) {
+int exitStatusOf(int16_t code) {
   return static_cast<uint16_t>(code) & 0xFF;
 }
 
@@ -47,7 +47,7 @@ void fault4writeCode(int16_t code) {
   number[6] = '\0';
   fault4write(number);
   if (const char* text = fault4text(code)) {
-    fault4write(crlf);
+    fault4write(kCrlf);
     fault4write(text);
   }
 }
@@ -63,12 +63,12 @@ int16_t fault4raiseLines(Context4* ctx, int16_t code, const char* line1, const c
   const char* lines[3] = {line1, line2, line3};
   for (const char* line : lines) {
     if (line == nullptr) break;
-    fault4write(crlf);
+    fault4write(kCrlf);
     fault4write(line);
   }
-  fault4write(prompt);
+  fault4write(kPrompt);
   // Nobody else's update waits on this one while it waits for a key.
-  if (ctx != nullptr) table4releaseUpdateLocks(ctx);
+  if (ctx != nullptr) releaseUpdateLocks(ctx);
   _getch();
   return code;
 }
@@ -80,17 +80,17 @@ int16_t fault4raise(Context4* ctx, int16_t code, const char* line) {
 void fault4severe(int16_t code, const char* line) {
   fault4write("\r\n\r\nSevere Error Number");
   fault4writeCode(code);
-  fault4write(crlf);
+  fault4write(kCrlf);
   fault4write(line);
-  fault4write(prompt);
+  fault4write(kPrompt);
   _getch();
   exit(1);
 }
 
 void fault4exit(Context4* ctx) {
-  exit(ctx ? fault4exitStatus(ctx->errorCode) : 0);
+  exit(ctx ? exitStatusOf(ctx->errorCode) : 0);
 }
 
 void fault4exitIfError(Context4* ctx) {
-  if (context4pending(ctx)) fault4exit(ctx);
+  if (errorPending(ctx)) fault4exit(ctx);
 }

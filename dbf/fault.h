@@ -25,6 +25,8 @@ struct Context4;
 // -810 to -823 reports, -910 to -950 general failures, -1010 to -1070
 // functions the library was built without. Many are raised by no
 // operation of this library; they are kept so that every code has a text.
+// The names are the library's own: -630 is fault4commit, raised whenever a
+// commit of a file or of a folder fails (its text is the table's).
 #define FAULT4_MAP(X)                                                                       \
   X(fault4fileCreate, -20, "Creating File")                                                 \
   X(fault4fileOpen, -60, "Opening File")                                                    \
@@ -61,7 +63,7 @@ struct Context4;
   X(fault4exprString, -500, "Unterminated String")                                          \
   X(fault4optimizeError, -610, "Optimization Error")                                        \
   X(fault4optimizeRemove, -620, "Optimization Removal Failure")                             \
-  X(fault4optimizeFlush, -630, "Optimization File Flushing Failure")                        \
+  X(fault4commit, -630, "Optimization File Flushing Failure")                               \
   X(fault4relationError, -720, "Relation Error")                                            \
   X(fault4relationSlave, -710, "Matching Slave Record Not Located")                         \
   X(fault4reportError, -810, "Report Error")                                                \
@@ -105,6 +107,7 @@ struct FaultText4 {
 };
 
 // Number of rows of the error table, not counting the end row.
+// A bare +1 per row, summed after the 0. NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define FAULT4_ONE(name, code, text) +1
 inline constexpr int fault4textCount = 0 FAULT4_MAP(FAULT4_ONE);
 #undef FAULT4_ONE
@@ -117,7 +120,7 @@ extern const FaultText4 fault4texts[fault4textCount + 1];
 // The exit status a program ending with `code` leaves: the code's low
 // eight bits, as DOS keeps them, whatever the platform's own width of
 // exit statuses.
-int fault4exitStatus(int16_t code);
+int exitStatusOf(int16_t code);
 
 // Stores `code` in `ctx` (required) and, with display on, shows the report
 // with the detail lines `line1` to `line3`; the first null line ends the

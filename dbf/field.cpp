@@ -14,7 +14,7 @@
 namespace {
 
 // The widest area the 16-bit conversion writers take.
-constexpr uint16_t writerWidthMax = 32767;
+constexpr uint16_t kWriterWidthMax = 32767;
 
 Context4* contextOf(const FieldDesc4* field) {
   return field->table->context;
@@ -41,10 +41,10 @@ void setDate(const FieldDesc4* field, int32_t julian) {
 char* numberArea(const FieldDesc4* field, int16_t* width) {
   char* bytes = f4bytesForUpdate(field);
   uint16_t w = field->width;
-  if (w > writerWidthMax) {
-    memset(bytes, ' ', w - writerWidthMax);
-    bytes += w - writerWidthMax;
-    w = writerWidthMax;
+  if (w > kWriterWidthMax) {
+    memset(bytes, ' ', w - kWriterWidthMax);
+    bytes += w - kWriterWidthMax;
+    w = kWriterWidthMax;
   }
   *width = static_cast<int16_t>(w);
   return bytes;
@@ -139,7 +139,7 @@ void f4setBlank(const FieldDesc4* field) {
 }
 
 void f4setChar(const FieldDesc4* field, int16_t ch) {
-  if (context4pending(contextOf(field))) return;
+  if (errorPending(contextOf(field))) return;
   f4setBlank(field);
   if (field->width > 0) f4bytes(field)[0] = static_cast<char>(ch & 0xFF);
 }
@@ -158,7 +158,7 @@ void f4setTextN(const FieldDesc4* field, const char* text, uint16_t n) {
 }
 
 void f4setNumber(const FieldDesc4* field, double value) {
-  if (context4pending(contextOf(field))) return;
+  if (errorPending(contextOf(field))) return;
   if (field->type == 'D') {
     // Out-of-range and non-finite values give the blank date.
     int32_t julian = (value > 0 && value < 2147483648.0) ? static_cast<int32_t>(value) : 0;
@@ -171,7 +171,7 @@ void f4setNumber(const FieldDesc4* field, double value) {
 }
 
 void f4setLong(const FieldDesc4* field, int32_t value) {
-  if (context4pending(contextOf(field))) return;
+  if (errorPending(contextOf(field))) return;
   if (field->type == 'D') {
     setDate(field, value);
     return;
@@ -186,13 +186,13 @@ void f4setLong(const FieldDesc4* field, int32_t value) {
 }
 
 int16_t f4memoSetText(const FieldDesc4* field, const char* text) {
-  if (context4pending(contextOf(field))) return -1;
+  if (errorPending(contextOf(field))) return -1;
   size_t len = text ? strlen(text) : 0;
   return f4memo_assign_n(field, text, len > 65535 ? 65535 : static_cast<uint16_t>(len));
 }
 
 int16_t f4memo_assign_n(const FieldDesc4* field, const char* text, uint16_t n) {
-  if (context4pending(contextOf(field))) return -1;
+  if (errorPending(contextOf(field))) return -1;
   if (refuseMemo(field, "f4memo_assign_n()")) return fault4offMemo;
   f4setTextN(field, text, n);
   return 0;

@@ -61,9 +61,9 @@ void path4defaultExt(char* name, uint16_t size, const char* ext, int16_t replace
   c4toUpper(name);
 }
 
-void path4keepCase(char* name, const char* spelled) {
+void keepSpelledCase(char* name, const char* spelled) {
   for (size_t i = 0; name[i] != '\0' && spelled[i] != '\0'; ++i) {
-    if (name[i] == c4upper(spelled[i])) name[i] = spelled[i];
+    if (name[i] == upperChar(spelled[i])) name[i] = spelled[i];
   }
 }
 

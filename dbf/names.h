@@ -23,7 +23,7 @@ void path4defaultExt(char* name, uint16_t size, const char* ext, int16_t replace
 // `spelled` becomes that character again; an added extension stays as it
 // is. On a file system where case matters, the result names the file the
 // caller typed.
-void path4keepCase(char* name, const char* spelled);
+void keepSpelledCase(char* name, const char* spelled);
 
 // Joins `drive` (used only when exactly two characters and the name has no
 // drive), `dir` (placed at the root; skipped when the name starts with a

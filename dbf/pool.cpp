@@ -60,7 +60,7 @@ Context4* context4alloc(int16_t init) {
 
 Pool4* pool4create(Context4* ctx, int16_t startCount, uint16_t unitSize, int16_t expandCount,
                    int16_t priv) {
-  if (context4pending(ctx)) return nullptr;
+  if (errorPending(ctx)) return nullptr;
   // A free unit carries its link, so no unit is smaller than one.
   if (unitSize < sizeof(ChainLink4)) unitSize = sizeof(ChainLink4);
 
@@ -101,7 +101,7 @@ Pool4* pool4create(Context4* ctx, int16_t startCount, uint16_t unitSize, int16_t
 ChainLink4* pool4expand(Pool4* pool) {
   int16_t units = pool->blocks.count == 0 ? pool->startCount : pool->expandCount;
   if (units <= 0) return nullptr;  // a block without units feeds nothing
-  uint32_t size = static_cast<uint32_t>(units) * pool->unitSize + sizeof(ChainLink4);
+  uint32_t size = static_cast<uint32_t>(units) * pool->unitSize + uint32_t{sizeof(ChainLink4)};
   auto* block = static_cast<ChainLink4*>(heap4allocFor(pool->context, size));
   if (block == nullptr) return nullptr;
   char* unit = reinterpret_cast<char*>(block + 1);
@@ -119,7 +119,7 @@ void* pool4take(Pool4* pool) {
 }
 
 void* pool4alloc(Pool4* pool, Context4* ctx) {
-  if (context4pending(ctx)) return nullptr;
+  if (errorPending(ctx)) return nullptr;
   void* unit = pool4take(pool);
   if (unit == nullptr) {
     if (ctx != nullptr) context4setError(ctx, fault4outOfMemory);

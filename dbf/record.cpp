@@ -4,6 +4,8 @@
 // update that stamps the date of the last change.
 #include <string.h>
 
+#include <q4/littleendian.h>
+
 #include "dbf/context.h"
 #include "dbf/disk.h"
 #include "dbf/fault.h"
@@ -27,12 +29,12 @@ int32_t table4recordPosition(Table4* table, int32_t n) {
 }
 
 int16_t table4readRecord(Table4* table, int32_t n) {
-  if (!table || context4pending(table->context)) return -1;
+  if (!table || errorPending(table->context)) return -1;
   uint16_t got = 0;
   if (n >= 1) {
     int32_t pos = table4recordPosition(table, n);
     if (pos >= 0) got = disk4read(&table->file, pos, table->record, table->recordWidth);
-    if (context4pending(table->context)) return -1;
+    if (errorPending(table->context)) return -1;
     if (pos >= 0 && got == table->recordWidth) {
       table->recno = n;
       return 0;
@@ -63,7 +65,7 @@ int16_t table4go(Table4* table, int32_t n) {
 }
 
 int16_t table4top(Table4* table) {
-  if (!table || context4pending(table->context)) return -1;
+  if (!table || errorPending(table->context)) return -1;
   Context4* ctx = table->context;
   int16_t setting = ctx->errMissingRecord;
   ctx->errMissingRecord = 0;
@@ -98,25 +100,23 @@ int16_t table4goEof(Table4* table) {
 }
 
 int16_t table4bof(Table4* table) {
-  if (!table || context4pending(table->context)) return -1;
+  if (!table || errorPending(table->context)) return -1;
   return table->atBof;
 }
 
 int16_t table4eof(Table4* table) {
-  if (!table || context4pending(table->context)) return -1;
+  if (!table || errorPending(table->context)) return -1;
   return table->atEof;
 }
 
 int32_t table4recordCount(Table4* table) {
-  if (!table || context4pending(table->context)) return -1;
+  if (!table || errorPending(table->context)) return -1;
   if (table->header.recordCount >= 0) return table->header.recordCount;
   uint8_t bytes[4];
   if (disk4read(&table->file, table4offRecordCount, bytes, sizeof bytes) != sizeof bytes) {
     return -1;
   }
-  uint32_t raw = static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-                 (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
-  int32_t count = static_cast<int32_t>(raw);
+  int32_t count = static_cast<int32_t>(q4le::get32(bytes));
   if (count < 0) return -1;
   table->header.recordCount = count;
   return count;
@@ -165,7 +165,7 @@ int16_t table4changed(Table4* table, int16_t flag) {
 }
 
 int16_t table4update(Table4* table) {
-  if (!table || context4pending(table->context)) return -1;
+  if (!table || errorPending(table->context)) return -1;
   if (table->recno <= 0 || table->atEof) {
     table->recordChanged = 0;
     return 0;
@@ -180,13 +180,13 @@ int16_t table4update(Table4* table) {
 
 int16_t table4write(Table4* table, int32_t n) {
   if (!table || n < 1) return -1;
-  if (context4pending(table->context)) return -1;
+  if (errorPending(table->context)) return -1;
   return table4writeData(table, n) != 0 ? -1 : 0;
 }
 
 int16_t table4writeData(Table4* table, int32_t n) {
   if (!table || n < 1) return 0;
-  if (context4pending(table->context)) return -1;
+  if (errorPending(table->context)) return -1;
   table->recordChanged = 0;
   int32_t pos = table4recordPosition(table, n);
   // Only a record that reached the file earns the header a new date stamp: a
@@ -220,32 +220,28 @@ int16_t table4writeHeader(Table4* table, int16_t date, int16_t count) {
   image[1] = h.year;
   image[2] = h.month;
   image[3] = h.day;
-  image[4] = static_cast<uint8_t>(n);
-  image[5] = static_cast<uint8_t>(n >> 8);
-  image[6] = static_cast<uint8_t>(n >> 16);
-  image[7] = static_cast<uint8_t>(n >> 24);
-  image[8] = static_cast<uint8_t>(h.headerLen);
-  image[9] = static_cast<uint8_t>(h.headerLen >> 8);
+  q4le::put32(image + 4, n);
+  q4le::put16(image + 8, h.headerLen);
 
   if (len > 0 &&
       disk4write(&table->file, offset, image + offset, static_cast<uint16_t>(len)) != 0) {
     return -1;
   }
-  if (len == 0 && context4pending(table->context)) return -1;
+  if (len == 0 && errorPending(table->context)) return -1;
   table->headerChanged = 0;
   return 0;
 }
 
 int16_t table4readInto(Table4* table, int32_t n, char* buffer) {
-  if (!table || context4pending(table->context)) return -1;
+  if (!table || errorPending(table->context)) return -1;
   int32_t pos = n >= 1 ? table4recordPosition(table, n) : -1;
   uint16_t got = pos >= 0 ? disk4read(&table->file, pos, buffer, table->recordWidth) : 0;
-  if (context4pending(table->context)) return -1;
+  if (errorPending(table->context)) return -1;
   return got == table->recordWidth ? 0 : table4missingCode;
 }
 
 int16_t table4loadOld(Table4* table, int32_t n) {
-  if (!table || context4pending(table->context)) return -1;
+  if (!table || errorPending(table->context)) return -1;
   if (n <= 0) {
     table->oldRecno = n;
     memset(table->oldRecord, ' ', table->recordWidth);

@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <q4/littleendian.h>
+
 #include "dbf/context.h"
 #include "dbf/convert.h"
 #include "dbf/fault.h"
@@ -18,7 +20,7 @@ const char memoMarker[1] = {0};
 
 // A descriptor's type letter, upper-cased as the field keeps it.
 char slotType(const uint8_t* slot) {
-  return c4upper(static_cast<char>(slot[table4offFieldType]));
+  return upperChar(static_cast<char>(slot[table4offFieldType]));
 }
 
 // What a descriptor says of its field's size.
@@ -80,7 +82,7 @@ uint32_t descriptorCount(const uint8_t* area, uint16_t areaLen) {
 // around.
 uint32_t recordWidthOf(const uint8_t* area, uint32_t count) {
   uint32_t width = 1;
-  for (uint32_t i = 0; i < count; ++i) width += slotSize(area + i * table4descriptorSize).width;
+  for (size_t i = 0; i < count; ++i) width += slotSize(area + i * table4descriptorSize).width;
   return width;
 }
 
@@ -95,9 +97,9 @@ int16_t readHeader(Table4* table, uint8_t* head, uint16_t* storedWidth) {
   table->header.month = head[table4offDate + 1];
   table->header.day = head[table4offDate + 2];
   table->header.recordCount = -1;
-  table->header.headerLen = table4readU16(head + table4offHeaderLen);
+  table->header.headerLen = q4le::get16(head + table4offHeaderLen);
   table->flags = head[table4offFlags];
-  *storedWidth = table4readU16(head + table4offRecordWidth);
+  *storedWidth = q4le::get16(head + table4offRecordWidth);
   if (table->header.headerLen <= table4headerSize) {
     fault4raise(table->context, fault4notDataFile, table->file.name);
     return -1;
@@ -120,7 +122,7 @@ int16_t buildFields(Table4* table, const uint8_t* area, uint32_t count) {
   }
   table->fieldCount = static_cast<int16_t>(count);
   uint16_t offset = 1;
-  for (uint32_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     FieldDesc4* field = &table->fields[i];
     buildField(field, area + i * table4descriptorSize);
     if (field->memo) ++table->memoFieldCount;
@@ -212,7 +214,7 @@ Table4* openFails(Table4* table) {
 
 Table4* table4open(Context4* ctx, const char* name) {
   if (!ctx || !name) return nullptr;
-  if (context4pending(ctx)) return nullptr;
+  if (errorPending(ctx)) return nullptr;
 
   if (!ctx->tablePool) {
     ctx->tablePool =
@@ -236,16 +238,17 @@ Table4* table4open(Context4* ctx, const char* name) {
   text4copy(full, name, sizeof full);
   char* slash = strrchr(full, '/');
   char* base = slash ? slash + 1 : full;
-  path4defaultExt(base, static_cast<uint16_t>(sizeof full - (base - full)), "DBF", 0);
+  path4defaultExt(base, static_cast<uint16_t>(sizeof full - static_cast<size_t>(base - full)),
+                  "DBF", 0);
   c4toUpper(full);
   // The file is opened by the name as the caller spelled it, which on a
   // file system where case matters tells apart names that differ only in
   // case; the file keeps and reports the upper-cased name.
   char spelled[table4nameMax + 1];
   memcpy(spelled, full, sizeof spelled);
-  path4keepCase(spelled, name);
+  keepSpelledCase(spelled, name);
 
-  if (disk4openAs(&table->file, ctx, spelled, full, 1) != 0) return openFails(table);
+  if (openDiskAs(&table->file, ctx, spelled, full, 1) != 0) return openFails(table);
   chain4add(&ctx->dataFiles, table);
   // The name as spelled finds the file again for the update's checks.
   table->path = static_cast<char*>(heap4allocFor(ctx, static_cast<uint32_t>(strlen(spelled) + 1)));
@@ -302,7 +305,7 @@ int16_t table4closeAll(Context4* ctx) {
     next = chain4next(&ctx->dataFiles, link);
     if (table4close(static_cast<Table4*>(link)) < 0) failed = true;
   }
-  return (failed || context4pending(ctx)) ? -1 : 0;
+  return (failed || errorPending(ctx)) ? -1 : 0;
 }
 
 int16_t context4shutdown(Context4* ctx) {

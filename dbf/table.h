@@ -49,13 +49,8 @@ inline constexpr int table4offFieldType = 11;
 inline constexpr int table4offFieldWidth = 16;
 inline constexpr int table4offFieldDecimals = 17;
 
-// A little-endian 16-bit number of the header, as the format stores it.
-inline uint16_t table4readU16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-// Conditions of the journaled update (table4lockUpdate, table4commitUpdate,
-// table4recover).
+// Conditions of the journaled update (beginUpdate, commitUpdate,
+// recoverUpdate).
 inline constexpr int16_t table4lockBusyCode = 6;  // another program kept the update lock
 inline constexpr int16_t table4reopenCode = 7;    // the file is not the one that was parsed
 inline constexpr int16_t table4staleCode = 8;     // the file changed after it was parsed
@@ -116,7 +111,7 @@ struct Table4 {
   int16_t atEof;                   // at-end flag
   uint8_t* parsedHeader;           // the header bytes the open parsed (header length bytes)
   char* path;                      // the name as the caller spelled it, which finds the file
-  // Set by table4lockUpdate while the table holds its file's update lock.
+  // Set by beginUpdate while the table holds its file's update lock.
   q4dos::FileStamp lockedStamp;  // the file's identity then
   int16_t updateLocked;          // the lock is held
 };
@@ -259,7 +254,7 @@ int16_t table4flushAll(Context4* ctx);
 // (NAME-journal), committed, before the file is written in place and
 // committed; the journal's removal is committed before the update counts
 // as done. A journal found when no editor holds the lock belongs to an
-// update that was stopped: table4recover puts the old bytes back from it.
+// update that was stopped: recoverUpdate puts the old bytes back from it.
 // Readers take no lock.
 
 // Takes the update lock of the table's file (opened for writing), waiting
@@ -268,10 +263,10 @@ int16_t table4flushAll(Context4* ctx);
 // program held the lock for the whole wait; table4reopenCode when the name
 // no longer names the open file or any header byte differs from what the
 // open parsed; table4journalCode when a journal lies beside the file (undo
-// it with table4recover); in these cases close the table (which lets go of
+// it with recoverUpdate); in these cases close the table (which lets go of
 // the lock) and open it again. -50 reported (with the file name and the
 // cause) when the lock cannot be taken; -1 while an error is pending.
-int16_t table4lockUpdate(Table4* table, int32_t waitMs);
+int16_t beginUpdate(Table4* table, int32_t waitMs);
 
 // Writes the changed current record, with today's date in the header, into
 // the file in place, journaled: one write from the header's date bytes to
@@ -289,7 +284,7 @@ int16_t table4lockUpdate(Table4* table, int32_t waitMs);
 // the update; negative after a report, with the old record in the file (or
 // a journal left that the next run undoes): -20 (no journal could be
 // made), -70, -120, -630 (a commit failed), -1 while an error is pending.
-int16_t table4commitUpdate(Table4* table);
+int16_t commitUpdate(Table4* table);
 
 // Looks for a journal beside the data file `path` (`name`, the name the
 // reports show) and, when one is there while no editor holds the file's
@@ -302,9 +297,9 @@ int16_t table4commitUpdate(Table4* table);
 // table4hotJournalCode when the file cannot be opened for writing, so that
 // only a user who may write it can undo the update (nothing is changed);
 // negative after a report (-60, -70, -80, -120, -630) when undoing failed.
-int16_t table4recover(Context4* ctx, const char* path, const char* name, int32_t waitMs);
+int16_t recoverUpdate(Context4* ctx, const char* path, const char* name, int32_t waitMs);
 
 // Lets go of the update lock of every table of `ctx` that holds one, so that
 // another editor is not kept waiting while this one waits for a key. Their
 // updates are then refused.
-void table4releaseUpdateLocks(Context4* ctx);
+void releaseUpdateLocks(Context4* ctx);

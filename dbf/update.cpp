@@ -22,7 +22,7 @@
 //
 // A run stopped anywhere leaves the old bytes in the file or in a whole
 // journal beside it, or the new bytes with no whole journal: the next run
-// undoes a whole journal that no editor holds (table4recover).
+// undoes a whole journal that no editor holds (recoverUpdate).
 //
 // The journal: 24 bytes, then the old bytes.
 //   0-7    "Q4JOURN1"
@@ -40,33 +40,26 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <q4/littleendian.h>
+
 #include "dbf/context.h"
 #include "dbf/fault.h"
 #include "dbf/table.h"
 
 namespace {
 
-constexpr char journalMagic[8] = {'Q', '4', 'J', 'O', 'U', 'R', 'N', '1'};
-constexpr uint32_t journalHeadSize = 24;
-constexpr int journalOffAt = 8;
-constexpr int journalOffCount = 12;
-constexpr int journalOffLength = 16;
-constexpr int journalOffSum = 20;
+constexpr char kJournalMagic[8] = {'Q', '4', 'J', 'O', 'U', 'R', 'N', '1'};
+constexpr uint32_t kJournalHeadSize = 24;
+constexpr int kJournalOffAt = 8;
+constexpr int kJournalOffCount = 12;
+constexpr int kJournalOffLength = 16;
+constexpr int kJournalOffSum = 20;
 // The most old bytes a journal holds: a header and a record of the widest.
-constexpr uint32_t journalCountMax = 65535u + 65535u;
+constexpr uint32_t kJournalCountMax = 65535u + 65535u;
 // Room for a journal's name: a full path, where the system gives one.
-constexpr size_t journalNameSize = 4096;
+constexpr size_t kJournalNameSize = 4096;
 // A read that came short of what was asked.
-constexpr int shortRead = -1;
-
-uint32_t readU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void putU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+constexpr int kShortRead = -1;
 
 uint32_t fnv1a(uint32_t hash, const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) hash = (hash ^ p[i]) * 16777619u;
@@ -75,12 +68,12 @@ uint32_t fnv1a(uint32_t hash, const uint8_t* p, size_t n) {
 
 // The checksum of a journal: its first 20 bytes and the old bytes.
 uint32_t journalSum(const uint8_t* head, const uint8_t* bytes, uint32_t count) {
-  return fnv1a(fnv1a(2166136261u, head, journalOffSum), bytes, count);
+  return fnv1a(fnv1a(2166136261u, head, kJournalOffSum), bytes, count);
 }
 
 // The cause of a failed call, in words.
 const char* causeOf(int error) {
-  if (error == shortRead) return "The file ended before the bytes asked for.";
+  if (error == kShortRead) return "The file ended before the bytes asked for.";
   const char* text = strerror(error);
   return text ? text : "unknown cause";
 }
@@ -89,7 +82,7 @@ int lastError() {
   return errno != 0 ? errno : EIO;
 }
 
-// Reads exactly `n` bytes at `pos` of the run-time handle: 0, shortRead,
+// Reads exactly `n` bytes at `pos` of the run-time handle: 0, kShortRead,
 // or an errno value.
 int readExact(int handle, long pos, uint8_t* buf, uint32_t n) {
   errno = 0;
@@ -97,7 +90,7 @@ int readExact(int handle, long pos, uint8_t* buf, uint32_t n) {
   for (uint32_t done = 0; done < n;) {
     int r = _read(handle, buf + done, n - done);
     if (r < 0) return lastError();
-    if (r == 0) return shortRead;
+    if (r == 0) return kShortRead;
     done += static_cast<uint32_t>(r);
   }
   return 0;
@@ -156,7 +149,7 @@ struct Update {
   uint8_t* now = nullptr;      // the file's bytes [0, end) as found
   uint8_t* again = nullptr;    // the same, read again; then the new bytes
   uint8_t* journal = nullptr;  // the journal: its head and the old bytes
-  char journalName[journalNameSize] = {};
+  char journalName[kJournalNameSize] = {};
   int journalHandle = -1;
 
   ~Update() {
@@ -170,14 +163,14 @@ struct Update {
 // Whether the file is still what the open parsed and the record as read:
 // the name names the open file, and its bytes [0, end), read into `into`,
 // hold the parsed header and the record as it was read. 0; table4staleCode;
-// or an errno value (shortRead: the file was cut, also stale).
+// or an errno value (kShortRead: the file was cut, also stale).
 int checkCurrent(Update& u, uint8_t* into) {
   Table4* t = u.table;
   q4dos::FileStamp named;
   if (q4dos::stampName(t->path, &named) != 0 || !sameFile(named, t->lockedStamp))
     return table4staleCode;
   int e = readExact(u.handle, 0, into, u.end);
-  if (e == shortRead) return table4staleCode;
+  if (e == kShortRead) return table4staleCode;
   if (e != 0) return e;
   if (memcmp(into, t->parsedHeader, t->header.headerLen) != 0) return table4staleCode;
   if (t->oldRecno == t->recno &&
@@ -200,7 +193,7 @@ int retireJournal(Update& u, bool* removed) {
   *removed = false;
   if (!q4dos::folderCommitsRemoval()) {
     // The removal may not last: make the journal incomplete first.
-    uint8_t blank[sizeof journalMagic] = {};
+    uint8_t blank[sizeof kJournalMagic] = {};
     int e = writeExact(u.journalHandle, 0, blank, sizeof blank);
     if (e == 0) e = commitHandle(u.journalHandle);
     if (e != 0) return e;
@@ -221,8 +214,8 @@ void dropJournal(Update& u) {
 
 }  // namespace
 
-int16_t table4lockUpdate(Table4* table, int32_t waitMs) {
-  if (!table || context4pending(table->context)) return -1;
+int16_t beginUpdate(Table4* table, int32_t waitMs) {
+  if (!table || errorPending(table->context)) return -1;
   Context4* ctx = table->context;
   Disk4* disk = &table->file;
   if (!disk4isOpen(disk) || disk->isReadOnly) {
@@ -247,10 +240,12 @@ int16_t table4lockUpdate(Table4* table, int32_t waitMs) {
   const char* cause = nullptr;
   const char* more = nullptr;
   e = readExact(disk->handle, 0, head, headerLen);
-  if (e != 0 && e != shortRead) {
+  if (e != 0 && e != kShortRead) {
     r = fault4fileRead;
     cause = causeOf(e);
-  } else if (e == shortRead || memcmp(head, table->parsedHeader, headerLen) != 0) {
+    // Each test runs only after those above it passed; two of them
+    // ask for the same reopen, as meant. NOLINTNEXTLINE(bugprone-branch-clone)
+  } else if (e == kShortRead || memcmp(head, table->parsedHeader, headerLen) != 0) {
     r = table4reopenCode;
   } else if ((e = q4dos::stampHandle(disk->handle, &opened)) != 0) {
     r = fault4fileLock;
@@ -258,7 +253,7 @@ int16_t table4lockUpdate(Table4* table, int32_t waitMs) {
   } else if (q4dos::stampName(table->path, &named) != 0 || !sameFile(opened, named)) {
     r = table4reopenCode;
   } else {
-    char journal[journalNameSize];
+    char journal[kJournalNameSize];
     e = q4dos::findJournal(table->path, journal, sizeof journal);
     if (e == 0) {
       r = table4journalCode;
@@ -278,16 +273,16 @@ int16_t table4lockUpdate(Table4* table, int32_t waitMs) {
   return 0;
 }
 
-int16_t table4commitUpdate(Table4* table) {
+int16_t commitUpdate(Table4* table) {
   if (!table) return -1;
   bool changed = table->recordChanged && table->recno >= 1 && !table->atEof;
   // Whatever happens below, the close never writes the change again.
   table->recordChanged = 0;
   Context4* ctx = table->context;
   Disk4* disk = &table->file;
-  if (context4pending(ctx) || !changed) {
+  if (errorPending(ctx) || !changed) {
     releaseLock(table);
-    return context4pending(ctx) ? -1 : 0;
+    return errorPending(ctx) ? -1 : 0;
   }
   const char* name = disk->name;
   if (!table->updateLocked || !disk4isOpen(disk)) {
@@ -304,7 +299,7 @@ int16_t table4commitUpdate(Table4* table) {
            static_cast<uint32_t>(end - table4offDate)};
   u.now = bytesFor(ctx, u.end);
   u.again = u.now ? bytesFor(ctx, u.end) : nullptr;
-  u.journal = u.again ? bytesFor(ctx, journalHeadSize + u.count) : nullptr;
+  u.journal = u.again ? bytesFor(ctx, kJournalHeadSize + u.count) : nullptr;
   if (!u.journal) {
     releaseLock(table);
     return -1;
@@ -323,12 +318,13 @@ int16_t table4commitUpdate(Table4* table) {
   uint32_t length = q4dos::stampHandle(u.handle, &stamp) == 0 && stamp.size <= INT32_MAX
                         ? static_cast<uint32_t>(stamp.size)
                         : u.end;
-  memcpy(u.journal, journalMagic, sizeof journalMagic);
-  putU32(u.journal + journalOffAt, table4offDate);
-  putU32(u.journal + journalOffCount, u.count);
-  putU32(u.journal + journalOffLength, length);
-  memcpy(u.journal + journalHeadSize, u.now + table4offDate, u.count);
-  putU32(u.journal + journalOffSum, journalSum(u.journal, u.journal + journalHeadSize, u.count));
+  memcpy(u.journal, kJournalMagic, sizeof kJournalMagic);
+  q4le::put32(u.journal + kJournalOffAt, table4offDate);
+  q4le::put32(u.journal + kJournalOffCount, u.count);
+  q4le::put32(u.journal + kJournalOffLength, length);
+  memcpy(u.journal + kJournalHeadSize, u.now + table4offDate, u.count);
+  q4le::put32(u.journal + kJournalOffSum,
+              journalSum(u.journal, u.journal + kJournalHeadSize, u.count));
   e = q4dos::createJournal(table->path, u.handle, u.journalName, sizeof u.journalName,
                            &u.journalHandle);
   bool journaled = e == 0;
@@ -339,8 +335,8 @@ int16_t table4commitUpdate(Table4* table) {
   }
   if (journaled) {
     const char* failed = nullptr;
-    int16_t code = fault4optimizeFlush;
-    if ((e = writeExact(u.journalHandle, 0, u.journal, journalHeadSize + u.count)) != 0) {
+    int16_t code = fault4commit;
+    if ((e = writeExact(u.journalHandle, 0, u.journal, kJournalHeadSize + u.count)) != 0) {
       failed = "The journal of the update could not be written:";
       code = fault4fileWrite;
     } else if ((e = commitHandle(u.journalHandle)) != 0) {
@@ -374,7 +370,7 @@ int16_t table4commitUpdate(Table4* table) {
   int16_t code = fault4fileWrite;
   e = writeExact(u.handle, table4offDate, bytes + table4offDate, u.count);
   if (e == 0) {
-    code = fault4optimizeFlush;
+    code = fault4commit;
     e = commitHandle(u.handle);
   }
   if (e != 0) {
@@ -416,17 +412,17 @@ int16_t table4commitUpdate(Table4* table) {
   }
   releaseLock(table);
   if (e != 0) {
-    raiseCause(ctx, fault4optimizeFlush, name,
+    raiseCause(ctx, fault4commit, name,
                "The folder holding the journal of the update could not be committed:", causeOf(e));
     return table4uncommittedCode;
   }
   return 0;
 }
 
-int16_t table4recover(Context4* ctx, const char* path, const char* name, int32_t waitMs) {
-  if (!ctx || !path || context4pending(ctx)) return -1;
+int16_t recoverUpdate(Context4* ctx, const char* path, const char* name, int32_t waitMs) {
+  if (!ctx || !path || errorPending(ctx)) return -1;
   if (!name) name = path;
-  char journal[journalNameSize];
+  char journal[kJournalNameSize];
   int e = q4dos::findJournal(path, journal, sizeof journal);
   if (e == ENOENT) return 0;
   if (e != 0) {
@@ -477,8 +473,8 @@ int16_t table4recover(Context4* ctx, const char* path, const char* name, int32_t
   }
   uint8_t* bytes = nullptr;
   bool whole = false;
-  if (length >= static_cast<long>(journalHeadSize) &&
-      length <= static_cast<long>(journalHeadSize + journalCountMax)) {
+  if (length >= static_cast<long>(kJournalHeadSize) &&
+      length <= static_cast<long>(kJournalHeadSize) + static_cast<long>(kJournalCountMax)) {
     bytes = static_cast<uint8_t*>(q4dos::heapAlloc(static_cast<size_t>(length)));
     if (!bytes) {
       _close(jh);
@@ -486,25 +482,26 @@ int16_t table4recover(Context4* ctx, const char* path, const char* name, int32_t
       return fault4outOfMemory;
     }
     e = readExact(jh, 0, bytes, static_cast<uint32_t>(length));
-    if (e != 0 && e != shortRead) {
+    if (e != 0 && e != kShortRead) {
       _close(jh);
       q4dos::heapFree(bytes);
       return raiseCause(ctx, fault4fileRead, journal, causeOf(e));
     }
-    uint32_t count = readU32(bytes + journalOffCount);
-    whole = e == 0 && memcmp(bytes, journalMagic, sizeof journalMagic) == 0 &&
-            count == static_cast<uint32_t>(length) - journalHeadSize &&
-            readU32(bytes + journalOffSum) == journalSum(bytes, bytes + journalHeadSize, count);
+    uint32_t count = q4le::get32(bytes + kJournalOffCount);
+    whole =
+        e == 0 && memcmp(bytes, kJournalMagic, sizeof kJournalMagic) == 0 &&
+        count == static_cast<uint32_t>(length) - kJournalHeadSize &&
+        q4le::get32(bytes + kJournalOffSum) == journalSum(bytes, bytes + kJournalHeadSize, count);
   }
   _close(jh);
   int16_t r = whole ? table4rolledBackCode : table4discardedCode;
   if (whole) {
-    long at = static_cast<long>(readU32(bytes + journalOffAt));
-    uint32_t count = static_cast<uint32_t>(length) - journalHeadSize;
+    long at = static_cast<long>(q4le::get32(bytes + kJournalOffAt));
+    uint32_t count = static_cast<uint32_t>(length) - kJournalHeadSize;
     int16_t code = fault4fileWrite;
-    e = writeExact(handle, at, bytes + journalHeadSize, count);
+    e = writeExact(handle, at, bytes + kJournalHeadSize, count);
     if (e == 0) {
-      code = fault4optimizeFlush;
+      code = fault4commit;
       e = commitHandle(handle);
     }
     if (e != 0) {
@@ -520,13 +517,13 @@ int16_t table4recover(Context4* ctx, const char* path, const char* name, int32_t
   }
   e = q4dos::commitFolder(journal);
   if (e != 0) {
-    return raiseCause(ctx, fault4optimizeFlush, name,
+    return raiseCause(ctx, fault4commit, name,
                       "The folder holding its journal could not be committed:", causeOf(e));
   }
   return r;
 }
 
-void table4releaseUpdateLocks(Context4* ctx) {
+void releaseUpdateLocks(Context4* ctx) {
   if (!ctx) return;
   for (void* link = chain4next(&ctx->dataFiles, nullptr); link;
        link = chain4next(&ctx->dataFiles, link)) {

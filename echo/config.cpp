@@ -164,7 +164,7 @@ int32_t readFile(const char* file, bool named, EchoSettings* out) {
     char timeout[16] = "";
     copyField(table, "TIMEOUT", timeout, sizeof timeout);
     if (timeout[0] != '\0') {
-      int64_t seconds = decimalValue(timeout, echoTimeoutMax);
+      int64_t seconds = decimalValue(timeout, kEchoTimeoutMax);
       if (seconds < 0) {
         status = echoErrorSetting;
         report(status, "TIMEOUT is not a number of seconds", timeout);
@@ -190,9 +190,9 @@ int32_t echoReadSettings(const char* commandLine, EchoSettings* out) {
   // One file word and one port word at most: a second of either would
   // otherwise be taken silently in place of the first.
   char file[260] = "";
-  char port[echoPortMax + 1] = "";
+  char port[kEchoPortMax + 1] = "";
   bool named = false;
-  for (const std::string& word : cmdline4split(commandLine)) {
+  for (const std::string& word : splitCommandLine(commandLine)) {
     bool digits = !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
     if (digits ? port[0] != '\0' : named) {
       report(echoErrorSetting, "one word too many: the command line takes [FILE] [PORT]",

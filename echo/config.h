@@ -11,19 +11,19 @@
 #define ECHO4DEFAULT_PORT "8090"
 
 // Largest server name kept, terminator excluded.
-inline constexpr int echoNameMax = 255;
+inline constexpr int kEchoNameMax = 255;
 // Largest port text kept, terminator excluded.
-inline constexpr int echoPortMax = 15;
+inline constexpr int kEchoPortMax = 15;
 
 // Largest TIMEOUT taken, in seconds (68 years).
-inline constexpr int32_t echoTimeoutMax = INT32_MAX;
+inline constexpr int32_t kEchoTimeoutMax = INT32_MAX;
 
 struct EchoSettings {
-  char name[echoNameMax + 1];  // SERVERID of record 1, trailing blanks dropped
-  char port[echoPortMax + 1];  // PORT of record 1, or a port word of the command line
-  int32_t timeout;             // TIMEOUT of record 1: seconds a client may stay idle; 0 for ever
-  bool clientLog;              // log each client's connect and disconnect (LOGGING not F)
-  char file[260];              // the configuration file read, "" when none was
+  char name[kEchoNameMax + 1];  // SERVERID of record 1, trailing blanks dropped
+  char port[kEchoPortMax + 1];  // PORT of record 1, or a port word of the command line
+  int32_t timeout;              // TIMEOUT of record 1: seconds a client may stay idle; 0 for ever
+  bool clientLog;               // log each client's connect and disconnect (LOGGING not F)
+  char file[260];               // the configuration file read, "" when none was
 };
 
 // Fills `out` from the command line, split into words as cmdline.h says

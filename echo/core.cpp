@@ -24,13 +24,13 @@ namespace {
 // Every block starts with this header; the caller's bytes follow it at an
 // alignment fit for any type.
 struct alignas(16) BlockHeader {
-  uint32_t magic;  // blockMagic while the block is alive
+  uint32_t magic;  // kBlockMagic while the block is alive
   uint32_t kind;   // EchoKind
 };
 
-constexpr uint32_t blockMagic = 0x45434830;       // "ECH0"
-constexpr uint32_t freedMagic = 0x66726565;       // "free"
-constexpr size_t blockLimit = 64u * 1024 * 1024;  // no single block is larger
+constexpr uint32_t kBlockMagic = 0x45434830;              // "ECH0"
+constexpr uint32_t kFreedMagic = 0x66726565;              // "free"
+constexpr size_t kBlockLimit = size_t{64} * 1024 * 1024;  // no single block is larger
 
 std::atomic<int32_t> liveBlocks{0};
 
@@ -211,13 +211,13 @@ Cause causeOf(int32_t code, int32_t detail, const char* const* texts, int count)
 }  // namespace
 
 void* echoAllocatePart(EchoKind kind, size_t size, size_t filled) {
-  if (size > blockLimit) return nullptr;
+  if (size > kBlockLimit) return nullptr;
   size_t total = sizeof(BlockHeader) + size;
   void* raw = filled >= size ? calloc(1, total) : malloc(total);
   if (!raw) return nullptr;
   BlockHeader* h = static_cast<BlockHeader*>(raw);
   if (filled < size) memset(h + 1, 0, filled);
-  h->magic = blockMagic;
+  h->magic = kBlockMagic;
   h->kind = kind;
   liveBlocks.fetch_add(1, std::memory_order_relaxed);
   return h + 1;
@@ -230,20 +230,20 @@ void* echoAllocate(EchoKind kind, size_t size) {
 uint32_t echoKindOf(const void* block) {
   if (!block) return 0;
   const BlockHeader* h = headerOf(block);
-  return h->magic == blockMagic ? h->kind : 0;
+  return h->magic == kBlockMagic ? h->kind : 0;
 }
 
 void echoRelease(void* block) {
   if (!block) return;
   BlockHeader* h = headerOf(block);
-  if (h->magic != blockMagic) {
+  if (h->magic != kBlockMagic) {
     // Not ours, or released twice: refuse loudly instead of corrupting the heap.
     char line[96];
     snprintf(line, sizeof line, "q4dll: release of a block that is not live (%p)", block);
     q4log::write(q4log::error, line);
     return;
   }
-  h->magic = freedMagic;
+  h->magic = kFreedMagic;
   liveBlocks.fetch_sub(1, std::memory_order_relaxed);
   free(h);
 }
@@ -358,24 +358,24 @@ void engine4listRemove(EngineList* list, void* member) {
 
 EngineMessage* engine4messageAlloc(EngineContext*, uint32_t size) {
   uint32_t bytes = size < ENGINE4MESSAGE_SIZE ? static_cast<uint32_t>(ENGINE4MESSAGE_SIZE) : size;
-  if (bytes > blockLimit) return nullptr;
+  if (bytes > kBlockLimit) return nullptr;
   // Only the bookkeeping and the header are zero-filled: the receive writes
   // each message over its buffer, and filling 8 KiB that are then written
   // again cost more than the rest of a round trip. A header the transport
   // builds itself (the disconnect notice) sends its unset fields as zeros.
-  constexpr size_t filled = sizeof(EchoMessage) + static_cast<size_t>(NET4HEADER_LEN);
+  constexpr size_t kFilled = sizeof(EchoMessage) + static_cast<size_t>(NET4HEADER_LEN);
   EchoMessage* m = nullptr;
   BlockHeader* spare = bytes == ENGINE4MESSAGE_SIZE
                            ? spareMessage.exchange(nullptr, std::memory_order_acquire)
                            : nullptr;
   if (spare) {
-    spare->magic = blockMagic;
+    spare->magic = kBlockMagic;
     liveBlocks.fetch_add(1, std::memory_order_relaxed);
     m = reinterpret_cast<EchoMessage*>(spare + 1);
-    memset(m, 0, filled);
+    memset(m, 0, kFilled);
   } else {
     m = static_cast<EchoMessage*>(
-        echoAllocatePart(echoKindMessage, sizeof(EchoMessage) + bytes, filled));
+        echoAllocatePart(echoKindMessage, sizeof(EchoMessage) + bytes, kFilled));
   }
   if (!m) return nullptr;
   m->message.data = reinterpret_cast<char*>(m + 1);
@@ -395,11 +395,11 @@ void engine4messageFree(EngineContext*, EngineMessage* message) {
   if (reinterpret_cast<EchoMessage*>(message)->size == ENGINE4MESSAGE_SIZE &&
       !spareMessage.load(std::memory_order_relaxed)) {
     BlockHeader* h = headerOf(message);
-    h->magic = freedMagic;
+    h->magic = kFreedMagic;
     liveBlocks.fetch_sub(1, std::memory_order_relaxed);
     BlockHeader* none = nullptr;
     if (spareMessage.compare_exchange_strong(none, h, std::memory_order_release)) return;
-    h->magic = blockMagic;
+    h->magic = kBlockMagic;
     liveBlocks.fetch_add(1, std::memory_order_relaxed);
   }
   echoRelease(message);

@@ -1,22 +1,22 @@
-// Resolves the transport's operations into a Net4api.
+// Resolves the transport's operations into a TransportApi.
 #include "echo/loader.h"
 
 #include <stdio.h>
 #include <string.h>
 
-#define NET4_ENTRY(ordinal, name, member) {#name, ordinal, offsetof(Net4api, member)},
-const Net4entry net4entries[net4entryCount] = {Q4SOCK_EXPORTS(NET4_ENTRY)};
+#define NET4_ENTRY(ordinal, name, member) {#name, ordinal, offsetof(TransportApi, member)},
+const TransportEntry kTransportEntries[kTransportEntryCount] = {Q4SOCK_EXPORTS(NET4_ENTRY)};
 #undef NET4_ENTRY
 
-bool net4load(Net4api* api, char* why, size_t whySize) {
+bool loadTransport(TransportApi* api, char* why, size_t whySize) {
   memset(api, 0, sizeof *api);
-  void* library = net4openLibrary(why, whySize);
+  void* library = openTransportLibrary(why, whySize);
   if (!library) return false;
-  for (const Net4entry& e : net4entries) {
-    void* address = net4resolve(library, e);
+  for (const TransportEntry& e : kTransportEntries) {
+    void* address = resolveTransportEntry(library, e);
     if (!address) {
       snprintf(why, whySize, "transport lacks %s (ordinal %d)", e.name, e.ordinal);
-      net4closeLibrary(library);
+      closeTransportLibrary(library);
       memset(api, 0, sizeof *api);
       return false;
     }
@@ -27,8 +27,8 @@ bool net4load(Net4api* api, char* why, size_t whySize) {
   return true;
 }
 
-void net4unload(Net4api* api) {
+void unloadTransport(TransportApi* api) {
   if (!api->library) return;
-  net4closeLibrary(api->library);
+  closeTransportLibrary(api->library);
   memset(api, 0, sizeof *api);
 }

@@ -13,38 +13,41 @@
 
 // The transport's operations, resolved from the loaded library: one member
 // per row of transport/q4sock_exports.h.
-struct Net4api {
+struct TransportApi {
   void* library;  // handle of the loaded library; null when not loaded
+  // A name and a declarator, which parentheses would break.
+  // NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define NET4_MEMBER(ordinal, name, member) decltype(&name) member;
   Q4SOCK_EXPORTS(NET4_MEMBER)
 #undef NET4_MEMBER
 };
 
 // One operation: its export name, its ordinal in the Windows build and where
-// its address goes in Net4api.
-struct Net4entry {
+// its address goes in TransportApi.
+struct TransportEntry {
   const char* name;
   int ordinal;
   size_t offset;
 };
 
 // The number of the transport's operations.
+// A bare +1 per row, summed after the 0. NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define NET4_COUNT(ordinal, name, member) +1
-enum { net4entryCount = 0 Q4SOCK_EXPORTS(NET4_COUNT) };
+enum { kTransportEntryCount = 0 Q4SOCK_EXPORTS(NET4_COUNT) };
 #undef NET4_COUNT
 
 // The operations in ordinal order.
-extern const Net4entry net4entries[net4entryCount];
+extern const TransportEntry kTransportEntries[kTransportEntryCount];
 
 // Loads the transport library and resolves every operation into *api.
 // Returns true on success; on failure *api is left unloaded and why holds a
 // one-line reason.
-bool net4load(Net4api* api, char* why, size_t whySize);
+bool loadTransport(TransportApi* api, char* why, size_t whySize);
 
-// Unloads a library loaded by net4load; an unloaded api is left alone.
-void net4unload(Net4api* api);
+// Unloads a library loaded by loadTransport; an unloaded api is left alone.
+void unloadTransport(TransportApi* api);
 
 // System side of the loader (loader_posix.cpp or loader_win.cpp).
-void* net4openLibrary(char* why, size_t whySize);
-void* net4resolve(void* library, const Net4entry& entry);
-void net4closeLibrary(void* library);
+void* openTransportLibrary(char* why, size_t whySize);
+void* resolveTransportEntry(void* library, const TransportEntry& entry);
+void closeTransportLibrary(void* library);

@@ -8,9 +8,9 @@
 
 #include <string>
 
-void* net4openLibrary(char* why, size_t whySize) {
+void* openTransportLibrary(char* why, size_t whySize) {
   Dl_info info;
-  if (!dladdr(reinterpret_cast<void*>(&net4openLibrary), &info) || !info.dli_fname) {
+  if (!dladdr(reinterpret_cast<void*>(&openTransportLibrary), &info) || !info.dli_fname) {
     snprintf(why, whySize, "cannot find the engine library's own path");
     return nullptr;
   }
@@ -25,10 +25,10 @@ void* net4openLibrary(char* why, size_t whySize) {
   return library;
 }
 
-void* net4resolve(void* library, const Net4entry& entry) {
+void* resolveTransportEntry(void* library, const TransportEntry& entry) {
   return dlsym(library, entry.name);
 }
 
-void net4closeLibrary(void* library) {
+void closeTransportLibrary(void* library) {
   dlclose(library);
 }

@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <windows.h>
 
-void* net4openLibrary(char* why, size_t whySize) {
+void* openTransportLibrary(char* why, size_t whySize) {
   HMODULE library = LoadLibraryA("Q4SOCK.DLL");
   if (!library) {
     snprintf(why, whySize, "cannot load Q4SOCK.DLL: error %lu",
@@ -14,11 +14,11 @@ void* net4openLibrary(char* why, size_t whySize) {
   return reinterpret_cast<void*>(library);
 }
 
-void* net4resolve(void* library, const Net4entry& entry) {
+void* resolveTransportEntry(void* library, const TransportEntry& entry) {
   return reinterpret_cast<void*>(
       GetProcAddress(static_cast<HMODULE>(library), MAKEINTRESOURCEA(entry.ordinal)));
 }
 
-void net4closeLibrary(void* library) {
+void closeTransportLibrary(void* library) {
   FreeLibrary(static_cast<HMODULE>(library));
 }

@@ -3,7 +3,7 @@
 // blocks still live. The words go to the engine as the host's command line
 // does (joined as cmdline.h says); with none the engine is given the default port (echo/config.h).
 //
-// The loop is the one the host runs (loop4run), without a stop flag: the
+// The loop is the one the host runs (runServerLoop), without a stop flag: the
 // signals halt the server instead.
 #include <q4/stdhandles.h>
 #include <q4/version.h>
@@ -85,7 +85,7 @@ int32_t serve(const char* commandLine) {
   int32_t status = engine4serverInit(server, context, commandLine);
   setStarting(false);
   if (status >= 0) {
-    status = loop4run(server, context, nullptr);
+    status = runServerLoop(server, context, nullptr);
     engine4serverInitUndo(server);
   } else {
     q4log::write(q4log::error,
@@ -110,7 +110,7 @@ void echoStopNow() {
     q4log::write(q4log::error,
                  "q4echo: stopped during the engine's start, which did not return within " +
                      std::to_string(kStartWait.count()) + " ms and is left behind; exit status 1");
-    q4log::flush(q4log::endFlushMs);
+    q4log::flush(q4log::kEndFlushMs);
     _Exit(1);
   }
   if (!running) return;
@@ -126,7 +126,7 @@ void echoStopNow() {
 int main(int argc, char** argv) {
   q4::openStandardHandles();
   std::vector<std::string> words(argv + 1, argv + argc);
-  int answered = cmdline4answerOptions("q4echo", kUsage, Q4_VERSION_TEXT, words);
+  int answered = answerStandardOptions("q4echo", kUsage, Q4_VERSION_TEXT, words);
   if (answered >= 0) return answered;
   q4log::setProgram("q4echo");
   // The stop signals are blocked before any thread starts, so that every
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   // the waiting thread takes them.
   echoCatchStopSignals();
   q4log::startWriter();
-  std::string commandLine = words.empty() ? std::string(ECHO4DEFAULT_PORT) : cmdline4join(words);
+  std::string commandLine = words.empty() ? std::string(ECHO4DEFAULT_PORT) : joinCommandLine(words);
   int32_t status;
   do {
     status = serve(commandLine.c_str());

@@ -8,6 +8,7 @@
 // accepts waiting clients and receives the next message.
 #include <stdio.h>
 #include <string.h>
+#include <q4/waitone.h>
 #include <winsock.h>
 
 #include <algorithm>
@@ -32,7 +33,7 @@ namespace {
 
 // Clients accepted at most in one step, so that a flood of connects cannot
 // keep the step from receiving.
-constexpr int acceptsPerStep = 16;
+constexpr int kAcceptsPerStep = 16;
 // Idle clients are looked for when the first of them is due, but at most
 // this often, so that a server under load does not walk its clients on
 // every pass.
@@ -81,7 +82,7 @@ struct QuietAddressHash {
 struct EchoServer {
   EngineServer server;      // the part the host and the transport read
   std::atomic<int> halted;  // 1 once echo4halt was called
-  Net4api api;              // the loaded transport
+  TransportApi api;         // the loaded transport
   bool socketsStarted;      // our own WSAStartup succeeded
   Socket4net* net;          // the listening transport, null before init
   Connection4net* pending;  // prepared for the next accept, or null
@@ -119,7 +120,7 @@ struct EchoServer {
   // server.clientCount as other threads may read it: the status dialog asks
   // for the count on the GUI thread while the server thread changes it.
   std::atomic<int32_t> clientsShown;
-  char name[echoNameMax + 1];  // server name: SERVERID of the configuration file
+  char name[kEchoNameMax + 1];  // server name: SERVERID of the configuration file
 };
 
 EchoServer* echoServerOf(EngineServer* server) {
@@ -387,7 +388,7 @@ void teardown(EchoServer* s) {
     s->clients.clear();
   }
   setClientCount(s, 0);
-  net4unload(&s->api);
+  unloadTransport(&s->api);
   if (s->server.context && s->server.context->server == s) s->server.context->server = nullptr;
   if (s->socketsStarted) {
     WSACleanup();
@@ -397,11 +398,7 @@ void teardown(EchoServer* s) {
 
 // 1 when socket has something to read (bytes or the end of the stream) now.
 int readableNow(SOCKET socket) {
-  fd_set read;
-  FD_ZERO(&read);
-  FD_SET(socket, &read);
-  timeval none = {0, 0};
-  return select(0, &read, nullptr, nullptr, &none);
+  return q4ws::waitOne(socket, q4ws::Awaited::readable, 0);
 }
 
 // Echoes the bytes waiting on a Java client's socket: 0 done (or nothing to
@@ -483,7 +480,7 @@ int32_t engine4serverInit(EngineServer* server, EngineContext* context, const ch
   s->socketsStarted = true;
 
   char why[512];
-  if (!net4load(&s->api, why, sizeof why)) {
+  if (!loadTransport(&s->api, why, sizeof why)) {
     int32_t status = engine4errorDescribe(context, echoErrorTransport, 0, why, nullptr, nullptr);
     teardown(s);
     return status;
@@ -524,7 +521,7 @@ int32_t engine4serverInit(EngineServer* server, EngineContext* context, const ch
                 (settings.file[0] ? settings.file : "none (defaults)") + ", port " +
                 q4log::number(s->port.load()) +
                 (strspn(port, "0") == strlen(port) ? " (picked by the system)" : "") +
-                ", process " + q4log::number(q4log::platform::processId()) +
+                ", process " + q4log::number(static_cast<long long>(q4log::platform::processId())) +
                 (s->clientLog ? "" : "; clients are not logged (LOGGING F)"));
   start.succeeded();
   return 0;
@@ -545,7 +542,7 @@ void engine4serverFree(EngineServer* server) {
   // The lines of the clients dropped are written now, while the writer's
   // thread surely runs (at the program's end Windows stops it before the
   // engine's clean-up); a standard error that takes nothing costs this once.
-  q4log::flush(q4log::endFlushMs);
+  q4log::flush(q4log::kEndFlushMs);
 }
 
 int32_t engine4serverHalted(EngineServer* server) {
@@ -687,7 +684,7 @@ int32_t engine4serverStep(EngineServer* server) {
   // nobody is connected.
   if (s->server.clientCount == 0) limitWait(s);
   for (int i = 0;
-       i < acceptsPerStep && (s->acceptDue || s->server.clientCount == 0) && !s->halted.load();
+       i < kAcceptsPerStep && (s->acceptDue || s->server.clientCount == 0) && !s->halted.load();
        i++) {
     if (!preparePending(s)) return ENGINE4STEP_CLEAR_ERROR;
     int32_t rc;

@@ -113,7 +113,7 @@ constexpr int kOpenTries = 20;
 // end of one text before the other counts as a difference.
 bool equalNoCase(const char* a, const char* b, size_t n) {
   for (size_t i = 0; i < n; ++i) {
-    if (c4upper(a[i]) != c4upper(b[i])) return false;
+    if (upperChar(a[i]) != upperChar(b[i])) return false;
     if (a[i] == '\0') return true;
   }
   return true;
@@ -223,7 +223,8 @@ bool updatePairs(Context4* ctx, Table4* table, int argc, char** argv, const char
   std::vector<Pair> pairs;
   bool anyAssigned = false;
   for (int k = 1; k <= (argc - 2) / 2; ++k) {
-    Pair pair{argv[2 * k], argv[2 * k + 1], nullptr, Outcome::unknown};
+    const int at = 2 * k;
+    Pair pair{argv[at], argv[at + 1], nullptr, Outcome::unknown};
     pair.field = editorFindField(table, pair.name);
     if (pair.field == nullptr) {
       pair.outcome = Outcome::unknown;
@@ -254,7 +255,7 @@ bool updatePairs(Context4* ctx, Table4* table, int argc, char** argv, const char
   bool uncommitted = false;
   if (anyAssigned) {
     fflush(stdout);
-    int16_t r = table4commitUpdate(table);
+    int16_t r = commitUpdate(table);
     uncommitted = r == table4uncommittedCode;
     stored = r == 0 && context4error(ctx) >= 0;
     if (r == table4unjournaledCode) {
@@ -334,7 +335,7 @@ Table4* openChecked(Context4* ctx, const char* path, const char* name) {
 // context shut down.
 bool recoverFirst(Context4* ctx, const char* path, const char* name) {
   fflush(stdout);
-  int16_t r = table4recover(ctx, path, name, kLockWaitSeconds * 1000);
+  int16_t r = recoverUpdate(ctx, path, name, kLockWaitSeconds * 1000);
   if (r == table4rolledBackCode) printf(kRolledBack, name);
   if (r == table4discardedCode) printf(kDiscarded, name);
   if (r == table4hotJournalCode) printf(kHotJournal, name);
@@ -355,7 +356,7 @@ Table4* openLocked(Context4* ctx, const char* path, const char* name) {
     Table4* table = openChecked(ctx, path, name);
     if (table == nullptr) return nullptr;
     fflush(stdout);
-    int16_t r = table4lockUpdate(table, kLockWaitSeconds * 1000);
+    int16_t r = beginUpdate(table, kLockWaitSeconds * 1000);
     if (r == 0) return table;
     if (r == table4lockBusyCode) printf(kBusy, name, kLockWaitSeconds);
     if (r != table4reopenCode && r != table4journalCode) {
@@ -402,13 +403,13 @@ int answerOptions(int* argc, char*** argv) {
 int editorCompleteName(char* name, const char* arg) {
   // One byte more than the area can ever need, so that the completion
   // itself never cuts, and the result is then measured against the area.
-  char work[editorNameSize + 5];
+  char work[kEditorNameSize + 5];
   size_t length = strlen(arg);
-  if (length >= static_cast<size_t>(editorNameSize)) return 0;
+  if (length >= static_cast<size_t>(kEditorNameSize)) return 0;
   memcpy(work, arg, length + 1);
   path4defaultExt(work, sizeof work, ".DBF", 0);
   length = strlen(work);
-  if (length >= static_cast<size_t>(editorNameSize)) return 0;
+  if (length >= static_cast<size_t>(kEditorNameSize)) return 0;
   memcpy(name, work, length + 1);
   return 1;
 }
@@ -416,14 +417,14 @@ int editorCompleteName(char* name, const char* arg) {
 Table4* editorOpenConfig(Context4* ctx, const char* typed, int argc) {
   // `name` is the upper-cased name the messages show; `path`, the same name
   // as the user spelled it, finds the file where case matters.
-  char name[editorNameSize];
+  char name[kEditorNameSize];
   if (!editorCompleteName(name, typed)) {
-    printf(kNameTooLong, editorNameSize - 1);
+    printf(kNameTooLong, kEditorNameSize - 1);
     return nullptr;
   }
-  char path[editorNameSize];
+  char path[kEditorNameSize];
   memcpy(path, name, sizeof path);
-  path4keepCase(path, typed);
+  keepSpelledCase(path, typed);
   if (_access(path, kAccessExists) != 0) {
     bool loop = errno == ELOOP;
     printf(q4dos::nameIsAmbiguous(path) ? kAmbiguous : kCannotLocate, name);
@@ -459,11 +460,11 @@ FieldDesc4* editorFindField(Table4* table, const char* name) {
 
 void editorListFields(Table4* table) {
   int count = table4fieldCount(table);
-  int pages = (count + editorPageLines - 1) / editorPageLines;
+  int pages = (count + kEditorPageLines - 1) / kEditorPageLines;
   int next = 1;
   for (int page = 1; page <= pages; ++page) {
     printf("\n");
-    for (int line = 0; line < editorPageLines && next <= count; ++line, ++next) {
+    for (int line = 0; line < kEditorPageLines && next <= count; ++line, ++next) {
       FieldDesc4* field = table4field(table, static_cast<int16_t>(next));
       if (field == nullptr) continue;
       const char* text = fieldText(field);
@@ -537,7 +538,7 @@ int editorMain(int argc, char** argv) {
       printf(kContents, f4label(field), trimmedLength(text), text);
     }
   } else {
-    char name[editorNameSize];
+    char name[kEditorNameSize];
     editorCompleteName(name, typed.c_str());
     allStored = updatePairs(&ctx, table, argc, argv, name);
   }
@@ -545,7 +546,7 @@ int editorMain(int argc, char** argv) {
   fflush(stdout);
   int16_t code = context4shutdown(&ctx);
   fflush(stdout);
-  int status = fault4exitStatus(code);
+  int status = exitStatusOf(code);
   // A value refused or not stored is a failure, whatever the library says.
   return status == 0 && !allStored ? 1 : status;
 }

@@ -9,9 +9,9 @@
 // All file work goes through the data file library; this module holds the
 // argument handling, the configuration-file check, the output formats and
 // the value validation. Every run first undoes an update of the file that
-// was stopped half way (table4recover). An update holds the file's update
+// was stopped half way (recoverUpdate). An update holds the file's update
 // lock from before record 1 is read to its write, and the changed record
-// reaches the file in place, journaled and committed (table4commitUpdate),
+// reaches the file in place, journaled and committed (commitUpdate),
 // before any value is said to be updated.
 #pragma once
 
@@ -22,9 +22,9 @@ struct Table4;
 struct FieldDesc4;
 
 // Bytes of the work area for the completed file name, terminator included.
-inline constexpr int editorNameSize = 128;
+inline constexpr int kEditorNameSize = 128;
 // Fields shown on one page of the listing.
-inline constexpr int editorPageLines = 22;
+inline constexpr int kEditorPageLines = 22;
 
 // What editorAssign did with a value.
 enum EditorAssignResult {
@@ -42,7 +42,7 @@ enum EditorAssignResult {
 // first argument "--" is dropped, so that the data file may be named -X.
 int editorMain(int argc, char** argv);
 
-// Completes `arg` into `name` (editorNameSize bytes) with the default
+// Completes `arg` into `name` (kEditorNameSize bytes) with the default
 // extension ".DBF", upper-cased and without trailing blanks. Returns 1, or
 // 0 with nothing written past the area when the completed name does not fit.
 int editorCompleteName(char* name, const char* arg);

@@ -30,7 +30,7 @@ enum { ENGINE4VERSION = 6200 };
 enum { ENGINE4MESSAGE_SIZE = 8150 };
 
 // Results of engine4serverStep with a meaning of their own; any other value
-// stops the server loop (loop4run in loop.h, which also says when a message
+// stops the server loop (runServerLoop in loop.h, which also says when a message
 // result of 9 leads to a restart).
 enum {
   ENGINE4STEP_GO_ON = 0,            // go on with the next pass

@@ -1,8 +1,8 @@
 // The server loop that every host of the engine runs.
 #include "engine/loop.h"
 
-int32_t loop4run(EngineServer* server, EngineContext* context, const std::atomic<int32_t>* stop,
-                 void (*onPass)(EngineServer* server)) {
+int32_t runServerLoop(EngineServer* server, EngineContext* context,
+                      const std::atomic<int32_t>* stop, void (*onPass)(EngineServer* server)) {
   for (;;) {
     if (engine4serverHalted(server) == 1 || (stop && stop->load() == 1)) return LOOP4LEFT;
     if (onPass) onPass(server);

@@ -21,7 +21,7 @@
 
 #include "engine/engine.h"
 
-// loop4run's result when the loop was left at once, before a pass: the
+// runServerLoop's result when the loop was left at once, before a pass: the
 // server halted or the stop flag was set.
 enum { LOOP4LEFT = 0 };
 
@@ -40,5 +40,6 @@ enum { LOOP4LEFT = 0 };
 // onPass, when given, is called on the loop's thread at the start of each
 // pass that runs (after the halt and stop tests): the loop's heartbeat, which
 // stops coming when the thread hangs inside the engine. It must not wait.
-int32_t loop4run(EngineServer* server, EngineContext* context, const std::atomic<int32_t>* stop,
-                 void (*onPass)(EngineServer* server) = nullptr);
+int32_t runServerLoop(EngineServer* server, EngineContext* context,
+                      const std::atomic<int32_t>* stop,
+                      void (*onPass)(EngineServer* server) = nullptr);

@@ -20,7 +20,7 @@ bool stamped(const std::string& line) {
 
 }  // namespace
 
-std::string host4boxText(const std::string& log) {
+std::string hostBoxText(const std::string& log) {
   std::string text;
   std::set<std::string> seen;
   size_t at = 0;

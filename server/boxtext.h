@@ -8,4 +8,4 @@
 // journal's "<N>" priority, in front): the lines without those prefixes,
 // each line once (a line that came again is left out), blank lines left
 // out, joined by newlines with no newline at the end.
-std::string host4boxText(const std::string& log);
+std::string hostBoxText(const std::string& log);

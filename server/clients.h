@@ -12,8 +12,8 @@
 // size - 1 bytes and a terminator; returns the length of all the lines, 0
 // when there are none. *known (unless null) tells whether the engine gives
 // client lines at all.
-uint32_t host4clientLines(EngineServer* server, char* out, uint32_t size, bool* known = nullptr);
+uint32_t hostClientLines(EngineServer* server, char* out, uint32_t size, bool* known = nullptr);
 
 // The port the server listens on (echo4port); 0 when the engine does not
 // say.
-uint16_t host4port(EngineServer* server);
+uint16_t hostPort(EngineServer* server);

@@ -11,16 +11,16 @@
 #include "engine/loop.h"
 
 std::atomic<EngineServer*> host4server{nullptr};
-std::mutex host4serverLock;
+std::mutex hostServerLock;
 EngineContext* host4context = nullptr;
 std::atomic<int32_t> host4stop{0};
-std::atomic<int32_t> host4workerFailed{0};
-std::atomic<int32_t> host4serverStarted{0};
-std::atomic<int32_t> host4statusPending{0};
-std::atomic<int32_t> host4startLeftBehind{0};
+std::atomic<int32_t> hostWorkerFailed{0};
+std::atomic<int32_t> hostServerStarted{0};
+std::atomic<int32_t> hostStatusPending{0};
+std::atomic<int32_t> hostStartLeftBehind{0};
 HWND host4mainWindow = nullptr;
 HWND host4aboutDialog = nullptr;
-HINSTANCE host4instance = nullptr;
+HINSTANCE hostAppInstance = nullptr;
 
 namespace {
 
@@ -43,7 +43,7 @@ bool waitForWorker(HANDLE thread) {
   for (;;) {
     DWORD r = WaitForSingleObject(thread, 50);
     if (r != WAIT_TIMEOUT) return true;
-    if (host4serverStarted.load() == 0 && GetTickCount() - begin >= kStartWaitMs) return false;
+    if (hostServerStarted.load() == 0 && GetTickCount() - begin >= kStartWaitMs) return false;
   }
 }
 
@@ -53,15 +53,15 @@ void report(int32_t code, int32_t detail) {
 
 // Makes server the current one, for the status dialog.
 void publishServer(EngineServer* server) {
-  host4serverStarted.store(1);
-  std::lock_guard<std::mutex> g(host4serverLock);
+  hostServerStarted.store(1);
+  std::lock_guard<std::mutex> g(hostServerLock);
   host4server.store(server);
 }
 
 // Withdraws the current server; once this returns the status dialog no
 // longer reads it, and the caller may release it. Returns it, or null.
 EngineServer* withdrawServer() {
-  std::lock_guard<std::mutex> g(host4serverLock);
+  std::lock_guard<std::mutex> g(hostServerLock);
   return host4server.exchange(nullptr);
 }
 
@@ -69,7 +69,7 @@ EngineServer* withdrawServer() {
 // ending, so that a program nobody sends messages to (a headless server)
 // ends now rather than never. Returns the thread's result.
 unsigned endWorker(int32_t failed) {
-  if (failed) host4workerFailed.store(failed);
+  if (failed) hostWorkerFailed.store(failed);
   if (host4mainWindow) PostMessage(host4mainWindow, HOST4_WM_WORKER_ENDED, 0, 0);
   return 0;
 }
@@ -112,8 +112,8 @@ unsigned __stdcall host4serverThread(void* arg) {
     // Only an initialised server is shown to the status dialog: init may
     // still be writing what the dialog reads.
     publishServer(server);
-    host4notifyReady(server);
-    int32_t s = loop4run(server, host4context, &host4stop, host4notifyPass);
+    hostNotifyReady(server);
+    int32_t s = runServerLoop(server, host4context, &host4stop, hostNotifyPass);
     // Halted or stopped: the GUI thread releases server and context.
     if (s == LOOP4LEFT) {
       engineHalted.store(host4stop.load() != 1);
@@ -131,7 +131,7 @@ unsigned __stdcall host4serverThread(void* arg) {
 
 int host4main(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int show) {
   engineHalted.store(false);
-  host4startLeftBehind.store(0);
+  hostStartLeftBehind.store(0);
   q4log::setProgram("q4server");
   q4log::startWriter();
   if (previous) {
@@ -144,7 +144,7 @@ int host4main(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int sho
   if (!host4registerClass(instance)) return 1;
   if (!host4createWindow(instance, show)) return 1;
 
-  host4notifyStart();
+  hostNotifyStart();
   bool failed = false;
   unsigned threadId = 0;
   uintptr_t started = _beginthreadex(nullptr, 0, host4serverThread, commandLine, 0, &threadId);
@@ -173,23 +173,23 @@ int host4main(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int sho
       running = code == STILL_ACTIVE;
       if (!running) break;
     }
-    if (host4serverStarted.load()) host4notifyStopping();
+    if (hostServerStarted.load()) hostNotifyStopping();
     if (ended || testFailed || !tested || running) {
       // The worker may still be inside the server: have it stop at its
       // next pass and wait, so that the server is never released under it.
       host4stop.store(1);
-      host4startLeftBehind.store(waitForWorker(thread) ? 0 : 1);
+      hostStartLeftBehind.store(waitForWorker(thread) ? 0 : 1);
     }
-    if (host4startLeftBehind.load()) {
+    if (hostStartLeftBehind.load()) {
       // The engine's start holds the worker and all it has: nothing of it
       // is released, and the program ends without it.
       CloseHandle(thread);
       PostQuitMessage(0);
-      q4log::write(q4log::notice, std::string("q4server: stopped: ") + host4closeCause() +
+      q4log::write(q4log::notice, std::string("q4server: stopped: ") + hostCloseCause() +
                                       " during the engine's start, which did not return within " +
                                       std::to_string(kStartWaitMs) +
                                       " ms and is left behind; exit status 0");
-      q4log::flush(q4log::endFlushMs);
+      q4log::flush(q4log::kEndFlushMs);
       return 0;
     }
     if (!CloseHandle(thread)) {
@@ -207,12 +207,12 @@ int host4main(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int sho
     host4context = nullptr;
   }
   PostQuitMessage(0);
-  int status = failed ? 1 : host4workerFailed.load();
+  int status = failed ? 1 : hostWorkerFailed.load();
   bool failure = status != 0;
   const char* cause =
       status == HOST4_EXIT_CONFIG ? "the configuration cannot work" : "the server failed";
   if (!failure) {
-    cause = engineHalted.load() ? "the engine halted the server" : host4closeCause();
+    cause = engineHalted.load() ? "the engine halted the server" : hostCloseCause();
   }
   q4log::write(failure ? q4log::error : q4log::notice,
                std::string("q4server: stopped: ") + cause + ", " + std::to_string(dropped) +
@@ -220,6 +220,6 @@ int host4main(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int sho
                    std::to_string(status));
   // The lines still queued get a short while, so that a standard error that
   // takes nothing does not hold the end.
-  q4log::flush(q4log::endFlushMs);
+  q4log::flush(q4log::kEndFlushMs);
   return status;
 }

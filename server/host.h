@@ -22,12 +22,12 @@
 // The current server, null when none. Written by the worker, read by the
 // status dialog and by the final clean-up. The worker publishes a server
 // only once engine4serverInit has succeeded, and publishes and withdraws it
-// only while holding host4serverLock; the status dialog holds that lock
+// only while holding hostServerLock; the status dialog holds that lock
 // while it reads from the server, so it never sees a server being set up
 // or released.
 extern std::atomic<EngineServer*> host4server;
 // Guards host4server against release while the status dialog reads it.
-extern std::mutex host4serverLock;
+extern std::mutex hostServerLock;
 // The current engine context, null when none. The worker's (the GUI thread
 // touches it only after the worker has ended).
 extern EngineContext* host4context;
@@ -38,26 +38,26 @@ extern std::atomic<int32_t> host4stop;
 // context or server, a failed engine4serverInit, a loop that ended other
 // than by a restart), or HOST4_EXIT_CONFIG when engine4serverInit said the
 // configuration can never work (ENGINE4ERROR_CONFIG); host4main returns it.
-extern std::atomic<int32_t> host4workerFailed;
+extern std::atomic<int32_t> hostWorkerFailed;
 // 1 once a server has started (engine4serverInit succeeded): a failure
 // after that is no start failure.
-extern std::atomic<int32_t> host4serverStarted;
+extern std::atomic<int32_t> hostServerStarted;
 // 1 while a HOST4_WM_STATUS_REPORT is posted and not yet taken: requests
 // that come meanwhile are one request. The main window's procedure clears
 // it as it takes the message, before it writes the report.
-extern std::atomic<int32_t> host4statusPending;
+extern std::atomic<int32_t> hostStatusPending;
 // 1 once host4main has returned after a stop while the engine's start had
 // not returned: the worker is still inside the engine, holding its server
 // and context. The program must then end at once without the clean-up of a
 // normal exit (library destructors would wait for the locks the start
 // holds): _exit on POSIX, TerminateProcess on Windows.
-extern std::atomic<int32_t> host4startLeftBehind;
+extern std::atomic<int32_t> hostStartLeftBehind;
 // The main window, null before it exists.
 extern HWND host4mainWindow;
 // The status dialog, null when it is closed.
 extern HWND host4aboutDialog;
 // The module whose resources the windows come from.
-extern HINSTANCE host4instance;
+extern HINSTANCE hostAppInstance;
 
 // The exit status of a start that failed on a configuration that can never
 // work (EX_CONFIG of sysexits.h): a service manager that sees it does not
@@ -90,7 +90,7 @@ int host4main(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int sho
 // The worker thread's routine; arg is the command-line text. Runs server
 // cycles until the loop ends for a reason other than a restart; as it ends
 // it posts HOST4_WM_WORKER_ENDED to the main window (when there is one) and
-// sets host4workerFailed after a failure. Returns 0.
+// sets hostWorkerFailed after a failure. Returns 0.
 unsigned __stdcall host4serverThread(void* arg);
 
 // Registers the main window class "TestWClass". Non-zero on success.
@@ -110,11 +110,11 @@ void host4openAbout(HWND mainWindow, DLGPROC proc);
 // Opens the status dialog as host4openAbout does (closing an open one
 // first), writes its five lines to standard error, one per line, and closes
 // it as its OK button does.
-void host4reportStatus(HWND mainWindow);
+void hostReportStatus(HWND mainWindow);
 
 // The status dialog's procedure. TRUE when it handled the message.
 INT_PTR CALLBACK host4aboutProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 
 // floor(available * 100 / total) without overflow for any 64-bit sizes;
 // 0 when total is 0.
-int host4percent(uint64_t available, uint64_t total);
+int hostPercent(uint64_t available, uint64_t total);

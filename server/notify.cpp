@@ -33,9 +33,9 @@ void tell(const std::string& state) {
 
 }  // namespace
 
-std::string host4statusText(EngineServer* server) {
+std::string hostStatusText(EngineServer* server) {
   const char* name = engine4serverName(server);
-  uint16_t port = host4port(server);
+  uint16_t port = hostPort(server);
   int32_t clients = engine4serverClientCount(server);
   std::string text = std::string("server ") + (name ? name : "?");
   if (port != 0) text += " on port " + q4log::number(port);
@@ -43,21 +43,21 @@ std::string host4statusText(EngineServer* server) {
          " connected";
 }
 
-void host4notifyStart() {
+void hostNotifyStart() {
   uint64_t micros = q4notify::watchdogMicros();
   pingEvery = std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(micros / 2));
 }
 
-void host4notifyReady(EngineServer* server) {
+void hostNotifyReady(EngineServer* server) {
   if (!q4notify::processSender().active()) return;
   Clock::time_point now = Clock::now();
   nextPing = now + pingEvery;
-  nextStatus = now + std::chrono::milliseconds(host4statusEveryMs);
-  tell("READY=1\nSTATUS=" + host4statusText(server) +
+  nextStatus = now + std::chrono::milliseconds(kStatusEveryMs);
+  tell("READY=1\nSTATUS=" + hostStatusText(server) +
        (pingEvery != Clock::duration::zero() ? "\nWATCHDOG=1" : ""));
 }
 
-void host4notifyPass(EngineServer* server) {
+void hostNotifyPass(EngineServer* server) {
   if (!q4notify::processSender().active()) return;
   Clock::time_point now = Clock::now();
   bool ping = pingEvery != Clock::duration::zero() && now >= nextPing;
@@ -70,12 +70,12 @@ void host4notifyPass(EngineServer* server) {
   }
   if (status) {
     if (!state.empty()) state += '\n';
-    state += "STATUS=" + host4statusText(server);
-    nextStatus = now + std::chrono::milliseconds(host4statusEveryMs);
+    state += "STATUS=" + hostStatusText(server);
+    nextStatus = now + std::chrono::milliseconds(kStatusEveryMs);
   }
   tell(state);
 }
 
-void host4notifyStopping() {
+void hostNotifyStopping() {
   tell("STOPPING=1\nSTATUS=stopping");
 }

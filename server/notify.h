@@ -12,17 +12,17 @@
 #include "engine/engine.h"
 
 // How often STATUS= is refreshed while the server runs, in milliseconds.
-inline constexpr int64_t host4statusEveryMs = 2000;
+inline constexpr int64_t kStatusEveryMs = 2000;
 
 // Reads the watchdog interval; called once before the worker starts.
-void host4notifyStart();
+void hostNotifyStart();
 // On the worker, once engine4serverInit has succeeded for server.
-void host4notifyReady(EngineServer* server);
-// The server loop's heartbeat (loop4run's onPass), on the worker: a
+void hostNotifyReady(EngineServer* server);
+// The server loop's heartbeat (runServerLoop's onPass), on the worker: a
 // WATCHDOG=1 every half interval and a fresh STATUS= every
-// host4statusEveryMs, each only as long as the passes come.
-void host4notifyPass(EngineServer* server);
+// kStatusEveryMs, each only as long as the passes come.
+void hostNotifyPass(EngineServer* server);
 // At the stop (any thread), once a server had started.
-void host4notifyStopping();
+void hostNotifyStopping();
 // The STATUS= text for server: "server NAME on port N, K clients connected".
-std::string host4statusText(EngineServer* server);
+std::string hostStatusText(EngineServer* server);

@@ -29,6 +29,6 @@ const char kUsage[] =
 
 }  // namespace
 
-int host4options(const char* commandLine) {
-  return cmdline4answerOptions("q4server", kUsage, Q4_VERSION_TEXT, cmdline4split(commandLine));
+int hostOptions(const char* commandLine) {
+  return answerStandardOptions("q4server", kUsage, Q4_VERSION_TEXT, splitCommandLine(commandLine));
 }

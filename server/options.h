@@ -9,4 +9,4 @@
 // '-' and is neither (a lone "-" is a word like any other) is refused on
 // standard error with a pointer to --help, status 2. Returns that status,
 // or -1 when the command line holds no option and the host is to start.
-int host4options(const char* commandLine);
+int hostOptions(const char* commandLine);

@@ -3,4 +3,4 @@
 
 // "SIGTERM came" and the like when a signal closed the window (POSIX), else
 // "the main window was closed".
-const char* host4closeCause();
+const char* hostCloseCause();

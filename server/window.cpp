@@ -54,7 +54,7 @@ void setLine(HWND dialog, int id, const char* format, ...) {
 // Fills the five status lines from their labels.
 void fillStatus(HWND dialog) {
   {
-    std::lock_guard<std::mutex> g(host4serverLock);
+    std::lock_guard<std::mutex> g(hostServerLock);
     EngineServer* server = host4server.load();
     // Between two cycles of the worker there is no server: its three lines
     // keep their labels.
@@ -73,12 +73,12 @@ void fillStatus(HWND dialog) {
   GlobalMemoryStatus(&memory);
   uint64_t available = memory.dwAvailPhys;
   setLine(dialog, HOST4_IDC_MEMORY, "%" PRIu64 " KB", available / 1024);
-  setLine(dialog, HOST4_IDC_RESOURCES, "%d%%", host4percent(available, memory.dwTotalPhys));
+  setLine(dialog, HOST4_IDC_RESOURCES, "%d%%", hostPercent(available, memory.dwTotalPhys));
 }
 
 }  // namespace
 
-int host4percent(uint64_t available, uint64_t total) {
+int hostPercent(uint64_t available, uint64_t total) {
   if (total == 0) return 0;
   // Long division of available * 100 by total, one decimal digit at a
   // time, with every intermediate below 2 * total.
@@ -120,7 +120,7 @@ ATOM host4registerClass(HINSTANCE instance) {
 }
 
 int host4createWindow(HINSTANCE instance, int show) {
-  host4instance = instance;
+  hostAppInstance = instance;
   HWND window =
       CreateWindowEx(0, kClassName, kTitle, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
                      CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, nullptr);
@@ -145,8 +145,8 @@ LRESULT CALLBACK host4windowProc(HWND window, UINT message, WPARAM wParam, LPARA
     case WM_QUERYENDSESSION:
       return 0;
     case HOST4_WM_STATUS_REPORT:
-      host4statusPending.store(0);
-      host4reportStatus(window);
+      hostStatusPending.store(0);
+      hostReportStatus(window);
       return 0;
     case WM_COMMAND:
       if (LOWORD(wParam) == HOST4_IDM_ABOUT) {
@@ -163,11 +163,11 @@ void host4openAbout(HWND mainWindow, DLGPROC proc) {
   if (host4aboutDialog) return;  // never more than one
   HMENU menu = GetMenu(mainWindow);
   EnableMenuItem(menu, HOST4_IDM_ABOUT, MF_BYCOMMAND | MF_GRAYED);
-  host4aboutDialog = CreateDialogParam(host4instance, HOST4_DIALOG_NAME, mainWindow, proc,
+  host4aboutDialog = CreateDialogParam(hostAppInstance, HOST4_DIALOG_NAME, mainWindow, proc,
                                        reinterpret_cast<LPARAM>(menu));
 }
 
-void host4reportStatus(HWND mainWindow) {
+void hostReportStatus(HWND mainWindow) {
   // A dialog left open shows figures of its own time: close it as OK would
   // and take a fresh one.
   if (host4aboutDialog) SendMessage(host4aboutDialog, WM_COMMAND, HOST4_IDC_OK, 0);
@@ -180,10 +180,10 @@ void host4reportStatus(HWND mainWindow) {
   std::string clients;
   bool listed = false;
   {
-    std::lock_guard<std::mutex> g(host4serverLock);
+    std::lock_guard<std::mutex> g(hostServerLock);
     if (EngineServer* server = host4server.load()) {
       clients.assign(kClientLinesMax, '\0');
-      uint32_t n = host4clientLines(server, clients.data(), kClientLinesMax, &listed);
+      uint32_t n = hostClientLines(server, clients.data(), kClientLinesMax, &listed);
       clients.resize(std::min<uint32_t>(n, kClientLinesMax - 1));
     }
   }

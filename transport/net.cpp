@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <q4/listener.h>
+#include <q4/waitone.h>
 #include <q4/wsaerrors.h>
 
 #include "transport/internal.h"
@@ -32,21 +33,6 @@ namespace {
 
 // Clients waiting to be accepted that the listening socket holds.
 constexpr int kListenBacklog = FD_SETSIZE;
-
-// Which of select's three sets a wait of one socket uses.
-enum class Awaited { readable, writable, error };
-
-int waitFor(SOCKET s, Awaited awaited, long ms) {
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(s, &set);
-  timeval limit;
-  limit.tv_sec = ms / 1000;
-  limit.tv_usec = (ms % 1000) * 1000;
-  return select(0, awaited == Awaited::readable ? &set : nullptr,
-                awaited == Awaited::writable ? &set : nullptr,
-                awaited == Awaited::error ? &set : nullptr, &limit);
-}
 
 // The port of a port text, read as atoi reads a number (leading white space,
 // a sign, decimal digits; no digits gives 0) and cut to 16 bits. The value is
@@ -91,7 +77,9 @@ bool listenedOn(u_short port) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   u_long on = 1;
   bool answered = false;
-  if (ioctlsocket(s, FIONBIO, &on) == 0) {
+  // FIONBIO is an unsigned constant on Windows, the command a long: the
+  // API's own types.
+  if (ioctlsocket(s, static_cast<long>(FIONBIO), &on) == 0) {
     if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
       answered = true;
     } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
@@ -100,7 +88,7 @@ bool listenedOn(u_short port) {
       FD_ZERO(&failed);
       FD_SET(s, &done);
       FD_SET(s, &failed);
-      timeval limit = {0, 200 * 1000};
+      timeval limit = {0, 200000};  // 200 ms
       // A refused connect is in the error set on Windows, but may read as
       // writable too elsewhere: connected is what has a peer.
       sockaddr_in peer;
@@ -117,11 +105,11 @@ bool listenedOn(u_short port) {
 }  // namespace
 
 int waitReadable(SOCKET s, long ms) {
-  return waitFor(s, Awaited::readable, ms);
+  return q4ws::waitOne(s, q4ws::Awaited::readable, ms);
 }
 
 int waitError(SOCKET s, long ms) {
-  return waitFor(s, Awaited::error, ms);
+  return q4ws::waitOne(s, q4ws::Awaited::error, ms);
 }
 
 int setResetOnClose(SOCKET s) {
@@ -178,7 +166,7 @@ int32_t socket4netInitServer(Socket4net* net, void*, const char* port) {
   // under Wine a second server's bind then reads as "access denied" instead
   // of "address in use"): the platform's option keeps the port ours alone
   // (SO_EXCLUSIVEADDRUSE there, SO_REUSEADDR on POSIX).
-  if (setOption(net->listenSocket, SOL_SOCKET, q4wsa::listenerAddressOption, int32_t{1}) ==
+  if (setOption(net->listenSocket, SOL_SOCKET, q4wsa::kListenerAddressOption, int32_t{1}) ==
       SOCKET_ERROR) {
     return reportSocket(net->context);
   }
@@ -192,7 +180,7 @@ int32_t socket4netInitServer(Socket4net* net, void*, const char* port) {
   // Sockets reads only its first byte, which for 512 is 0, so that Nagle's
   // algorithm stayed on there.
   u_long on = 1;
-  if (ioctlsocket(net->listenSocket, FIONBIO, &on) == SOCKET_ERROR ||
+  if (ioctlsocket(net->listenSocket, static_cast<long>(FIONBIO), &on) == SOCKET_ERROR ||
       setOption(net->listenSocket, SOL_SOCKET, SO_SNDBUF, kSocketBuffer) == SOCKET_ERROR ||
       setOption(net->listenSocket, SOL_SOCKET, SO_RCVBUF, kSocketBuffer) == SOCKET_ERROR ||
       setOption(net->listenSocket, IPPROTO_TCP, TCP_NODELAY, int32_t{1}) == SOCKET_ERROR) {

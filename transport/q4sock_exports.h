@@ -4,7 +4,7 @@
 //
 // ordinal: where the Windows build exports the operation (by name as well);
 // name:    the operation, declared in transport.h;
-// member:  the Net4api member that holds it once the echo engine has loaded
+// member:  the TransportApi member that holds it once the echo engine has loaded
 //          the library (echo/loader.h).
 //
 // This is the only place the ordinals are written. The build generates the

@@ -13,6 +13,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <q4/littleendian.h>
+
 // The stream start of a Java client and the one thing the transport itself
 // sends to one, both big-endian 16-bit words.
 enum {
@@ -39,22 +41,10 @@ enum {
 namespace q4net {
 
 // Little-endian fields of a native header, whatever the host's order.
-inline uint16_t get16(const char* p) {
-  const unsigned char* b = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<uint16_t>(b[0] | (b[1] << 8));
-}
-inline uint32_t get32(const char* p) {
-  const unsigned char* b = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
-inline void put16(char* p, uint16_t v) {
-  p[0] = static_cast<char>(v & 0xff);
-  p[1] = static_cast<char>(v >> 8);
-}
-inline void put32(char* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
+using q4le::get16;
+using q4le::get32;
+using q4le::put16;
+using q4le::put32;
 
 // The big-endian 16-bit words of a Java client's stream: its marker, and
 // the disconnect notice the transport sends it.

@@ -40,7 +40,7 @@ struct Field {
 // A configuration-like record: 85 bytes with the deletion mark.
 const Field fields[] = {{"NAME", 'C', 20, 0},  {"PORT", 'N', 5, 0},  {"SINCE", 'D', 8, 0},
                         {"ACTIVE", 'L', 1, 0}, {"RATE", 'N', 10, 2}, {"NOTE", 'C', 40, 0}};
-constexpr int fieldCount = sizeof fields / sizeof fields[0];
+constexpr int kFieldCount = sizeof fields / sizeof fields[0];
 
 void put16(unsigned char* p, unsigned v) {
   p[0] = static_cast<unsigned char>(v);
@@ -53,7 +53,7 @@ bool writeFile(const std::string& path, long records) {
   if (!f) return false;
   int width = 1;
   for (const Field& fd : fields) width += fd.width;
-  unsigned headerLen = 32 + 32 * fieldCount + 1;
+  unsigned headerLen = 32 + 32 * kFieldCount + 1;
   unsigned char h[32] = {0x03, 126, 12, 22};
   for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<unsigned char>(records >> (8 * i));
   put16(h + 8, headerLen);
@@ -147,7 +147,7 @@ double scanWhileCut(const std::string& name, const std::string& path, long recor
     if (::read(go[0], &c, 1) != 1) _exit(1);
     long width = 1;
     for (const Field& fd : fields) width += fd.width;
-    long size = 32 + 32 * fieldCount + 1 + keep * width;
+    long size = 32 + 32 * kFieldCount + 1 + keep * width;
     int ok = truncate(path.c_str(), size) == 0 ? 0 : 2;
     if (write(done[1], "x", 1) != 1) _exit(3);
     _exit(ok);
@@ -211,10 +211,10 @@ int main(int argc, char** argv) {
   std::string name = std::string(dir) + "/SCAN.DBF";  // the library's upper-cased name
   if (!writeFile(path, records)) return 1;
 
-  constexpr int rounds = 5;
+  constexpr int kRounds = 5;
   Sampled exclusive, shared, theirs;
   size_t sumOurs = 0, sumTheirs = 0, heapFull = 0, heapSmall = 0, heapShared = 0;
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     // Each round starts with another of the three.
     for (int k = 0; k < 3; ++k) {
       int which = (round + k) % 3;
@@ -232,8 +232,8 @@ int main(int argc, char** argv) {
   size_t before = heapInUse();
   scanOurs(name, records / 1000, true, &smallSum, &heapSmall);
 
-  printf("records: %ld, record width 85, %d fields; medians of %d rounds\n", records, fieldCount,
-         rounds);
+  printf("records: %ld, record width 85, %d fields; medians of %d rounds\n", records, kFieldCount,
+         kRounds);
   print("library, exclusive open (reads ahead):", exclusive);
   print("library, shared open (mapped):", shared);
   print("shapelib DBFReadStringAttribute:", theirs);

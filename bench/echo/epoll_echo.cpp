@@ -26,8 +26,8 @@
 
 namespace {
 
-constexpr size_t headerLen = NET4HEADER_LEN;
-constexpr size_t messageMax = NET4MESSAGE_MAX;
+constexpr size_t kHeaderLen = NET4HEADER_LEN;
+constexpr size_t kMessageMax = NET4MESSAGE_MAX;
 
 volatile sig_atomic_t stopping = 0;
 
@@ -58,11 +58,11 @@ bool frame(Client* c) {
     c->in.clear();
     return true;
   }
-  while (c->kind == 2 && c->in.size() - at >= headerLen) {
+  while (c->kind == 2 && c->in.size() - at >= kHeaderLen) {
     const char* header = &c->in[at];
     size_t total = static_cast<size_t>(q4net::get16(header + NET4OFFSET_LEN1)) +
                    q4net::get16(header + NET4OFFSET_LEN2);
-    if (total < headerLen || total > messageMax) return false;
+    if (total < kHeaderLen || total > kMessageMax) return false;
     if (c->in.size() - at < total) break;
     c->out.insert(c->out.end(), c->in.begin() + static_cast<long>(at),
                   c->in.begin() + static_cast<long>(at + total));

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Redraws docs/echo-bench.png: RUNS runs of bench/echo/run.sh (default 3),
 # each writing its CSV, then bench/echo/plot.py over them (medians and
-# ranges), which also prints the table of medians shown in the README.
+# ranges), which also prints the table of medians shown in docs/benchmarks.md.
 #
 #   bench/echo/picture.sh [BUILD_DIR] [RUNS]   (default build/release, 3)
 set -euo pipefail

@@ -7,7 +7,7 @@ Each CSV is one run of bench/echo/run.sh (its first line a comment with the
 date and the machine, then connections,body,q4echo_per_s,epoll_per_s). With
 several runs each point is their median and a bar spans the lowest and the
 highest. One panel per body size; q4echo and the epoll server side by side.
-Prints the medians as a Markdown table (the README's figures).
+Prints the medians as a Markdown table (the figures of docs/benchmarks.md).
 Needs matplotlib (Debian's python3-matplotlib).
 """
 

@@ -95,6 +95,7 @@ for kind in bursts busy; do
   [ "$kind" = busy ] && unit="round trips/s (63 connections, ${seconds} s)"
   echo "$kind: $unit"
   for name in $names ratio ratioquiet; do : >"$tmp/$name.$kind"; done
+  declare -A v=()
   for i in $(seq "$pairs"); do
     # Each round starts with the next server in turn.
     case $((i % 3)) in
@@ -105,15 +106,15 @@ for kind in bursts busy; do
     for name in $order; do
       value=$(measure "$kind" "$name")
       [ -n "$value" ] || { echo "the $kind run against $name failed"; exit 1; }
-      printf -v "v_$name" %s "$value"
+      v[$name]=$value
       echo "$value" >>"$tmp/$name.$kind"
     done
-    ratio=$(awk -v a="$v_q4echo" -v b="$v_select" 'BEGIN {printf "%.2f", a / b}')
-    ratioquiet=$(awk -v a="$v_quiet" -v b="$v_select" 'BEGIN {printf "%.2f", a / b}')
+    ratio=$(awk -v a="${v[q4echo]}" -v b="${v[select]}" 'BEGIN {printf "%.2f", a / b}')
+    ratioquiet=$(awk -v a="${v[quiet]}" -v b="${v[select]}" 'BEGIN {printf "%.2f", a / b}')
     echo "$ratio" >>"$tmp/ratio.$kind"
     echo "$ratioquiet" >>"$tmp/ratioquiet.$kind"
     printf '  round %d (%s first): Q4ECHO.EXE %s (ratio %s), LOGGING F %s (ratio %s), SELECT_ECHO.EXE %s\n' \
-      "$i" "${order%% *}" "$v_q4echo" "$ratio" "$v_quiet" "$ratioquiet" "$v_select"
+      "$i" "${order%% *}" "${v[q4echo]}" "$ratio" "${v[quiet]}" "$ratioquiet" "${v[select]}"
   done
   printf '  medians: Q4ECHO.EXE %s (ratio %s), LOGGING F %s (ratio %s), SELECT_ECHO.EXE %s\n' \
     "$(median <"$tmp/q4echo.$kind")" "$(median <"$tmp/ratio.$kind")" \

@@ -4,7 +4,7 @@
 
 #include "server/clients.h"
 
-uint32_t host4clientLines(EngineServer* server, char* out, uint32_t size, bool* known) {
+uint32_t hostClientLines(EngineServer* server, char* out, uint32_t size, bool* known) {
   using Lines = uint32_t (*)(EngineServer*, char*, uint32_t);
   static Lines lines = reinterpret_cast<Lines>(dlsym(RTLD_DEFAULT, "echo4clientLines"));
   if (size > 0) out[0] = '\0';
@@ -12,7 +12,7 @@ uint32_t host4clientLines(EngineServer* server, char* out, uint32_t size, bool* 
   return lines ? lines(server, out, size) : 0;
 }
 
-uint16_t host4port(EngineServer* server) {
+uint16_t hostPort(EngineServer* server) {
   using Port = uint16_t (*)(EngineServer*);
   static Port port = reinterpret_cast<Port>(dlsym(RTLD_DEFAULT, "echo4port"));
   return port ? port(server) : 0;

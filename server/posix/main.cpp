@@ -18,13 +18,13 @@
 
 int main(int argc, char** argv) {
   q4::openStandardHandles();
-  std::string commandLine = cmdline4join(std::vector<std::string>(argv + 1, argv + argc));
-  int answered = host4options(commandLine.c_str());
+  std::string commandLine = joinCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  int answered = hostOptions(commandLine.c_str());
   if (answered >= 0) return answered;
-  host4statusOnSignal();
-  HINSTANCE instance = reinterpret_cast<HINSTANCE>(const_cast<q4win32::Module*>(&host4resources));
+  hostStatusOnSignal();
+  HINSTANCE instance = reinterpret_cast<HINSTANCE>(const_cast<q4win32::Module*>(&hostResources));
   int status = host4main(instance, nullptr, commandLine.data(), SW_SHOWDEFAULT);
   // A start left behind still holds the locks a normal exit's clean-up takes.
-  if (host4startLeftBehind.load()) _exit(status);
+  if (hostStartLeftBehind.load()) _exit(status);
   return status;
 }

@@ -38,4 +38,4 @@ const q4win32::DialogTemplate dialogs[] = {
 
 }  // namespace
 
-const q4win32::Module host4resources = {q4win32::kModuleMagic, icons, 1, menus, 1, dialogs, 1};
+const q4win32::Module hostResources = {q4win32::kModuleMagic, icons, 1, menus, 1, dialogs, 1};

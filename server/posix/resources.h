@@ -4,4 +4,4 @@
 
 #include <q4/win32res.h>
 
-extern const q4win32::Module host4resources;
+extern const q4win32::Module hostResources;

@@ -28,15 +28,15 @@ void* waitForStatusSignal(void*) {
     int signal = 0;
     if (sigwait(&statusSignal, &signal) != 0) continue;
     HWND main = static_cast<HWND>(q4win32::mainWindow());
-    if (!main || host4statusPending.exchange(1) != 0) continue;
-    if (!PostMessage(main, HOST4_WM_STATUS_REPORT, 0, 0)) host4statusPending.store(0);
+    if (!main || hostStatusPending.exchange(1) != 0) continue;
+    if (!PostMessage(main, HOST4_WM_STATUS_REPORT, 0, 0)) hostStatusPending.store(0);
   }
   return nullptr;
 }
 
 }  // namespace
 
-bool host4statusOnSignal() {
+bool hostStatusOnSignal() {
   signal(SIGPIPE, SIG_IGN);
   sigemptyset(&statusSignal);
   sigaddset(&statusSignal, SIGUSR1);

@@ -5,9 +5,9 @@
 
 // Blocks SIGUSR1 in every thread and starts a thread that waits for it and
 // posts HOST4_WM_STATUS_REPORT to the main window, unless a report is
-// pending already (host4statusPending; a signal that comes while there is
+// pending already (hostStatusPending; a signal that comes while there is
 // no main window is dropped). Also ignores SIGPIPE, so that a standard error
 // whose reader has gone costs the report, not the server. Call before any
 // other thread exists. False when the thread cannot be started (SIGUSR1 then
 // stays blocked and does nothing).
-bool host4statusOnSignal();
+bool hostStatusOnSignal();

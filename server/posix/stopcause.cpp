@@ -1,4 +1,4 @@
-// The POSIX side of host4closeCause: the stop signals close the main window
+// The POSIX side of hostCloseCause: the stop signals close the main window
 // (our Win32 layer), which remembers the last one.
 #include <signal.h>
 
@@ -6,7 +6,7 @@
 
 #include "server/stopcause.h"
 
-const char* host4closeCause() {
+const char* hostCloseCause() {
   switch (q4win32::stopSignal()) {
     case SIGTERM:
       return "SIGTERM came";

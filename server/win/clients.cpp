@@ -14,7 +14,7 @@ void* engineOperation(const char* name) {
 
 }  // namespace
 
-uint32_t host4clientLines(EngineServer* server, char* out, uint32_t size, bool* known) {
+uint32_t hostClientLines(EngineServer* server, char* out, uint32_t size, bool* known) {
   using Lines = uint32_t (*)(EngineServer*, char*, uint32_t);
   static Lines lines = reinterpret_cast<Lines>(engineOperation("echo4clientLines"));
   if (size > 0) out[0] = '\0';
@@ -22,7 +22,7 @@ uint32_t host4clientLines(EngineServer* server, char* out, uint32_t size, bool* 
   return lines ? lines(server, out, size) : 0;
 }
 
-uint16_t host4port(EngineServer* server) {
+uint16_t hostPort(EngineServer* server) {
   using Port = uint16_t (*)(EngineServer*);
   static Port port = reinterpret_cast<Port>(engineOperation("echo4port"));
   return port ? port(server) : 0;

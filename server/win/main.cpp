@@ -94,15 +94,15 @@ std::string keptText() {
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int show) {
   q4::openStandardHandles();
-  int answered = host4options(commandLine);
+  int answered = hostOptions(commandLine);
   if (answered >= 0) return answered;
   bool box = !seenByUser(GetStdHandle(STD_ERROR_HANDLE)) && startCapture();
   int status = host4main(instance, previous, commandLine, show);
   // A start left behind still holds the loader lock a normal exit takes.
-  if (host4startLeftBehind.load()) TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
-  if (box && status != 0 && host4serverStarted.load() == 0) {
+  if (hostStartLeftBehind.load()) TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  if (box && status != 0 && hostServerStarted.load() == 0) {
     // The lines without their time stamps, each once.
-    std::string text = host4boxText(keptText());
+    std::string text = hostBoxText(keptText());
     if (text.empty()) text = "The server did not start.";
     // host4main has posted the quit message, which would end the box's own
     // message loop at once.

@@ -1,6 +1,6 @@
-// The Windows side of host4closeCause: only the user closes the window.
+// The Windows side of hostCloseCause: only the user closes the window.
 #include "server/stopcause.h"
 
-const char* host4closeCause() {
+const char* hostCloseCause() {
   return "the main window was closed";
 }

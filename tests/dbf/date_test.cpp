@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono;
 
 // Julian day number of 1 January 1970, the standard library's day 0.
-constexpr int32_t unixEpochJulian = 2440588;
+constexpr int32_t kUnixEpochJulian = 2440588;
 
 std::string stored(int y, unsigned m, unsigned d) {
   char buf[16];
@@ -27,7 +27,7 @@ std::string stored(int y, unsigned m, unsigned d) {
 TEST(Julian, InverseOfEachOtherAndOfTheCalendarForEveryDay) {
   sys_days first = year{1} / January / 1;
   sys_days last = year{9999} / December / 31;
-  int32_t expected = first.time_since_epoch().count() + unixEpochJulian;
+  int32_t expected = first.time_since_epoch().count() + kUnixEpochJulian;
   ASSERT_EQ(expected, 1721426);
   char area[9] = {};
   long failures = 0;

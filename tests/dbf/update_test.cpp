@@ -44,7 +44,7 @@ class JournaledUpdate : public ::testing::Test {
     Table4* t = table4open(&ctx, name.c_str());
     EXPECT_NE(t, nullptr);
     if (!t) return nullptr;
-    EXPECT_EQ(table4lockUpdate(t, 0), 0);
+    EXPECT_EQ(beginUpdate(t, 0), 0);
     EXPECT_EQ(table4go(t, 1), 0);
     return t;
   }
@@ -102,7 +102,7 @@ TEST_F(JournaledUpdate, ChangedRecordIsWrittenIntoTheSameFile) {
   Table4* t = openLocked();
   ASSERT_NE(t, nullptr);
   f4setLong(table4fieldByName(t, "PORT"), 8080);
-  EXPECT_EQ(table4commitUpdate(t), 0);
+  EXPECT_EQ(commitUpdate(t), 0);
   EXPECT_EQ(table4close(t), 0);
   std::string got = fixture::readFile(path);
   std::string want = withPort(" 8080");
@@ -120,15 +120,15 @@ TEST_F(JournaledUpdate, SecondOpenerWaitsForTheLockUntilTheUpdateIsDone) {
   ASSERT_NE(first, nullptr);
   Table4* second = table4open(&ctx, name.c_str());
   ASSERT_NE(second, nullptr);
-  EXPECT_EQ(table4lockUpdate(second, 100), table4lockBusyCode);
+  EXPECT_EQ(beginUpdate(second, 100), table4lockBusyCode);
   // A reader is not held up by the lock.
   ASSERT_EQ(table4go(second, 2), 0);
   EXPECT_STREQ(f4getText(table4fieldByName(second, "SERVERID")), "spare   ");
   f4setLong(table4fieldByName(first, "PORT"), 8080);
-  EXPECT_EQ(table4commitUpdate(first), 0);
+  EXPECT_EQ(commitUpdate(first), 0);
   // The update lets go of the lock once it is done; the second opener's
   // header is the one the update stamped: it must open the file again.
-  EXPECT_EQ(table4lockUpdate(second, 100), table4reopenCode);
+  EXPECT_EQ(beginUpdate(second, 100), table4reopenCode);
   EXPECT_EQ(table4close(first), 0);
 }
 
@@ -138,7 +138,7 @@ TEST_F(JournaledUpdate, AnotherOpenerSeesTheUpdateAndKeepsItsOwnWrites) {
   Table4* t = openLocked();
   ASSERT_NE(t, nullptr);
   f4setLong(table4fieldByName(t, "PORT"), 8080);
-  ASSERT_EQ(table4commitUpdate(t), 0);
+  ASSERT_EQ(commitUpdate(t), 0);
   // Through its own handle, with no new open.
   ASSERT_EQ(table4go(other, 1), 0);
   EXPECT_STREQ(f4getText(table4fieldByName(other, "PORT")), " 8080");
@@ -158,7 +158,7 @@ TEST_F(JournaledUpdate, FileChangedAfterTheLockIsLeftAlone) {
   f4setLong(table4fieldByName(t, "PORT"), 8080);
   std::string other = withPort("   99");
   fixture::writeFile(path, other);  // another program, in place
-  EXPECT_EQ(table4commitUpdate(t), table4staleCode);
+  EXPECT_EQ(commitUpdate(t), table4staleCode);
   EXPECT_EQ(table4close(t), 0);  // and the close writes nothing either
   EXPECT_EQ(fixture::readFile(path), other);
   EXPECT_EQ(strays(), 0);
@@ -170,7 +170,7 @@ TEST_F(JournaledUpdate, DescriptorsSwappedBeforeTheLockMeanOpenAgain) {
   Table4* t = table4open(&ctx, name.c_str());
   ASSERT_NE(t, nullptr);
   fixture::writeFile(path, swapped.bytes());  // same lengths, another field name
-  EXPECT_EQ(table4lockUpdate(t, 0), table4reopenCode);
+  EXPECT_EQ(beginUpdate(t, 0), table4reopenCode);
   EXPECT_EQ(table4close(t), 0);
 }
 
@@ -181,11 +181,11 @@ TEST_F(JournaledUpdate, WholeJournalIsUndoneIncompleteOneRemoved) {
     half[1] = 120;  // the new date, as a stopped update may leave it
     fixture::writeFile(path, half);
     writeJournal(old, cut);
-    EXPECT_EQ(table4recover(&ctx, name.c_str(), name.c_str(), 0),
+    EXPECT_EQ(recoverUpdate(&ctx, name.c_str(), name.c_str(), 0),
               cut ? table4discardedCode : table4rolledBackCode);
     EXPECT_EQ(fixture::readFile(path), cut ? half : old);
     EXPECT_EQ(strays(), 0);
-    EXPECT_EQ(table4recover(&ctx, name.c_str(), name.c_str(), 0), 0);
+    EXPECT_EQ(recoverUpdate(&ctx, name.c_str(), name.c_str(), 0), 0);
   }
 }
 
@@ -193,16 +193,16 @@ TEST_F(JournaledUpdate, JournalOfALiveUpdateIsLeftToIt) {
   Table4* t = openLocked();
   ASSERT_NE(t, nullptr);
   writeJournal(d.bytes(), false);
-  EXPECT_EQ(table4recover(&ctx, name.c_str(), name.c_str(), 50), 0);
+  EXPECT_EQ(recoverUpdate(&ctx, name.c_str(), name.c_str(), 50), 0);
   EXPECT_EQ(strays(), 1);
   EXPECT_EQ(table4close(t), 0);
   // Once nobody holds the lock, the journal is undone, and an editor that
   // takes the lock is told of one.
   t = table4open(&ctx, name.c_str());
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(table4lockUpdate(t, 0), table4journalCode);
+  EXPECT_EQ(beginUpdate(t, 0), table4journalCode);
   EXPECT_EQ(table4close(t), 0);
-  EXPECT_EQ(table4recover(&ctx, name.c_str(), name.c_str(), 0), table4rolledBackCode);
+  EXPECT_EQ(recoverUpdate(&ctx, name.c_str(), name.c_str(), 0), table4rolledBackCode);
   EXPECT_EQ(strays(), 0);
 }
 

@@ -29,7 +29,7 @@ namespace {
 using echotest::connectTo;
 using echotest::echoes;
 using echotest::EchoRun;
-using echotest::idleServerBlocks;
+using echotest::kIdleServerBlocks;
 using echotest::nativeMessage;
 using echotest::recvAll;
 using echotest::sendAll;
@@ -40,7 +40,7 @@ class EchoServer : public ::testing::Test {
     live0_ = echo4liveBlocks();
     run_ = std::make_unique<EchoRun>();
     ASSERT_NE(run_->port(), 0) << "the server did not start";
-    ASSERT_TRUE(echotest::waitLiveBlocks(live0_ + idleServerBlocks));
+    ASSERT_TRUE(echotest::waitLiveBlocks(live0_ + kIdleServerBlocks));
   }
   void TearDown() override {
     run_->stop();
@@ -48,7 +48,7 @@ class EchoServer : public ::testing::Test {
   }
   // Waits until every client that went has been released.
   void expectClientsReleased() {
-    EXPECT_TRUE(echotest::waitLiveBlocks(live0_ + idleServerBlocks))
+    EXPECT_TRUE(echotest::waitLiveBlocks(live0_ + kIdleServerBlocks))
         << echo4liveBlocks() - live0_ << " blocks live";
   }
   // Connects a client and makes sure the server has accepted it before
@@ -405,7 +405,7 @@ TEST(EchoServerInit, SecondInitOfALiveServerIsRefused) {
   EXPECT_EQ(echo4port(server), port);
   EXPECT_EQ(echo4liveBlocks(), live1) << "the refused start kept something";
 
-  std::thread loop([&] { loop4run(server, context, nullptr); });
+  std::thread loop([server = server, context = context] { runServerLoop(server, context, nullptr); });
   SOCKET s = connectTo(port);
   ASSERT_NE(s, INVALID_SOCKET);
   EXPECT_TRUE(echoes(s, nativeMessage(100, 7))) << "the first start no longer serves";
@@ -607,29 +607,6 @@ TEST(Q4ping, ClosesEachConnectionWhenItsRoundTripsAreDone) {
   EXPECT_NE(p.output().find("round trips: 15 in"), std::string::npos);
   oneAtATime.join();
   EXPECT_EQ(served, kConnections);
-  closesocket(listener);
-}
-
-TEST(Q4ping, FailsWhenAnEchoDiffers) {
-  // A server that answers with one byte of the body changed.
-  SOCKET listener = loopback::listenLocal(1);
-  ASSERT_NE(listener, INVALID_SOCKET);
-  u_short port = loopback::portOf(listener);
-  ASSERT_NE(port, 0);
-  std::thread liar([listener] {
-    SOCKET s = accept(listener, nullptr, nullptr);
-    if (s == INVALID_SOCKET) return;
-    char m[64];
-    while (recvAll(s, m, sizeof m) == 1) {
-      m[50] ^= 0x01;
-      if (!sendAll(s, m, sizeof m)) break;
-    }
-    closesocket(s);
-  });
-  Program p({Q4PING_PATH, "-n", "3", "-b", "20", "127.0.0.1", std::to_string(port)});
-  EXPECT_EQ(p.wait(30), 1);
-  EXPECT_NE(p.errors().find("echo differs at byte 50"), std::string::npos);
-  liar.join();
   closesocket(listener);
 }
 

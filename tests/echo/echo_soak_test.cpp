@@ -20,9 +20,9 @@ using echotest::connectTo;
 using echotest::echoes;
 using echotest::nativeMessage;
 
-constexpr int cycles = 10000;
-constexpr int crowd = 63;
-constexpr int roundsEach = 5;
+constexpr int kCycles = 10000;
+constexpr int kCrowd = 63;
+constexpr int kRoundsEach = 5;
 
 TEST(EchoSoak, ManyClientsComeAndGoWithNothingLeftBehind) {
   int32_t live0 = echo4liveBlocks();
@@ -30,14 +30,14 @@ TEST(EchoSoak, ManyClientsComeAndGoWithNothingLeftBehind) {
   {
     echotest::EchoRun run;
     ASSERT_NE(run.port(), 0);
-    ASSERT_TRUE(echotest::waitLiveBlocks(live0 + echotest::idleServerBlocks));
+    ASSERT_TRUE(echotest::waitLiveBlocks(live0 + echotest::kIdleServerBlocks));
     int fdsIdle = echotest::openDescriptors();
 
     auto start = std::chrono::steady_clock::now();
     // Each cycle waits for its echo before it closes: the accept queue is only
     // 5 deep, and a client that runs ahead of the server overflows it and
     // waits for the system's SYN retransmission.
-    for (int i = 0; i < cycles; i++) {
+    for (int i = 0; i < kCycles; i++) {
       SOCKET s = connectTo(run.port());
       ASSERT_NE(s, INVALID_SOCKET) << "cycle " << i;
       ASSERT_TRUE(echoes(s, nativeMessage(i % 97, static_cast<uint32_t>(i)))) << "cycle " << i;
@@ -45,7 +45,7 @@ TEST(EchoSoak, ManyClientsComeAndGoWithNothingLeftBehind) {
     }
     double cycleSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_TRUE(echotest::waitLiveBlocks(live0 + echotest::idleServerBlocks, 30))
+    EXPECT_TRUE(echotest::waitLiveBlocks(live0 + echotest::kIdleServerBlocks, 30))
         << echo4liveBlocks() - live0 << " blocks live after the cycles";
 
     // All connect first, each once the server has taken the one before (an
@@ -53,11 +53,11 @@ TEST(EchoSoak, ManyClientsComeAndGoWithNothingLeftBehind) {
     // queue never overflows; then all talk at once.
     start = std::chrono::steady_clock::now();
     std::vector<SOCKET> clients;
-    for (int i = 0; i < crowd; i++) {
+    for (int i = 0; i < kCrowd; i++) {
       clients.push_back(connectTo(run.port()));
       ASSERT_NE(clients.back(), INVALID_SOCKET) << "client " << i;
       auto accepted = [&] {
-        return echo4liveBlocks() >= live0 + echotest::idleServerBlocks + i + 1;
+        return echo4liveBlocks() >= live0 + echotest::kIdleServerBlocks + i + 1;
       };
       auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (!accepted() && std::chrono::steady_clock::now() < limit) {
@@ -81,11 +81,11 @@ TEST(EchoSoak, ManyClientsComeAndGoWithNothingLeftBehind) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::atomic<int> served{0}, failed{0};
     std::vector<std::thread> threads;
-    for (int i = 0; i < crowd; i++) {
+    for (int i = 0; i < kCrowd; i++) {
       threads.emplace_back([&, i] {
         SOCKET s = clients[i];
         bool resets = i % 7 == 3;
-        for (int r = 0; r < roundsEach; r++) {
+        for (int r = 0; r < kRoundsEach; r++) {
           std::vector<char> m = nativeMessage(static_cast<size_t>((i * 31 + r) % 2000),
                                               static_cast<uint32_t>(i * 1000 + r));
           if (resets && r == 2) {
@@ -106,14 +106,14 @@ TEST(EchoSoak, ManyClientsComeAndGoWithNothingLeftBehind) {
     for (std::thread& t : threads) t.join();
     double crowdSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    int resetting = (crowd + 3) / 7;
+    int resetting = (kCrowd + 3) / 7;
     EXPECT_EQ(failed.load(), 0);
-    EXPECT_EQ(served.load(), (crowd - resetting) * roundsEach + resetting * 2);
-    EXPECT_TRUE(echotest::waitLiveBlocks(live0 + echotest::idleServerBlocks, 30))
+    EXPECT_EQ(served.load(), (kCrowd - resetting) * kRoundsEach + resetting * 2);
+    EXPECT_TRUE(echotest::waitLiveBlocks(live0 + echotest::kIdleServerBlocks, 30))
         << echo4liveBlocks() - live0 << " blocks live after the crowd";
     EXPECT_EQ(echotest::openDescriptors(), fdsIdle);
-    printf("cycles: %d in %.2f s; crowd of %d: connected in %.2f s, done in %.2f s\n", cycles,
-           cycleSeconds, crowd, connectSeconds, crowdSeconds);
+    printf("cycles: %d in %.2f s; crowd of %d: connected in %.2f s, done in %.2f s\n", kCycles,
+           cycleSeconds, kCrowd, connectSeconds, crowdSeconds);
     EXPECT_EQ(run.stop(), 0);
   }
   EXPECT_EQ(echo4liveBlocks(), live0);

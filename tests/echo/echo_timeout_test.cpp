@@ -140,7 +140,7 @@ TEST_P(EchoTimeout, IdleClientsGoAndTalkingClientsStay) {
   busy.store(false);
   if (neighbour.joinable()) neighbour.join();
   EXPECT_EQ(neighbourFailures.load(), 0) << "the talking neighbour was not served throughout";
-  EXPECT_TRUE(echotest::waitLiveBlocks(live0_ + echotest::idleServerBlocks));
+  EXPECT_TRUE(echotest::waitLiveBlocks(live0_ + echotest::kIdleServerBlocks));
 }
 
 // Fault: with nobody else talking, the server noticed the silence only when
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                            false, 0},
                       Case{"ZeroMeansNever", "    0", Kind::silentNative, true, false, 0},
                       Case{"BlankMeansNever", "     ", Kind::silentNative, true, false, 0}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Case>& row) { return std::string(row.param.name); });
 
 // Each silent client goes TIMEOUT after its own last message, not when the
 // first one is due, nor later: two clients 0.5 s apart with TIMEOUT 1 each

@@ -39,7 +39,7 @@ EchoRun::EchoRun(const std::string& commandLine) {
   if (engine4serverInit(server_, context_, commandLine.c_str()) != 0) return;
   port_ = echo4port(server_);
   // The host's loop, stopped by echo4halt.
-  thread_ = std::thread([this] { status_ = loop4run(server_, context_, nullptr); });
+  thread_ = std::thread([this] { status_ = runServerLoop(server_, context_, nullptr); });
 }
 
 EchoRun::~EchoRun() {

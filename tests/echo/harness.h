@@ -71,6 +71,6 @@ int openDescriptors();
 
 // Blocks an idle server holds: context, server, transport and the
 // connection prepared for the next client.
-constexpr int32_t idleServerBlocks = 4;
+constexpr int32_t kIdleServerBlocks = 4;
 
 }  // namespace echotest

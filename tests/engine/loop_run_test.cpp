@@ -1,4 +1,4 @@
-// loop4run on its own, over the scripted engine: the result each way out
+// runServerLoop on its own, over the scripted engine: the result each way out
 // gives its caller (q4echo's exit status and the echo tests' stop() count on
 // it, the host on its three kinds), the stop flag, and the restart request
 // cleared when honoured.
@@ -75,7 +75,7 @@ TEST_F(LoopRun, EachWayOutGivesItsResult) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     start(c.script);
-    EXPECT_EQ(loop4run(server_, context_, nullptr), c.result);
+    EXPECT_EQ(runServerLoop(server_, context_, nullptr), c.result);
     EXPECT_EQ(scripted::reports(), c.reports);
     EXPECT_FALSE(scripted::script().restartWanted) << "a request left set";
     EXPECT_EQ(scripted::count("undo"), 0) << "the loop released the server";
@@ -91,7 +91,7 @@ TEST_F(LoopRun, StopFlagIsReadBeforeEachPass) {
     return 0;
   };
   start(s);
-  EXPECT_EQ(loop4run(server_, context_, &stop), 0);
+  EXPECT_EQ(runServerLoop(server_, context_, &stop), 0);
   EXPECT_EQ(scripted::count("step"), 2);
   EXPECT_EQ(scripted::count("halted"), 3);
 }
@@ -114,7 +114,7 @@ TEST_F(LoopRun, HeartbeatComesOncePerPass) {
   };
   start(s);
   heartbeats = 0;
-  EXPECT_EQ(loop4run(server_, context_, &stop, heartbeat), 0);
+  EXPECT_EQ(runServerLoop(server_, context_, &stop, heartbeat), 0);
   EXPECT_EQ(heartbeats, 3);
   EXPECT_EQ(heartbeatOf, server_);
 }

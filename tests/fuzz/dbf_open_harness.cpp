@@ -16,7 +16,7 @@
 namespace {
 
 // Records visited per input at most.
-constexpr int32_t recordLimit = 64;
+constexpr int32_t kRecordLimit = 64;
 
 // The folder that holds the input file: made once per process, removed at
 // its end.
@@ -113,7 +113,7 @@ int q4dbfFuzzOne(const uint8_t* data, size_t size) {
     table4fieldNumber(t, "NAME");
     table4recordCount(t);
     int16_t r = table4top(t);
-    for (int32_t n = 1; n <= recordLimit && r == 0; ++n) {
+    for (int32_t n = 1; n <= kRecordLimit && r == 0; ++n) {
       for (int16_t i = 1; i <= table4fieldCount(t); ++i) readEveryWay(table4field(t, i));
       table4deleted(t);
       if (n == 1) changeEveryField(t, size > 1 ? data[1] : 0);

@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr int recordWidth = 85;
+constexpr int kRecordWidth = 85;
 
 // The byte every writer puts at offset `o`: never zero, so that a zero byte
 // read can only come from a cut or a zero-filled extension.
@@ -168,10 +168,10 @@ class MappedReads : public ::testing::Test {
   // Reads the record at `pos` through handle `h` and with pread, and
   // expects the same count and bytes.
   void expectAsPread(int h, long pos) {
-    char got[recordWidth], want[recordWidth];
+    char got[kRecordWidth], want[kRecordWidth];
     ASSERT_EQ(_lseek(h, pos, SEEK_SET), pos);
-    int n = _read(h, got, recordWidth);
-    ssize_t m = pread(oracle, want, recordWidth, pos);
+    int n = _read(h, got, kRecordWidth);
+    ssize_t m = pread(oracle, want, kRecordWidth, pos);
     ASSERT_EQ(n, m) << "at " << pos;
     EXPECT_EQ(std::string(got, n > 0 ? n : 0), std::string(want, m > 0 ? m : 0)) << "at " << pos;
     EXPECT_EQ(_lseek(h, 0, SEEK_CUR), pos + (n > 0 ? n : 0));
@@ -179,7 +179,7 @@ class MappedReads : public ::testing::Test {
 
   // Every record position up to 35000, in the order of a scan.
   void scanAsPread(int h) {
-    for (long pos = 0; pos < 35000; pos += recordWidth) expectAsPread(h, pos);
+    for (long pos = 0; pos < 35000; pos += kRecordWidth) expectAsPread(h, pos);
   }
 
   fixture::TempDir dir;
@@ -289,12 +289,12 @@ TEST_F(MappedReads, FailingMappingFallsBackToPread) {
   EXPECT_EQ(maps.load(), 1);
 
   q4fault::arm("dos.read", 1, EIO);
-  char buf[recordWidth];
+  char buf[kRecordWidth];
   ASSERT_EQ(_lseek(h, 850, SEEK_SET), 850);
-  EXPECT_EQ(_read(h, buf, recordWidth), -1);
+  EXPECT_EQ(_read(h, buf, kRecordWidth), -1);
   EXPECT_EQ(errno, EIO);
   q4fault::armShort("dos.read", 1, 3);
-  EXPECT_EQ(_read(h, buf, recordWidth), 3);
+  EXPECT_EQ(_read(h, buf, kRecordWidth), 3);
   EXPECT_EQ(std::string(buf, 3), canonicalBytes(850, 853));
   EXPECT_EQ(_close(h), 0);
 }
@@ -305,9 +305,9 @@ TEST_F(MappedReads, FailingMappingFallsBackToPread) {
 // offset or a zero byte of a page being cut.
 TEST_F(MappedReads, ScansSurviveAFileCutAndRegrownUnderThem) {
   Writer writer(path);
-  constexpr int rounds = 300;
+  constexpr int kRounds = 300;
   unsigned seed = 12345;
-  for (int i = 0; i < rounds; ++i) {
+  for (int i = 0; i < kRounds; ++i) {
     seed = seed * 1103515245 + 12345;
     long size = static_cast<long>(seed >> 8) % 30000;
     writer.send(Writer::cut, size, 0);
@@ -322,11 +322,11 @@ TEST_F(MappedReads, ScansSurviveAFileCutAndRegrownUnderThem) {
       return;
     }
     for (int pass = 0; pass < 40; ++pass) {
-      for (long pos = 0; pos < 30000; pos += recordWidth) {
-        char buf[recordWidth];
+      for (long pos = 0; pos < 30000; pos += kRecordWidth) {
+        char buf[kRecordWidth];
         if (_lseek(h, pos, SEEK_SET) != pos) ++bad;
-        int n = _read(h, buf, recordWidth);
-        if (n < 0 || n > recordWidth) ++bad;
+        int n = _read(h, buf, kRecordWidth);
+        if (n < 0 || n > kRecordWidth) ++bad;
         for (int i = 0; i < n; ++i) {
           if (buf[i] != canonical(pos + i) && buf[i] != 0) ++bad;
         }
@@ -338,7 +338,7 @@ TEST_F(MappedReads, ScansSurviveAFileCutAndRegrownUnderThem) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back(scan);
   for (std::thread& t : threads) t.join();
-  writer.awaitAll(2 * rounds);
+  writer.awaitAll(2 * kRounds);
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(reads.load(), 3L * 40 * 353);
   EXPECT_EQ(unmaps.load(), maps.load());
@@ -365,23 +365,23 @@ int chainedHandlerChild(const std::string& path) {
 
   int h = -1;
   if (_sopen_s(&h, path.c_str(), _O_RDONLY | _O_BINARY, _SH_DENYNO, 0) != 0) return 11;
-  char buf[recordWidth];
+  char buf[kRecordWidth];
   // While the handler cannot be installed, nothing is mapped and reads go on.
   q4dos::dosCalls.sigaction = [](int, const struct sigaction*, struct sigaction*) {
     errno = EINVAL;
     return -1;
   };
   for (int i = 0; i < 40; ++i) {
-    if (_read(h, buf, recordWidth) != recordWidth) return 22;
+    if (_read(h, buf, kRecordWidth) != kRecordWidth) return 22;
   }
   if (maps != 0) return 23;
   q4dos::dosCalls.sigaction = ::sigaction;
   for (int i = 0; i < 40; ++i) {
-    if (_read(h, buf, recordWidth) != recordWidth) return 12;
+    if (_read(h, buf, kRecordWidth) != kRecordWidth) return 12;
   }
   if (maps != 1) return 24;
   if (truncate(path.c_str(), 0) != 0) return 13;
-  if (_lseek(h, 8500, SEEK_SET) != 8500 || _read(h, buf, recordWidth) != 0) return 14;
+  if (_lseek(h, 8500, SEEK_SET) != 8500 || _read(h, buf, kRecordWidth) != 0) return 14;
   if (childSignals != 0) return 15;  // the layer's own fault stays the layer's
 
   // A fault of the program's own mapping past the end of the file.

@@ -8,7 +8,8 @@ Every project header is included by its path from ROOT in quotes
 in angle brackets is a system header, or one of the platform's stand-ins for
 one (platform/posix/include) or its public <q4/...> headers, never another
 project header found through an include folder. A room includes its own
-headers and those of the rooms (or single headers) listed for it below.
+headers and those of the rooms (or single headers) that its row of the
+table in docs/architecture.md names.
 Prints one line per include that breaks a rule and exits 1 if there was any.
 """
 
@@ -16,31 +17,41 @@ import os
 import re
 import sys
 
-# What each room may include besides itself. The platform's <q4/...>
-# headers and its stand-ins for system headers are open to every room.
-ROOMS = {
-    "platform": [],
-    "common": [],
-    "engine": [],
-    "loopback": [],
-    "dbf": [],
-    "transport": ["engine"],
-    "echo": ["engine", "transport", "common", "dbf", "loopback"],
-    "server": ["engine", "common"],
-    "editor": ["dbf"],
-    "tools": ["transport/wire.h", "loopback", "common"],
-    # Tests and benchmarks reach into every room.
-    "tests": None,
-    "bench": None,
-}
+# The table of rooms: docs/architecture.md, "Rooms". Each row names a room
+# (`name/`), what it is, and what it may include besides itself: "—" or
+# nothing for no other room, "every room" for any, or a list of rooms
+# (`engine/`) and single headers (`transport/wire.h`). The platform's
+# <q4/...> headers and its stand-ins for system headers are open to every
+# room.
+TABLE = "docs/architecture.md"
+ROW = re.compile(r"^\|\s*`([a-z]+)/`\s*\|.*\|([^|]*)\|\s*$")
+NAMED = re.compile(r"`([^`]+)`")
+
+
+def read_rooms(root):
+    """The rooms and what each may include, from the table."""
+    rooms = {}
+    with open(os.path.join(root, TABLE), encoding="utf-8") as text:
+        for line in text:
+            m = ROW.match(line)
+            if not m:
+                continue
+            room, allowed = m.group(1), m.group(2).strip()
+            if allowed == "every room":
+                rooms[room] = None
+            else:
+                rooms[room] = [name.rstrip("/") for name in NAMED.findall(allowed)]
+    return rooms
+
+
 SOURCE = re.compile(r"\.(c|cpp|h|rc)$")
 INCLUDE = re.compile(r'^\s*#\s*include\s+([<"])([^>"]+)[>"]')
 
 
-def project_headers(root):
+def project_headers(root, rooms):
     """Headers of the tree by their path from root, and by bare name."""
     paths, names = set(), set()
-    for room in ROOMS:
+    for room in rooms:
         for folder, _, files in os.walk(os.path.join(root, room)):
             for f in files:
                 if f.endswith(".h"):
@@ -55,9 +66,14 @@ def project_headers(root):
 
 def main():
     root = sys.argv[1]
-    paths, names = project_headers(root)
+    rooms = read_rooms(root)
+    for needed in ("platform", "engine", "transport", "tests"):
+        if needed not in rooms:
+            print(f"{TABLE}: no row for the room {needed}/: the table was not read")
+            return 1
+    paths, names = project_headers(root, rooms)
     faults = []
-    for room, allowed in ROOMS.items():
+    for room, allowed in rooms.items():
         for folder, _, files in os.walk(os.path.join(root, room)):
             for f in sorted(files):
                 if not SOURCE.search(f):

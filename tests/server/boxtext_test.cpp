@@ -28,7 +28,7 @@ TEST(BoxText, LinesLoseTheirStampsAndComeOnce) {
        "2027-01-04 q4dll: a date in the text"},
       {"nothing", "\n \n", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(host4boxText(c.log), c.box) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(hostBoxText(c.log), c.box) << c.what;
 }
 
 }  // namespace

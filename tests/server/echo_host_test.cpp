@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 
 HINSTANCE hostInstance() {
-  return reinterpret_cast<HINSTANCE>(const_cast<q4win32::Module*>(&host4resources));
+  return reinterpret_cast<HINSTANCE>(const_cast<q4win32::Module*>(&hostResources));
 }
 
 std::string text(HWND dialog, int id) {
@@ -40,7 +40,7 @@ std::string text(HWND dialog, int id) {
 
 // The port of the current server, 0 when there is none.
 uint16_t currentPort() {
-  std::lock_guard<std::mutex> g(host4serverLock);
+  std::lock_guard<std::mutex> g(hostServerLock);
   EngineServer* s = host4server.load();
   return s ? echo4port(s) : 0;
 }

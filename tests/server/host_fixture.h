@@ -14,7 +14,7 @@
 #include "server/posix/resources.h"
 
 inline HINSTANCE hostInstance() {
-  return reinterpret_cast<HINSTANCE>(const_cast<q4win32::Module*>(&host4resources));
+  return reinterpret_cast<HINSTANCE>(const_cast<q4win32::Module*>(&hostResources));
 }
 
 class HostTest : public ::testing::Test {

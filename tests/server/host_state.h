@@ -14,8 +14,8 @@ inline void resetHostState() {
   host4server.store(nullptr);
   host4context = nullptr;
   host4stop.store(0);
-  host4workerFailed.store(0);
+  hostWorkerFailed.store(0);
   host4mainWindow = nullptr;
   host4aboutDialog = nullptr;
-  host4instance = nullptr;
+  hostAppInstance = nullptr;
 }

@@ -271,7 +271,7 @@ TEST(HostPercent, ExactAndWithoutOverflow) {
       {1, UINT64_MAX, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(host4percent(c.available, c.total), c.percent) << c.available << " of " << c.total;
+    EXPECT_EQ(hostPercent(c.available, c.total), c.percent) << c.available << " of " << c.total;
   }
 }
 

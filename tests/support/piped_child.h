@@ -15,6 +15,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace testproc {
 
@@ -83,6 +84,28 @@ class PipedChild {
     pid_ = pid;
     out_ = out;
     err_ = err;
+  }
+  // The plain case of the above: runs argv[0] with the arguments argv, its
+  // standard output and error to pipes, its standard input and working
+  // folder the test's own.
+  void spawn(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return;
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      close(out[0]);
+      close(err[0]);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    adopt(pid, out[0], err[0]);
   }
   // Reads standard error from `fd` from now on (one held back until now).
   void readErrorFrom(int fd) { err_ = fd; }

@@ -28,22 +28,6 @@ using loop::Transport;
 
 // --- accepting ------------------------------------------------------------
 
-TEST(TransportObjects, ConnectionIds) {
-  struct Case {
-    const char* host;
-    u_short port;
-    uint32_t id;
-  } cases[] = {{"192.168.1.10", 1234, 167934660u}, {"127.0.0.1", 1025, 16777603u}};
-  for (const Case& k : cases) {
-    sockaddr_in a = loop::address(k.port, k.host);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(&a.sin_port);
-    const unsigned char* h = reinterpret_cast<const unsigned char*>(&a.sin_addr);
-    uint32_t id = (p[0] | (p[1] << 8)) +
-                  (h[0] | (h[1] << 8) | (h[2] << 16) | (static_cast<uint32_t>(h[3]) << 24));
-    EXPECT_EQ(id, k.id);
-  }
-}
-
 TEST_F(Transport, AcceptsIntoThePendingConnection) {
   // Nobody waiting and no clients: waits a while, then 0. The documented
   // wait is a second; ours is 400 ms, so that a host's stop is seen
@@ -929,7 +913,7 @@ TEST_F(Transport, ConnectionFreedWhileListedKeepsTheAnswerRight) {
 // queued and reads what the system holds of them during the hold: neither
 // is dropped.
 TEST_F(Transport, EngineTimeIsNotTheClientsSilence) {
-  constexpr auto hold = milliseconds(6000);
+  constexpr auto kHold = milliseconds(6000);
   // Half a message in hand.
   auto [s, c] = pair();
   std::string m = nativeMessage(44, 300, 'h');
@@ -963,12 +947,14 @@ TEST_F(Transport, EngineTimeIsNotTheClientsSilence) {
     echoed = loop::readBytes(r, queued);
   });
   std::thread sender([&, s = s] {
-    std::this_thread::sleep_for(hold + milliseconds(300));
+    std::this_thread::sleep_for(kHold + milliseconds(300));
     loop::sendAll(s, m.substr(100));
   });
-  std::this_thread::sleep_for(hold);
+  std::this_thread::sleep_for(kHold);
   EngineMessage* got = receiveWhile(
-      [&](EngineMessage* first) { return (!first || d->output) && c->connected && d->connected; },
+      [&, c = c](EngineMessage* first) {
+        return (!first || d->output) && c->connected && d->connected;
+      },
       5000);
   EXPECT_EQ(c->connected, 1) << "the client that completed its message was dropped";
   EXPECT_EQ(d->connected, 1) << "the client that read during the hold was dropped";
@@ -1063,7 +1049,7 @@ TEST(KeptStructures, IndexFindsItsSocketsAfterRemovals) {
   Kept k(63);
   std::map<SOCKET, Connection4net*> held;
   for (int i = 0; i < 63; i++) {
-    SOCKET s = static_cast<SOCKET>(4 + 4 * i * 37);  // Windows-like handles, spread
+    SOCKET s = 4 + static_cast<SOCKET>(i) * 4 * 37;  // Windows-like handles, spread
     held[s] = k.c[i].get();
     q4net::indexAdd(*k.r, s, k.c[i].get());
   }

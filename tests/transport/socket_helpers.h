@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <q4/waitone.h>
 #include <winsock.h>
 
 #include <string>
@@ -29,7 +30,7 @@ inline std::string nativeMessage(uint16_t len1, uint16_t len2, char fill = 'b', 
   uint32_t total = static_cast<uint32_t>(len1) + len2;
   std::string m(total < NET4HEADER_LEN ? uint32_t{NET4HEADER_LEN} : total, fill);
   for (int i = 0; i < NET4HEADER_LEN; i++) m[i] = static_cast<char>(i);
-  q4net::putHeader(&m[0], code, len1, len2);
+  q4net::putHeader(m.data(), code, len1, len2);
   return m;
 }
 
@@ -49,13 +50,7 @@ inline std::string readBytes(SOCKET s, size_t n) {
 
 // Waits up to ms for s to become readable.
 inline bool readable(SOCKET s, long ms) {
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(s, &set);
-  timeval t;
-  t.tv_sec = ms / 1000;
-  t.tv_usec = (ms % 1000) * 1000;
-  return select(0, &set, nullptr, nullptr, &t) == 1;
+  return q4ws::waitOne(s, q4ws::Awaited::readable, ms) == 1;
 }
 
 // Closes s with a reset instead of an orderly end.

@@ -1,6 +1,6 @@
 // The splitting rows of tests/cli held against the system's own
 // CommandLineToArgvW, so that they are what Windows programs really get; and
-// what cmdline4join makes of words, split back by the system.
+// what joinCommandLine makes of words, split back by the system.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <shellapi.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/cmdline.h"
-#include "tests/cli/cmdline_cases.h"
+#include "tests/common/cmdline_cases.h"
 
 namespace {
 
@@ -40,17 +40,17 @@ TEST(SystemCmdline, RowsAreTheSystemsOwnSplit) {
 // the system's.
 TEST(SystemCmdline, OddTextsSplitAsTheSystemSplitsThem) {
   for (const std::string& text : cmdcases::oddTexts(3000)) {
-    ASSERT_EQ(cmdline4split(text.c_str()), systemSplit(text)) << "[" << text << "]";
+    ASSERT_EQ(splitCommandLine(text.c_str()), systemSplit(text)) << "[" << text << "]";
   }
 }
 
 TEST(SystemCmdline, JoinedWordsSplitBackWholeBySystem) {
   for (const std::vector<std::string>& words : cmdcases::joins()) {
-    std::string text = cmdline4join(words);
+    std::string text = joinCommandLine(words);
     EXPECT_EQ(systemSplit(text), words) << text;
   }
   for (const std::vector<std::string>& words : cmdcases::oddWords(2000)) {
-    std::string text = cmdline4join(words);
+    std::string text = joinCommandLine(words);
     ASSERT_EQ(systemSplit(text), words) << "[" << text << "]";
   }
 }

@@ -51,7 +51,7 @@ struct Options {
 };
 
 // The host's standard output, where the echo engine reports its port.
-constexpr const char* hostOutput = "host.out";
+constexpr const char* kHostOutput = "host.out";
 
 FILE* logFile = nullptr;
 int failures = 0;
@@ -258,7 +258,7 @@ bool matchesNumber(const std::string& text, const char* prefix, const char* suff
 unsigned waitPort(DWORD ms) {
   const DWORD begin = GetTickCount();
   for (;;) {
-    FILE* f = fopen(hostOutput, "r");
+    FILE* f = fopen(kHostOutput, "r");
     if (f != nullptr) {
       char line[256];
       unsigned port = 0;
@@ -361,7 +361,7 @@ int run(const Options& o) {
   MSG m;
   PeekMessageA(&m, nullptr, 0, 0, PM_NOREMOVE);  // this thread's message queue
 
-  if (!check(start(o.server, hostOutput, &host), "started %s", o.server.c_str())) return 1;
+  if (!check(start(o.server, kHostOutput, &host), "started %s", o.server.c_str())) return 1;
   const DWORD started = GetTickCount();
 
   HWND main = waitWindow(host.dwProcessId, "TestWClass", nullptr, nullptr, 30000);

@@ -84,12 +84,12 @@ struct Row {
 };
 
 #define Q4_WSA_ROW(name, number, posixError, text) {#name, number, text},
-inline constexpr Row rows[] = {Q4_WSA_ERRORS(Q4_WSA_ROW)};
+inline constexpr Row kRows[] = {Q4_WSA_ERRORS(Q4_WSA_ROW)};
 #undef Q4_WSA_ROW
 
 // The row of a Windows Sockets error number, null when it is none of them.
 constexpr const Row* byNumber(int number) {
-  for (const Row& r : rows) {
+  for (const Row& r : kRows) {
     if (r.number == number) return &r;
   }
   return nullptr;
@@ -97,7 +97,7 @@ constexpr const Row* byNumber(int number) {
 
 // The row whose detail number is `detail`, null when none has it.
 constexpr const Row* byDetail(int32_t detail) {
-  for (const Row& r : rows) {
+  for (const Row& r : kRows) {
     if (detailOf(r.number) == detail) return &r;
   }
   return nullptr;

@@ -69,17 +69,17 @@ const int endingSignals[] = {
     SIGSTKFLT,
 #endif
 };
-constexpr size_t endingCount = sizeof endingSignals / sizeof endingSignals[0];
+constexpr size_t kEndingCount = sizeof endingSignals / sizeof endingSignals[0];
 // Real-time signals end the program by default too; their numbers are
 // known only at run time.
-constexpr size_t realTimeMax = 64;
-constexpr size_t signalSlots = endingCount + realTimeMax;
+constexpr size_t kRealTimeMax = 64;
+constexpr size_t kSignalSlots = kEndingCount + kRealTimeMax;
 
 // The signal of each slot: the fixed list, then SIGRTMIN to SIGRTMAX; 0 for
 // a slot without one.
 int signalAt(size_t i) {
-  if (i < endingCount) return endingSignals[i];
-  int rt = SIGRTMIN + static_cast<int>(i - endingCount);
+  if (i < kEndingCount) return endingSignals[i];
+  int rt = SIGRTMIN + static_cast<int>(i - kEndingCount);
   return rt <= SIGRTMAX ? rt : 0;
 }
 
@@ -98,8 +98,8 @@ extern "C" int _getch(void) {
   if (!q4dos::dosCalls.isatty(0)) return readOneByte();
 
   bool raw = false;
-  struct sigaction before[signalSlots];
-  bool caught[signalSlots] = {};
+  struct sigaction before[kSignalSlots];
+  bool caught[kSignalSlots] = {};
   if (q4fault::hitErrno(q4fault::dos_termios) == 0 &&
       q4dos::dosCalls.tcgetattr(0, &savedTerminal) == 0) {
     termios t = savedTerminal;
@@ -113,7 +113,7 @@ extern "C" int _getch(void) {
     struct sigaction restore {};
     restore.sa_handler = restoreTerminalAndEnd;
     sigfillset(&restore.sa_mask);
-    for (size_t i = 0; i < signalSlots; ++i) {
+    for (size_t i = 0; i < kSignalSlots; ++i) {
       int sig = signalAt(i);
       if (sig == 0 || sigaction(sig, nullptr, &before[i]) != 0) continue;
       // A signal the program ignores or handles itself is left to it.
@@ -122,14 +122,14 @@ extern "C" int _getch(void) {
     }
     raw = q4dos::dosCalls.tcsetattr(0, TCSANOW, &t) == 0;
     if (!raw) {
-      for (size_t i = 0; i < signalSlots; ++i)
+      for (size_t i = 0; i < kSignalSlots; ++i)
         if (caught[i]) sigaction(signalAt(i), &before[i], nullptr);
     }
   }
   int key = readOneByte();
   if (raw) {
     q4dos::dosCalls.tcsetattr(0, TCSANOW, &savedTerminal);
-    for (size_t i = 0; i < signalSlots; ++i)
+    for (size_t i = 0; i < kSignalSlots; ++i)
       if (caught[i]) sigaction(signalAt(i), &before[i], nullptr);
   }
   return key;

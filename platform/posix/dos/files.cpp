@@ -55,12 +55,12 @@
 namespace {
 
 // Bytes an exclusive handle reads ahead.
-constexpr size_t readAhead = 64 * 1024;
+constexpr size_t kReadAhead = size_t{64} * 1024;
 
 // Reads a shared handle makes with pread before it maps its file, and again
 // after a mapping could not be made: a file opened for a few reads (the
 // editor's) never pays for a mapping.
-constexpr unsigned readsBeforeMap = 16;
+constexpr unsigned kReadsBeforeMap = 16;
 
 // What the layer keeps for each handle that _sopen_s handed out.
 struct Handle {
@@ -78,27 +78,27 @@ struct Handle {
 // The table of handles: blocks of slots, made on first use and kept for the
 // life of the process. Its reach is the system's default ceiling of
 // descriptors (2^20); an open that gets a descriptor beyond it fails.
-constexpr int slotsPerBlock = 1024;
-constexpr int blockCount = 1024;
+constexpr int kSlotsPerBlock = 1024;
+constexpr int kBlockCount = 1024;
 struct Block {
-  std::atomic<Handle*> slot[slotsPerBlock];
+  std::atomic<Handle*> slot[kSlotsPerBlock];
 };
-std::atomic<Block*> blocks[blockCount];
+std::atomic<Block*> blocks[kBlockCount];
 std::mutex blocksLock;  // taken only to add a block
 
 // The handle of descriptor `fd`, or null when _sopen_s did not hand it out.
 Handle* find(int fd) {
-  if (fd < 0 || fd >= slotsPerBlock * blockCount) return nullptr;
-  Block* b = blocks[fd / slotsPerBlock].load(std::memory_order_acquire);
-  return b ? b->slot[fd % slotsPerBlock].load(std::memory_order_acquire) : nullptr;
+  if (fd < 0 || fd >= kSlotsPerBlock * kBlockCount) return nullptr;
+  Block* b = blocks[fd / kSlotsPerBlock].load(std::memory_order_acquire);
+  return b ? b->slot[fd % kSlotsPerBlock].load(std::memory_order_acquire) : nullptr;
 }
 
 // Makes `h` the handle of `fd` and returns the one that was there (a
 // descriptor closed behind the layer's back), or null. False, with nothing
 // changed, when `fd` lies beyond the table or a block cannot be made.
 bool attach(int fd, Handle* h, Handle** old) {
-  if (fd < 0 || fd >= slotsPerBlock * blockCount) return false;
-  std::atomic<Block*>& at = blocks[fd / slotsPerBlock];
+  if (fd < 0 || fd >= kSlotsPerBlock * kBlockCount) return false;
+  std::atomic<Block*>& at = blocks[fd / kSlotsPerBlock];
   Block* b = at.load(std::memory_order_acquire);
   if (!b) {
     std::lock_guard<std::mutex> g(blocksLock);
@@ -109,15 +109,15 @@ bool attach(int fd, Handle* h, Handle** old) {
       at.store(b, std::memory_order_release);
     }
   }
-  *old = b->slot[fd % slotsPerBlock].exchange(h, std::memory_order_acq_rel);
+  *old = b->slot[fd % kSlotsPerBlock].exchange(h, std::memory_order_acq_rel);
   return true;
 }
 
 // Withdraws the handle of `fd` and returns it, or null.
 Handle* detach(int fd) {
-  if (fd < 0 || fd >= slotsPerBlock * blockCount) return nullptr;
-  Block* b = blocks[fd / slotsPerBlock].load(std::memory_order_acquire);
-  return b ? b->slot[fd % slotsPerBlock].exchange(nullptr, std::memory_order_acq_rel) : nullptr;
+  if (fd < 0 || fd >= kSlotsPerBlock * kBlockCount) return nullptr;
+  Block* b = blocks[fd / kSlotsPerBlock].load(std::memory_order_acquire);
+  return b ? b->slot[fd % kSlotsPerBlock].exchange(nullptr, std::memory_order_acq_rel) : nullptr;
 }
 
 void unmap(Handle& h) {
@@ -155,7 +155,8 @@ void updateCache(int handle, long long at, const char* p, size_t n) {
   long long lo = std::max(at, h.cacheStart);
   long long hi =
       std::min(at + static_cast<long long>(n), h.cacheStart + static_cast<long long>(h.cacheLen));
-  if (lo < hi) memcpy(h.cache.get() + (lo - h.cacheStart), p + (lo - at), hi - lo);
+  if (lo < hi)
+    memcpy(h.cache.get() + (lo - h.cacheStart), p + (lo - at), static_cast<size_t>(hi - lo));
 }
 
 // Up to `len` bytes at `pos` with pread, going on after a short transfer
@@ -163,7 +164,8 @@ void updateCache(int handle, long long at, const char* p, size_t n) {
 int readAt(int fd, char* p, size_t len, long long pos) {
   size_t done = 0;
   while (done < len) {
-    ssize_t r = q4dos::dosCalls.pread(fd, p + done, len - done, static_cast<off_t>(pos + done));
+    ssize_t r = q4dos::dosCalls.pread(fd, p + done, len - done,
+                                      static_cast<off_t>(pos + static_cast<long long>(done)));
     if (r < 0) {
       if (errno == EINTR) continue;
       if (done == 0) return -1;
@@ -313,7 +315,7 @@ int copyOut(int fd, Handle& h, char* p, long long pos, size_t n) {
 // past the bytes read: the count (short at the end of the file), or -1.
 int readShared(int fd, Handle& h, char* p, size_t len) {
   long long pos = h.pos;
-  if (!h.map && h.readable && ++h.reads > readsBeforeMap) mapFile(fd, h, sizeOf(fd));
+  if (!h.map && h.readable && ++h.reads > kReadsBeforeMap) mapFile(fd, h, sizeOf(fd));
   int r = -1;
   if (h.map && len > 0) {
     long long end = pos + static_cast<long long>(len);
@@ -457,7 +459,8 @@ bool fileWrite(int handle, const void* buf, unsigned int count, int* result) {
   const char* p = static_cast<const char*>(buf);
   size_t done = 0;
   while (done < len) {
-    ssize_t r = dosCalls.pwrite(handle, p + done, len - done, static_cast<off_t>(pos + done));
+    ssize_t r = dosCalls.pwrite(handle, p + done, len - done,
+                                static_cast<off_t>(pos + static_cast<long long>(done)));
     if (r < 0) {
       if (errno == EINTR) continue;
       if (done == 0) {
@@ -553,6 +556,8 @@ errno_t openWithMode(int* handle, const char* name, int oflag, int shflag, mode_
 
   struct stat st;
   int err = 0;
+  // Each test runs only after those above it passed; two of them report
+  // errno, as meant. NOLINTNEXTLINE(bugprone-branch-clone)
   if (q4dos::dosCalls.fstat(fd, &st) != 0) {
     err = errno;
   } else if (!S_ISREG(st.st_mode)) {
@@ -574,7 +579,7 @@ errno_t openWithMode(int* handle, const char* name, int oflag, int shflag, mode_
   Handle* h = new (std::nothrow) Handle();
   Handle* old = nullptr;
   if (!h || !attach(fd, h, &old)) {
-    int err = h ? EMFILE : ENOMEM;  // a descriptor beyond the table, or no memory
+    err = h ? EMFILE : ENOMEM;  // a descriptor beyond the table, or no memory
     delete h;
     q4dos::dosCalls.close(fd);
     return errno = err;
@@ -663,15 +668,15 @@ int _read(int handle, void* buf, unsigned int count) {
   Handle& h = *found;
   if (!h.exclusive) return readShared(handle, h, p, len);
   long long pos = h.pos;
-  if (len > 0 && len <= readAhead) {
+  if (len > 0 && len <= kReadAhead) {
     // An exclusive handle reads ahead: nobody else may change the file
     // while it is open, and its own writes update what was read ahead.
     long long end = h.cacheStart + static_cast<long long>(h.cacheLen);
     if (pos < h.cacheStart || pos + static_cast<long long>(len) > end) {
-      if (!h.cache) h.cache.reset(new char[readAhead]);
+      if (!h.cache) h.cache.reset(new char[kReadAhead]);
       ssize_t r;
       do {
-        r = q4dos::dosCalls.pread(handle, h.cache.get(), readAhead, static_cast<off_t>(pos));
+        r = q4dos::dosCalls.pread(handle, h.cache.get(), kReadAhead, static_cast<off_t>(pos));
       } while (r < 0 && errno == EINTR);
       if (r < 0) {
         h.cacheLen = 0;
@@ -780,11 +785,11 @@ int q4dos_rename(const char* oldName, const char* newName) {
 namespace {
 
 // Byte the update lock covers: past the format's 32-bit positions.
-constexpr off_t updateLockByte = 1LL << 32;
+constexpr off_t kUpdateLockByte = 1LL << 32;
 // Pause between two tries of a held update lock.
-constexpr int lockPollMs = 20;
+constexpr int kLockPollMs = 20;
 // Added to the data file's name to name its journal.
-constexpr char journalSuffix[] = "-journal";
+constexpr char kJournalSuffix[] = "-journal";
 
 void fillStamp(const struct stat& st, q4dos::FileStamp* stamp) {
   stamp->volume = static_cast<unsigned long long>(st.st_dev);
@@ -820,7 +825,7 @@ int journalPath(const char* name, char* journal, size_t size) {
   if (!name || !journal) return errno = EINVAL;
   std::string target = finalPath(name);
   if (target.empty()) return errno;
-  target += journalSuffix;
+  target += kJournalSuffix;
   if (target.size() + 1 > size) return errno = ENAMETOOLONG;
   memcpy(journal, target.c_str(), target.size() + 1);
   return 0;
@@ -830,7 +835,7 @@ struct flock updateLockRecord(short type) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
-  lock.l_start = updateLockByte;
+  lock.l_start = kUpdateLockByte;
   lock.l_len = 1;
   return lock;
 }
@@ -867,9 +872,9 @@ int lockForUpdate(int handle, int waitMs) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EACCES) return errno;
     if (waited >= waitMs) return errno = EBUSY;
-    struct timespec pause = {0, lockPollMs * 1000000L};
+    struct timespec pause = {0, kLockPollMs * 1000000L};
     nanosleep(&pause, nullptr);
-    waited += lockPollMs;
+    waited += kLockPollMs;
   }
 }
 

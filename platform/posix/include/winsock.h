@@ -32,6 +32,8 @@
 #include <sys/select.h>  // its fd_set and FD_* are replaced below
 #include <sys/time.h>    // struct timeval: tv_sec and tv_usec, as on Windows
 
+#include "platform/posix/winsock/options.h"
+
 typedef UINT_PTR SOCKET;
 typedef unsigned int u_int;
 
@@ -70,7 +72,6 @@ void q4wsFdClr(SOCKET s, fd_set* set);
 #define SOCK_STREAM 1
 #define SOCK_DGRAM 2
 #define IPPROTO_IP 0
-#define IPPROTO_TCP 6
 #define INADDR_ANY ((u_long)0x00000000)
 #define INADDR_LOOPBACK 0x7f000001
 #define INADDR_NONE 0xffffffff
@@ -100,18 +101,15 @@ struct sockaddr_in {
   char sin_zero[8];         // unused, zero
 };
 
-// Socket options (level SOL_SOCKET unless noted).
-#define SOL_SOCKET 0xffff
+// Socket option levels and the options our layer translates (the one list
+// of their numbers is platform/posix/winsock/options.h). SO_DEBUG and
+// SO_ACCEPTCONN are named but not translated: getsockopt and setsockopt
+// refuse them with WSAENOPROTOOPT.
+#define Q4WS_NAME(level, name, number) name = (number),
+enum { Q4WS_LEVELS(Q4WS_NAME) Q4WS_OPTIONS(Q4WS_NAME) };
+#undef Q4WS_NAME
 #define SO_DEBUG 0x0001
 #define SO_ACCEPTCONN 0x0002
-#define SO_REUSEADDR 0x0004
-#define SO_KEEPALIVE 0x0008
-#define SO_LINGER 0x0080
-#define SO_SNDBUF 0x1001
-#define SO_RCVBUF 0x1002
-#define SO_ERROR 0x1007
-#define SO_TYPE 0x1008
-#define TCP_NODELAY 0x0001  // level IPPROTO_TCP
 
 // SO_LINGER value of Windows Sockets 1.1: two 16-bit members.
 struct linger {
@@ -124,8 +122,9 @@ struct linger {
 #define FIONBIO 0x8004667EL   // *argp nonzero: non-blocking mode
 
 // recv and send flags.
-#define MSG_OOB 0x1
-#define MSG_PEEK 0x2
+#define Q4WS_FLAG(name, number) name = (number),
+enum { Q4WS_FLAGS(Q4WS_FLAG) };
+#undef Q4WS_FLAG
 
 // shutdown directions.
 #define SD_RECEIVE 0x00

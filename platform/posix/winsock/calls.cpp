@@ -3,6 +3,8 @@
 // headers.
 #include "platform/posix/winsock/calls.h"
 
+#include "platform/posix/winsock/options.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,19 +17,13 @@
 namespace q4winsock {
 namespace {
 
-// Windows Sockets option levels and names (see our winsock.h).
-constexpr int kWinSolSocket = 0xffff;
-constexpr int kWinIpprotoTcp = 6;
-constexpr int kWinReuseAddr = 0x0004;
-constexpr int kWinKeepAlive = 0x0008;
-constexpr int kWinLinger = 0x0080;
-constexpr int kWinSndBuf = 0x1001;
-constexpr int kWinRcvBuf = 0x1002;
-constexpr int kWinError = 0x1007;
-constexpr int kWinType = 0x1008;
-constexpr int kWinTcpNoDelay = 0x0001;
-constexpr int kWinMsgOob = 0x1;
-constexpr int kWinMsgPeek = 0x2;
+// The option levels: the Windows Sockets numbers from the list, the
+// system's beside them (the list's names are the C library's macros here).
+#define Q4WS_LEVEL(lv, sys, number)       \
+  constexpr int kWinLevel##lv = (number); \
+  constexpr int kSysLevel##lv = (sys);
+Q4WS_LEVELS(Q4WS_LEVEL)
+#undef Q4WS_LEVEL
 
 int sysSocket(int domain, int type, int protocol) {
   return ::socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
@@ -105,47 +101,26 @@ WinsockCalls winsockCalls = {
     sysGetsockopt, sysGetpeername, sysGetsockname, sysEpollCreate, sysEpollCtl,  sysEpollWait,
 };
 
+// Each row's name stands here for the system's own number (the C library's
+// macro); the list gives the Windows Sockets numbers beside it.
 bool systemOption(int level, int name, int* sysLevel, int* sysName) {
-  if (level == kWinSolSocket) {
-    *sysLevel = SOL_SOCKET;
-    switch (name) {
-      case kWinReuseAddr:
-        *sysName = SO_REUSEADDR;
-        return true;
-      case kWinKeepAlive:
-        *sysName = SO_KEEPALIVE;
-        return true;
-      case kWinLinger:
-        *sysName = SO_LINGER;
-        return true;
-      case kWinSndBuf:
-        *sysName = SO_SNDBUF;
-        return true;
-      case kWinRcvBuf:
-        *sysName = SO_RCVBUF;
-        return true;
-      case kWinError:
-        *sysName = SO_ERROR;
-        return true;
-      case kWinType:
-        *sysName = SO_TYPE;
-        return true;
-      default:
-        return false;
-    }
+#define Q4WS_TRANSLATE(lv, sys, number)             \
+  if (level == kWinLevel##lv && name == (number)) { \
+    *sysLevel = kSysLevel##lv;                      \
+    *sysName = (sys);                               \
+    return true;                                    \
   }
-  if (level == kWinIpprotoTcp && name == kWinTcpNoDelay) {
-    *sysLevel = IPPROTO_TCP;
-    *sysName = TCP_NODELAY;
-    return true;
-  }
+  Q4WS_OPTIONS(Q4WS_TRANSLATE)
+#undef Q4WS_TRANSLATE
   return false;
 }
 
 int systemFlags(int flags) {
   int out = 0;
-  if (flags & kWinMsgOob) out |= MSG_OOB;
-  if (flags & kWinMsgPeek) out |= MSG_PEEK;
+#define Q4WS_TRANSLATE(sys, number) \
+  if (flags & (number)) out |= (sys);
+  Q4WS_FLAGS(Q4WS_TRANSLATE)
+#undef Q4WS_TRANSLATE
   return out;
 }
 

@@ -23,10 +23,10 @@
 namespace {
 
 // The update lock's byte: 4 GiB, past the format's 32-bit positions.
-constexpr DWORD updateLockHigh = 1;
-constexpr DWORD lockPollMs = 20;
+constexpr DWORD kUpdateLockHigh = 1;
+constexpr DWORD kLockPollMs = 20;
 // Added to the data file's name to name its journal.
-constexpr char journalSuffix[] = "-journal";
+constexpr char kJournalSuffix[] = "-journal";
 
 // A Win32 error as the C run-time's errno would give it, for the few the
 // callers tell apart.
@@ -98,13 +98,13 @@ int lockForUpdate(int handle, int waitMs) {
   for (;;) {
     OVERLAPPED at{};
     at.Offset = 0;
-    at.OffsetHigh = updateLockHigh;
+    at.OffsetHigh = kUpdateLockHigh;
     if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return 0;
     DWORD error = GetLastError();
     if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) return errno = errnoOf(error);
     if (waited >= static_cast<DWORD>(waitMs)) return errno = EBUSY;
-    Sleep(lockPollMs);
-    waited += lockPollMs;
+    Sleep(kLockPollMs);
+    waited += kLockPollMs;
   }
 }
 
@@ -112,7 +112,7 @@ int unlockUpdate(int handle) {
   HANDLE h = osHandle(handle);
   if (h == INVALID_HANDLE_VALUE) return errno = EBADF;
   OVERLAPPED at{};
-  at.OffsetHigh = updateLockHigh;
+  at.OffsetHigh = kUpdateLockHigh;
   if (!UnlockFileEx(h, 0, 1, 0, &at)) return errno = errnoOf(GetLastError());
   return 0;
 }
@@ -122,7 +122,7 @@ int updateLockHeld(int handle) {
   if (h == INVALID_HANDLE_VALUE) return errno = EBADF;
   // A lock taken and let go at once: a handle open for reading may take it.
   OVERLAPPED at{};
-  at.OffsetHigh = updateLockHigh;
+  at.OffsetHigh = kUpdateLockHigh;
   if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
     UnlockFileEx(h, 0, 1, 0, &at);
     return 0;
@@ -134,9 +134,9 @@ int updateLockHeld(int handle) {
 
 int findJournal(const char* name, char* journal, size_t size) {
   size_t n = strlen(name);
-  if (n + sizeof journalSuffix > size) return errno = ENAMETOOLONG;
+  if (n + sizeof kJournalSuffix > size) return errno = ENAMETOOLONG;
   memcpy(journal, name, n);
-  memcpy(journal + n, journalSuffix, sizeof journalSuffix);
+  memcpy(journal + n, kJournalSuffix, sizeof kJournalSuffix);
   if (GetFileAttributesA(journal) == INVALID_FILE_ATTRIBUTES)
     return errno = errnoOf(GetLastError());
   return 0;

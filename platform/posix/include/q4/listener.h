@@ -9,6 +9,6 @@ namespace q4wsa {
 // that is SO_REUSEADDR: the port can be listened on again at once while
 // connections of an earlier server are in their time-wait state; a port
 // that another socket listens on stays refused (WSAEADDRINUSE).
-inline constexpr int listenerAddressOption = SO_REUSEADDR;
+inline constexpr int kListenerAddressOption = SO_REUSEADDR;
 
 }  // namespace q4wsa

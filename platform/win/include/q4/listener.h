@@ -11,6 +11,6 @@ namespace q4wsa {
 // whatever options that socket sets. SO_REUSEADDR would let a second socket
 // bind a port in use and take its connections, and Windows needs nothing to
 // listen again on a port with connections in their time-wait state.
-inline constexpr int listenerAddressOption = static_cast<int>(~SO_REUSEADDR);
+inline constexpr int kListenerAddressOption = static_cast<int>(~SO_REUSEADDR);
 
 }  // namespace q4wsa

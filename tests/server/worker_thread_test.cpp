@@ -14,7 +14,7 @@ const char kCommandLine[] = "CONFIG.DBF -x";
 
 const Report kLoopEnd{true, -2100, 70001};
 
-class LoopTest : public HostTest {
+class WorkerThread : public HostTest {
  protected:
   void run() { EXPECT_EQ(host4serverThread(const_cast<char*>(kCommandLine)), 0u); }
 
@@ -27,7 +27,7 @@ class LoopTest : public HostTest {
   }
 };
 
-TEST_F(LoopTest, CreationFailuresAreReportedAndReleaseWhatExists) {
+TEST_F(WorkerThread, CreationFailuresAreReportedAndReleaseWhatExists) {
   struct Case {
     const char* what;
     scripted::Script script;
@@ -56,7 +56,7 @@ TEST_F(LoopTest, CreationFailuresAreReportedAndReleaseWhatExists) {
   }
 }
 
-TEST_F(LoopTest, StepResultsDecideTheLoop) {
+TEST_F(WorkerThread, StepResultsDecideTheLoop) {
   struct Case {
     const char* what;
     std::vector<int32_t> steps;
@@ -87,7 +87,7 @@ TEST_F(LoopTest, StepResultsDecideTheLoop) {
   }
 }
 
-TEST_F(LoopTest, MessagesAreProcessedBeforeSteps) {
+TEST_F(WorkerThread, MessagesAreProcessedBeforeSteps) {
   scripted::Script s;
   s.pendingMessages = 2;
   s.step = results({-4}, -4);
@@ -105,7 +105,7 @@ TEST_F(LoopTest, MessagesAreProcessedBeforeSteps) {
   expectAllReleased();
 }
 
-TEST_F(LoopTest, NegativeMessageResultEndsTheLoop) {
+TEST_F(WorkerThread, NegativeMessageResultEndsTheLoop) {
   scripted::Script s;
   s.pendingMessages = 5;
   s.process = results({0, -1}, 0);
@@ -118,7 +118,7 @@ TEST_F(LoopTest, NegativeMessageResultEndsTheLoop) {
   expectAllReleased();
 }
 
-TEST_F(LoopTest, MessageResultOfNineDoesNotLeaveTheLoop) {
+TEST_F(WorkerThread, MessageResultOfNineDoesNotLeaveTheLoop) {
   scripted::Script s;
   s.pendingMessages = 1;
   s.process = results({9}, 9);
@@ -130,7 +130,7 @@ TEST_F(LoopTest, MessageResultOfNineDoesNotLeaveTheLoop) {
   EXPECT_EQ(scripted::reports(), std::vector<Report>{kLoopEnd});
 }
 
-TEST_F(LoopTest, RestartWaitsWhileRestartHoldIsSet) {
+TEST_F(WorkerThread, RestartWaitsWhileRestartHoldIsSet) {
   scripted::Script s;
   s.step = [](int n, EngineServer* server) -> int32_t {
     switch (n) {
@@ -160,7 +160,7 @@ TEST_F(LoopTest, RestartWaitsWhileRestartHoldIsSet) {
   expectAllReleased();
 }
 
-TEST_F(LoopTest, ErrorStopEndsTheLoopWithItsOwnReport) {
+TEST_F(WorkerThread, ErrorStopEndsTheLoopWithItsOwnReport) {
   scripted::Script s;
   s.step = [](int n, EngineServer* server) -> int32_t {
     if (n == 2) server->errorStop = 1;
@@ -173,7 +173,7 @@ TEST_F(LoopTest, ErrorStopEndsTheLoopWithItsOwnReport) {
   expectAllReleased();
 }
 
-TEST_F(LoopTest, ErrorStopSetDuringInitIsCleared) {
+TEST_F(WorkerThread, ErrorStopSetDuringInitIsCleared) {
   scripted::Script s;
   s.initSetsErrorStop = true;
   s.step = results({0, 0}, -1);
@@ -183,7 +183,7 @@ TEST_F(LoopTest, ErrorStopSetDuringInitIsCleared) {
   EXPECT_EQ(scripted::reports(), std::vector<Report>{kLoopEnd});
 }
 
-TEST_F(LoopTest, HaltedOrStopEndsTheThreadLeavingTheServer) {
+TEST_F(WorkerThread, HaltedOrStopEndsTheThreadLeavingTheServer) {
   for (bool stop : {false, true}) {
     SCOPED_TRACE(stop ? "stop flag" : "halted");
     scripted::Script s;
@@ -201,7 +201,7 @@ TEST_F(LoopTest, HaltedOrStopEndsTheThreadLeavingTheServer) {
   }
 }
 
-TEST_F(LoopTest, WindowValueHoldsTheCurrentContext) {
+TEST_F(WorkerThread, WindowValueHoldsTheCurrentContext) {
   ASSERT_TRUE(host4registerClass(hostInstance()));
   ASSERT_EQ(host4createWindow(hostInstance(), SW_SHOW), 1);
   EXPECT_EQ(GetWindowLongPtr(host4mainWindow, 0), 0);

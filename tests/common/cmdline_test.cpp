@@ -4,30 +4,30 @@
 #include <gtest/gtest.h>
 
 #include "common/cmdline.h"
-#include "tests/cli/cmdline_cases.h"
+#include "tests/common/cmdline_cases.h"
 
 namespace {
 
 TEST(Cmdline, SplitsAsWindowsProgramsDo) {
   for (const cmdcases::Split& row : cmdcases::splits()) {
     SCOPED_TRACE(row.what);
-    EXPECT_EQ(cmdline4split(row.text), row.words) << row.text;
+    EXPECT_EQ(splitCommandLine(row.text), row.words) << row.text;
   }
-  EXPECT_TRUE(cmdline4split(nullptr).empty());
+  EXPECT_TRUE(splitCommandLine(nullptr).empty());
 }
 
 TEST(Cmdline, JoinedWordsSplitBackWhole) {
   for (const std::vector<std::string>& words : cmdcases::joins()) {
-    std::string text = cmdline4join(words);
-    EXPECT_EQ(cmdline4split(text.c_str()), words) << text;
+    std::string text = joinCommandLine(words);
+    EXPECT_EQ(splitCommandLine(text.c_str()), words) << text;
   }
   // Plain words stay as they are, so the text the engine sees is the one a
   // Windows user would type.
-  EXPECT_EQ(cmdline4join({"CONFIG.DBF", "23165"}), "CONFIG.DBF 23165");
+  EXPECT_EQ(joinCommandLine({"CONFIG.DBF", "23165"}), "CONFIG.DBF 23165");
   // Words of nothing but blanks, quotes and backslashes.
   for (const std::vector<std::string>& words : cmdcases::oddWords(2000)) {
-    std::string text = cmdline4join(words);
-    ASSERT_EQ(cmdline4split(text.c_str()), words) << text;
+    std::string text = joinCommandLine(words);
+    ASSERT_EQ(splitCommandLine(text.c_str()), words) << text;
   }
 }
 
@@ -44,8 +44,8 @@ TEST(Cmdline, LoneDashIsAWord) {
       {{"-", "-z"}, 2},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(cmdline4join(c.words));
-    EXPECT_EQ(cmdline4answerOptions("q4test", "usage: q4test\n", "1.0", c.words), c.status);
+    SCOPED_TRACE(joinCommandLine(c.words));
+    EXPECT_EQ(answerStandardOptions("q4test", "usage: q4test\n", "1.0", c.words), c.status);
   }
 }
 

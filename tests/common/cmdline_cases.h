@@ -37,7 +37,7 @@ inline const std::vector<Split>& splits() {
   return rows;
 }
 
-// Words that must come back whole from cmdline4join and a split.
+// Words that must come back whole from joinCommandLine and a split.
 inline const std::vector<std::vector<std::string>>& joins() {
   static const std::vector<std::vector<std::string>> rows = {
       {"CONFIG.DBF", "23165"},
