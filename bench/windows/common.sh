@@ -6,6 +6,7 @@
 # made a private prefix in it, because WINEPREFIX was not set; the caller
 # ends its wineserver at the end).
 wine=/usr/lib/wine/wine64
+bench_windows=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck disable=SC2034 # own_prefix is read by the script that sources this one
 wine_prefix() {
   tmp=$(mktemp -d)
@@ -40,7 +41,7 @@ traced_bursts() {
   [ -n "$port" ] || { echo "$exe did not start"; exit 1; }
   sleep 1
   from=$(wc -l <"$trace")
-  "$root/bench/windows/burst.py" "$port" --bursts $((n / size)) --size "$size" >/dev/null
+  "$bench_windows/burst.py" "$port" --bursts $((n / size)) --size "$size" >/dev/null
   sleep 0.5
   to=$(wc -l <"$trace")
   kill "$pid"; wait "$pid" 2>/dev/null || true
