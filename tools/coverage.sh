@@ -27,8 +27,11 @@ if [ -z "$profdata" ] || [ -z "$llvmcov" ]; then
 fi
 
 # The default profile name is built in, so that a program a test starts with
-# an empty environment still writes its own file; %p is the process id.
-profiles=$root/$build/profiles
+# an empty environment still writes its own file; %p is the process id. The
+# folder is outside the tree, under /tmp (named for this tree), because some
+# tests run a program as another user, who must reach it: the tree may sit
+# in a folder only its owner can enter (a mktemp -d clone, say).
+profiles=/tmp/q4-coverage-$(id -u)-$(printf '%s' "$root" | md5sum | cut -c1-12)
 flags="-fprofile-instr-generate=$profiles/%p.profraw -fcoverage-mapping"
 mkdir -p build
 cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQ4_WERROR=ON \
@@ -64,6 +67,7 @@ find "$profiles" -name '*.profraw' >"$out/profiles.list"
 "$profdata" merge -sparse --failure-mode=all -f "$out/profiles.list" -o "$out/merged.profdata" \
   2>"$out/merge.log"
 cut=$(grep -c 'invalid instrumentation profile' "$out/merge.log" || true)
+rm -rf "$profiles"
 count="$count ($cut of them cut short and left out)"
 
 # Every instrumented program and library the build made.
