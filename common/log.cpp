@@ -21,7 +21,7 @@ namespace {
 // Bytes of lines waiting to be written. At about 100 bytes a line that is
 // several hundred lines: a burst of start-up reports always fits, a storm
 // does not grow it.
-constexpr size_t kBufferMax = 64 * 1024;
+constexpr size_t kBufferMax = size_t{64} * 1024;
 // Longest line kept; longer ones are cut.
 constexpr size_t kLineMax = 1000;
 // Most bytes in one write: a pipe writes this much at once, so that lines
@@ -175,7 +175,7 @@ void loop(Writer& w) {
       uint64_t dropped = w.dropped;
       w.dropped = 0;
       queue(w, error,
-            w.program + ": " + number(dropped) +
+            w.program + ": " + number(static_cast<long long>(dropped)) +
                 " log lines left out: standard error did not take them in time");
     }
   }

@@ -107,6 +107,7 @@ struct FaultText4 {
 };
 
 // Number of rows of the error table, not counting the end row.
+// A bare +1 per row, summed after the 0. NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define FAULT4_ONE(name, code, text) +1
 inline constexpr int fault4textCount = 0 FAULT4_MAP(FAULT4_ONE);
 #undef FAULT4_ONE

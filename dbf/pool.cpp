@@ -101,7 +101,7 @@ Pool4* pool4create(Context4* ctx, int16_t startCount, uint16_t unitSize, int16_t
 ChainLink4* pool4expand(Pool4* pool) {
   int16_t units = pool->blocks.count == 0 ? pool->startCount : pool->expandCount;
   if (units <= 0) return nullptr;  // a block without units feeds nothing
-  uint32_t size = static_cast<uint32_t>(units) * pool->unitSize + sizeof(ChainLink4);
+  uint32_t size = static_cast<uint32_t>(units) * pool->unitSize + uint32_t{sizeof(ChainLink4)};
   auto* block = static_cast<ChainLink4*>(heap4allocFor(pool->context, size));
   if (block == nullptr) return nullptr;
   char* unit = reinterpret_cast<char*>(block + 1);

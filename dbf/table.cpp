@@ -82,7 +82,7 @@ uint32_t descriptorCount(const uint8_t* area, uint16_t areaLen) {
 // around.
 uint32_t recordWidthOf(const uint8_t* area, uint32_t count) {
   uint32_t width = 1;
-  for (uint32_t i = 0; i < count; ++i) width += slotSize(area + i * table4descriptorSize).width;
+  for (size_t i = 0; i < count; ++i) width += slotSize(area + i * table4descriptorSize).width;
   return width;
 }
 
@@ -122,7 +122,7 @@ int16_t buildFields(Table4* table, const uint8_t* area, uint32_t count) {
   }
   table->fieldCount = static_cast<int16_t>(count);
   uint16_t offset = 1;
-  for (uint32_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     FieldDesc4* field = &table->fields[i];
     buildField(field, area + i * table4descriptorSize);
     if (field->memo) ++table->memoFieldCount;
@@ -238,7 +238,8 @@ Table4* table4open(Context4* ctx, const char* name) {
   text4copy(full, name, sizeof full);
   char* slash = strrchr(full, '/');
   char* base = slash ? slash + 1 : full;
-  path4defaultExt(base, static_cast<uint16_t>(sizeof full - (base - full)), "DBF", 0);
+  path4defaultExt(base, static_cast<uint16_t>(sizeof full - static_cast<size_t>(base - full)),
+                  "DBF", 0);
   c4toUpper(full);
   // The file is opened by the name as the caller spelled it, which on a
   // file system where case matters tells apart names that differ only in

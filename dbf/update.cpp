@@ -243,6 +243,8 @@ int16_t beginUpdate(Table4* table, int32_t waitMs) {
   if (e != 0 && e != kShortRead) {
     r = fault4fileRead;
     cause = causeOf(e);
+    // Each test runs only after those above it passed; two of them
+    // ask for the same reopen, as meant. NOLINTNEXTLINE(bugprone-branch-clone)
   } else if (e == kShortRead || memcmp(head, table->parsedHeader, headerLen) != 0) {
     r = table4reopenCode;
   } else if ((e = q4dos::stampHandle(disk->handle, &opened)) != 0) {
@@ -472,7 +474,7 @@ int16_t recoverUpdate(Context4* ctx, const char* path, const char* name, int32_t
   uint8_t* bytes = nullptr;
   bool whole = false;
   if (length >= static_cast<long>(kJournalHeadSize) &&
-      length <= static_cast<long>(kJournalHeadSize + kJournalCountMax)) {
+      length <= static_cast<long>(kJournalHeadSize) + static_cast<long>(kJournalCountMax)) {
     bytes = static_cast<uint8_t*>(q4dos::heapAlloc(static_cast<size_t>(length)));
     if (!bytes) {
       _close(jh);

@@ -28,9 +28,9 @@ struct alignas(16) BlockHeader {
   uint32_t kind;   // EchoKind
 };
 
-constexpr uint32_t kBlockMagic = 0x45434830;       // "ECH0"
-constexpr uint32_t kFreedMagic = 0x66726565;       // "free"
-constexpr size_t kBlockLimit = 64u * 1024 * 1024;  // no single block is larger
+constexpr uint32_t kBlockMagic = 0x45434830;              // "ECH0"
+constexpr uint32_t kFreedMagic = 0x66726565;              // "free"
+constexpr size_t kBlockLimit = size_t{64} * 1024 * 1024;  // no single block is larger
 
 std::atomic<int32_t> liveBlocks{0};
 

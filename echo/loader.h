@@ -15,6 +15,8 @@
 // per row of transport/q4sock_exports.h.
 struct TransportApi {
   void* library;  // handle of the loaded library; null when not loaded
+  // A name and a declarator, which parentheses would break.
+  // NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define NET4_MEMBER(ordinal, name, member) decltype(&name) member;
   Q4SOCK_EXPORTS(NET4_MEMBER)
 #undef NET4_MEMBER
@@ -29,6 +31,7 @@ struct TransportEntry {
 };
 
 // The number of the transport's operations.
+// A bare +1 per row, summed after the 0. NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define NET4_COUNT(ordinal, name, member) +1
 enum { kTransportEntryCount = 0 Q4SOCK_EXPORTS(NET4_COUNT) };
 #undef NET4_COUNT

@@ -521,7 +521,7 @@ int32_t engine4serverInit(EngineServer* server, EngineContext* context, const ch
                 (settings.file[0] ? settings.file : "none (defaults)") + ", port " +
                 q4log::number(s->port.load()) +
                 (strspn(port, "0") == strlen(port) ? " (picked by the system)" : "") +
-                ", process " + q4log::number(q4log::platform::processId()) +
+                ", process " + q4log::number(static_cast<long long>(q4log::platform::processId())) +
                 (s->clientLog ? "" : "; clients are not logged (LOGGING F)"));
   start.succeeded();
   return 0;

@@ -223,7 +223,8 @@ bool updatePairs(Context4* ctx, Table4* table, int argc, char** argv, const char
   std::vector<Pair> pairs;
   bool anyAssigned = false;
   for (int k = 1; k <= (argc - 2) / 2; ++k) {
-    Pair pair{argv[2 * k], argv[2 * k + 1], nullptr, Outcome::unknown};
+    const int at = 2 * k;
+    Pair pair{argv[at], argv[at + 1], nullptr, Outcome::unknown};
     pair.field = editorFindField(table, pair.name);
     if (pair.field == nullptr) {
       pair.outcome = Outcome::unknown;

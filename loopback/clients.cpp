@@ -14,7 +14,9 @@ SOCKET connectWithin(u_short port, long ms) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) return s;
   u_long on = 1;
-  ioctlsocket(s, FIONBIO, &on);
+  // FIONBIO is an unsigned constant on Windows, the command a long: the
+  // API's own types.
+  ioctlsocket(s, static_cast<long>(FIONBIO), &on);
   sockaddr_in a = address(port);
   if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == SOCKET_ERROR) {
     if (WSAGetLastError() != WSAEWOULDBLOCK) {
@@ -31,7 +33,7 @@ SOCKET connectWithin(u_short port, long ms) {
     }
   }
   u_long off = 0;
-  ioctlsocket(s, FIONBIO, &off);
+  ioctlsocket(s, static_cast<long>(FIONBIO), &off);
   return s;
 }
 

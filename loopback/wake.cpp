@@ -7,7 +7,9 @@ void wake(u_short port) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) return;
   sockaddr_in to = address(port);
-  connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  // What came of the connect does not matter: the attempt is what wakes the
+  // server.
+  (void)connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   closesocket(s);
 }
 

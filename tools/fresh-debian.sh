@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# `A && B || fail "..."` states a check: the fail is meant whenever any
+# part before it fails (ok only prints).
+# shellcheck disable=SC2015
 # The package on a fresh Debian system, run by systemd: the checks the
 # package stage cannot make on a machine that systemd does not run. Not part
 # of tools/test.sh: it downloads a Debian system (about 250 MB with the demo's
@@ -35,6 +38,7 @@ for t in debootstrap systemd-nspawn nsenter; do
 done
 work=$root/build/fresh-debian
 sys=$work/root
+# shellcheck source=/dev/null # the machine's own file
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
 # The mirror this machine's apt uses, so that no address is written here.
 mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | head -n 1)
@@ -71,6 +75,7 @@ mkdir -p "$sys/root/q4"
 git -C "$root" archive HEAD | tar -x -C "$sys/root/q4"
 cp "$deb" "$sys/root/q4.deb"
 mount -t proc proc "$sys/proc"
+# shellcheck disable=SC2016 # dpkg-query's format
 chroot "$sys" dpkg-query -W -f '${Package}\n' | sort >"$work/packages.before"
 command1=$(awk '
   /^## Set-up/ { section = 1; next }
@@ -83,6 +88,7 @@ start=$(date +%s.%N)
 if chroot "$sys" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root DEBIAN_FRONTEND=noninteractive \
   /bin/bash -euo pipefail -c "cd /root/q4 && $command1" >"$work/command1.log" 2>&1; then
   seconds=$(echo "$(date +%s.%N) $start" | awk '{ printf "%.1f", $1 - $2 }')
+  # shellcheck disable=SC2016 # dpkg-query's format
   chroot "$sys" dpkg-query -W -f '${Package}\n' | sort >"$work/packages.after"
   comm -13 "$work/packages.before" "$work/packages.after" >"$work/packages.new"
   ok "command 1 passed in $seconds s, installing $(wc -l <"$work/packages.new") packages" \

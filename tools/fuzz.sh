@@ -45,7 +45,7 @@ export Q4_NET_CHECK=1
 # given time and says where a failing input belongs (KEEP).
 fuzz() {
   local what=$1 target=$2 seeds=$3 max_len=$4 timeout=$5 log=$6 keep=$7 status=0
-  echo "fuzzing $what for ${seconds}s with $(ls "$seeds" | wc -l) seeds"
+  echo "fuzzing $what for ${seconds}s with $(find "$seeds" -mindepth 1 -maxdepth 1 | wc -l) seeds"
   "$build/bin/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout="$timeout" \
     -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$artifacts"/ "$seeds" \
     >"$log" 2>&1 || status=$?

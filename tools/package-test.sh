@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# `A && B || fail "..."` states a check: the fail is meant whenever any
+# part before it fails (ok only prints).
+# shellcheck disable=SC2015
 # The package stage: builds both packages and proves them complete.
 #
 #   tools/package-test.sh           (tools/test.sh runs it as "package")
@@ -217,9 +220,11 @@ fi
 if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null 2>&1; then
   stubs=$tmp/stubs
   mkdir -p "$stubs"
+  # shellcheck disable=SC2016 # the stubs' own text
   for tool in deb-systemd-helper deb-systemd-invoke; do
     printf '#!/bin/sh\necho "%s $*" >>"$Q4_CALLS"\n' "$tool" >"$stubs/$tool"
   done
+  # shellcheck disable=SC2016 # the stub's own text
   printf '#!/bin/sh\necho "systemctl $*" >>"$Q4_CALLS"\n[ "$2" = list-units ] && echo "q4server@second.service loaded active running Tollgate database server second"\nexit 0\n' \
     >"$stubs/systemctl"
   chmod +x "$stubs"/*
@@ -227,6 +232,7 @@ if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null 2>&1; then
     : >"$tmp/calls"
     # /etc/systemd/system and /var/lib are scratch too: purge removes links
     # and state folders there.
+    # shellcheck disable=SC2016 # expanded by the inner sh
     unshare --mount /bin/sh -c 'for d in /run /etc/systemd/system /var/lib; do mount -t tmpfs tmpfs $d || exit; done &&
       mkdir -p /run/systemd/system && exec "$@"' sh \
       env -i PATH="$stubs:/usr/bin:/bin" Q4_CALLS="$tmp/calls" "$tmp/control/$1" "${@:2}" ||

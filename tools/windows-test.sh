@@ -45,6 +45,7 @@ tmp=$(mktemp -d)
 export WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 xvfb_pid=
 
+# shellcheck disable=SC2317 # run by the EXIT trap
 cleanup() {
   set +e
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
@@ -123,7 +124,7 @@ rc=0
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 || rc=$?
 
 if [ -d "$build/screenshots" ]; then
-  echo "screenshots: $(cd "$build/screenshots" && ls | tr '\n' ' ')"
+  echo "screenshots: $(cd "$build/screenshots" && echo *)"
 fi
 echo "Windows stage took $(($(date +%s) - start)) s"
 exit $rc

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that run Windows GUI programs under Wine.
 #
 # start_xvfb LOG: starts Xvfb on a display number of our own, well above
@@ -5,6 +6,7 @@
 # the number and `xvfb_pid` to the server's process (the caller stops it);
 # `display` is left empty when no server could be started (its output is in
 # LOG).
+# shellcheck disable=SC2034 # display is read by the script that sources this one
 start_xvfb() {
   local log=$1 n
   display=

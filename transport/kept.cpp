@@ -64,7 +64,7 @@ Connection4net* ringAfterSearch(const Receive4net& r, int32_t position) {
 void ringAdd(Receive4net& r, Connection4net* c) {
   if (r.ringCount >= static_cast<int32_t>(FD_SETSIZE)) return;
   if (r.ringStart + r.ringCount == static_cast<int32_t>(FD_SETSIZE)) {
-    memmove(r.ring, r.ring + r.ringStart, r.ringCount * sizeof(Connection4net*));
+    std::copy(r.ring + r.ringStart, r.ring + r.ringStart + r.ringCount, r.ring);
     r.ringStart = 0;
   }
   Connection4net** first = r.ring + r.ringStart;
@@ -74,7 +74,7 @@ void ringAdd(Receive4net& r, Connection4net* c) {
   if (r.ringCount > 0 && end[-1]->position > c->position) {
     at = std::lower_bound(first, end, c->position,
                           [](const Connection4net* m, int32_t p) { return m->position < p; });
-    memmove(at + 1, at, (end - at) * sizeof(Connection4net*));
+    std::copy_backward(at, end, end + 1);
   }
   *at = c;
   r.ringCount++;
@@ -91,7 +91,7 @@ void ringRemove(Receive4net& r, Connection4net* c) {
   } else {
     Connection4net** at = std::find(first, end, c);
     if (at == end) return;
-    memmove(at, at + 1, (end - at - 1) * sizeof(Connection4net*));
+    std::copy(at + 1, end, at);
     if (r.ringCount == 1) r.ringStart = 0;
   }
   r.ringCount--;

@@ -77,7 +77,9 @@ bool listenedOn(u_short port) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   u_long on = 1;
   bool answered = false;
-  if (ioctlsocket(s, FIONBIO, &on) == 0) {
+  // FIONBIO is an unsigned constant on Windows, the command a long: the
+  // API's own types.
+  if (ioctlsocket(s, static_cast<long>(FIONBIO), &on) == 0) {
     if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
       answered = true;
     } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
@@ -86,7 +88,7 @@ bool listenedOn(u_short port) {
       FD_ZERO(&failed);
       FD_SET(s, &done);
       FD_SET(s, &failed);
-      timeval limit = {0, 200 * 1000};
+      timeval limit = {0, 200000};  // 200 ms
       // A refused connect is in the error set on Windows, but may read as
       // writable too elsewhere: connected is what has a peer.
       sockaddr_in peer;
@@ -178,7 +180,7 @@ int32_t socket4netInitServer(Socket4net* net, void*, const char* port) {
   // Sockets reads only its first byte, which for 512 is 0, so that Nagle's
   // algorithm stayed on there.
   u_long on = 1;
-  if (ioctlsocket(net->listenSocket, FIONBIO, &on) == SOCKET_ERROR ||
+  if (ioctlsocket(net->listenSocket, static_cast<long>(FIONBIO), &on) == SOCKET_ERROR ||
       setOption(net->listenSocket, SOL_SOCKET, SO_SNDBUF, kSocketBuffer) == SOCKET_ERROR ||
       setOption(net->listenSocket, SOL_SOCKET, SO_RCVBUF, kSocketBuffer) == SOCKET_ERROR ||
       setOption(net->listenSocket, IPPROTO_TCP, TCP_NODELAY, int32_t{1}) == SOCKET_ERROR) {

@@ -29,7 +29,8 @@ need_programs callgrind.sh "$bin"
 
 # count PROGRAM ROUNDS: instructions the server ran while serving.
 count() {
-  local program=$1 n=$2 out=$work/$(basename "$1").$2
+  local program=$1 n=$2 out
+  out=$work/$(basename "$1").$2
   valgrind --tool=callgrind --callgrind-out-file="$out.cg" "$program" 0 >"$out.log" 2>&1 &
   local server=$!
   pids+=("$server")

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the echo benchmark's scripts: checks that the build holds the
 # servers and the load client, and gives a scratch folder ($work) and a list
 # of background processes ($pids) that are ended, with the folder removed,

@@ -86,19 +86,20 @@ for kind in bursts busy; do
   [ "$kind" = busy ] && unit="round trips/s (63 connections, ${seconds} s)"
   echo "$kind: $unit"
   : >"$tmp/q4echo.$kind" && : >"$tmp/select.$kind" && : >"$tmp/ratio.$kind"
+  declare -A v=()
   for i in $(seq "$pairs"); do
     if [ $((i % 2)) = 1 ]; then order="q4echo select"; else order="select q4echo"; fi
     for name in $order; do
       value=$(measure "$kind" "$name")
       [ -n "$value" ] || { echo "the $kind run against $name failed"; exit 1; }
-      printf -v "v_$name" %s "$value"
+      v[$name]=$value
     done
-    ratio=$(awk -v a="$v_q4echo" -v b="$v_select" 'BEGIN {printf "%.2f", a / b}')
-    echo "$v_q4echo" >>"$tmp/q4echo.$kind"
-    echo "$v_select" >>"$tmp/select.$kind"
+    ratio=$(awk -v a="${v[q4echo]}" -v b="${v[select]}" 'BEGIN {printf "%.2f", a / b}')
+    echo "${v[q4echo]}" >>"$tmp/q4echo.$kind"
+    echo "${v[select]}" >>"$tmp/select.$kind"
     echo "$ratio" >>"$tmp/ratio.$kind"
     printf '  pair %d (%s first): Q4ECHO.EXE %s, SELECT_ECHO.EXE %s, ratio %s\n' "$i" \
-      "${order%% *}" "$v_q4echo" "$v_select" "$ratio"
+      "${order%% *}" "${v[q4echo]}" "${v[select]}" "$ratio"
   done
   printf '  medians: Q4ECHO.EXE %s, SELECT_ECHO.EXE %s, ratio %s\n' \
     "$(median <"$tmp/q4echo.$kind")" "$(median <"$tmp/select.$kind")" "$(median <"$tmp/ratio.$kind")"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What the Windows benchmark scripts share (sourced): a scratch folder and
 # the Wine prefix.
 #
@@ -5,6 +6,7 @@
 # made a private prefix in it, because WINEPREFIX was not set; the caller
 # ends its wineserver at the end).
 wine=/usr/lib/wine/wine64
+# shellcheck disable=SC2034 # own_prefix is read by the script that sources this one
 wine_prefix() {
   tmp=$(mktemp -d)
   own_prefix=0

@@ -70,7 +70,7 @@ std::string Dbf::bytes() const {
 
   for (const Field& f : fields) {
     std::string d(32, '\0');
-    memcpy(&d[0], f.name.data(), f.name.size() < 11 ? f.name.size() : 11);
+    memcpy(d.data(), f.name.data(), f.name.size() < 11 ? f.name.size() : 11);
     d[11] = f.type;
     d[16] = static_cast<char>(f.width & 0xFF);
     d[17] = static_cast<char>(byteWidth(f.type) ? f.decimals : (f.width >> 8));

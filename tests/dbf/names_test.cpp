@@ -69,8 +69,8 @@ TEST(Build, JoinsDriveDirectoryAndName) {
 TEST(Build, CutsToTheBuffer) {
   // Every size from 1 up, each buffer at the end of its allocation.
   const std::string whole = "C:\\DATA\\CONFIG.DBF";
-  for (uint16_t size = 1; size <= whole.size() + 1; ++size) {
-    std::string got = build("C:", "DATA", "CONFIG.DBF", size);
+  for (size_t size = 1; size <= whole.size() + 1; ++size) {
+    std::string got = build("C:", "DATA", "CONFIG.DBF", static_cast<uint16_t>(size));
     EXPECT_LT(got.size(), size);
     EXPECT_EQ(whole.compare(0, got.size(), got), 0) << size << ": " << got;
   }

@@ -30,7 +30,7 @@ uint16_t freePort() {
   memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = inet_addr("127.0.0.1");
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) a.sin_port = 0;
   int len = sizeof a;
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   closesocket(s);

@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                            false, 0},
                       Case{"ZeroMeansNever", "    0", Kind::silentNative, true, false, 0},
                       Case{"BlankMeansNever", "     ", Kind::silentNative, true, false, 0}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Case>& row) { return std::string(row.param.name); });
 
 // Each silent client goes TIMEOUT after its own last message, not when the
 // first one is due, nor later: two clients 0.5 s apart with TIMEOUT 1 each

@@ -405,7 +405,7 @@ TEST_P(GoldenTest, OutputAndStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Editor, GoldenTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---- The file name's work area ------------------------------------------------
 

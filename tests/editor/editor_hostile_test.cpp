@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(Editor, ClosedHandles, ::testing::Values(
     ClosedCase{"ErrorUpdate", {2}, true},
     ClosedCase{"AllList", {0, 1, 2}, false},
     ClosedCase{"AllUpdate", {0, 1, 2}, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 // clang-format on
 
 // ---- Writes that cannot complete ----------------------------------------------
@@ -359,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(Editor, OddFile, ::testing::Values(
     OddCase{"Directory", "DIR.DBF", "dir", false},
     OddCase{"Device", "DEV.DBF", "device", true},
     OddCase{"Socket", "SOCK.DBF", "socket", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 // clang-format on
 
 // ---- Files the library refuses, and files it opens with nothing to show -------
@@ -397,8 +397,8 @@ TEST_F(Hostile, FileWithoutFieldsIsNoConfiguration) {
   bytes[32] = '\r';
   bytes += " \x1a";
   writeFile(path("NOFIELDS.DBF"), bytes);
-  for (auto args : {std::vector<std::string>{"nofields"},
-                    std::vector<std::string>{"nofields", "serverid", "x"}}) {
+  for (const auto& args : {std::vector<std::string>{"nofields"},
+                           std::vector<std::string>{"nofields", "serverid", "x"}}) {
     Ran r = edit(args);
     EXPECT_EQ(r.out,
               std::string("Error:   'NOFIELDS.DBF' is not a Tollgate configuration data file\n") +

@@ -85,7 +85,7 @@ pid_t start(const std::string& dir, const EditRun& r, const std::string& outPath
       if (!kept) close(fd);
     }
     for (const auto& [k, v] : r.env) setenv(k.c_str(), v.c_str(), 1);
-    if (r.env.count("LD_PRELOAD")) {
+    if (r.env.contains("LD_PRELOAD")) {
       // Under AddressSanitizer the shim comes before its run-time.
       const char* asan = getenv("ASAN_OPTIONS");
       std::string options = asan ? std::string(asan) + ":" : "";
@@ -467,7 +467,7 @@ const ChangeCase kChanges[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Editor, ChangedUnderTheEditor, ::testing::ValuesIn(kChanges),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---- The lock, sharing, links -------------------------------------------------
 
@@ -897,7 +897,7 @@ TEST_F(Update, ProgramHoldingTheFileOpenLosesNoWriteAndSeesTheUpdate) {
   EXPECT_EQ(fieldOf(now, "TIMEOUT"), "  777");
   EXPECT_EQ(std::stoi(fieldOf(now, "PORT")), last);
   auto second = layoutOf(now).at("TIMEOUT");
-  size_t width = now.size() > 0 ? (uint8_t(now[10]) | (uint8_t(now[11]) << 8)) : 0;
+  size_t width = now.size() > 11 ? (uint8_t(now[10]) | (uint8_t(now[11]) << 8)) : 0;
   EXPECT_EQ(std::stoi(now.substr(second.first + width, second.second)), writes);
   EXPECT_EQ(seenPort, last);
   EXPECT_EQ(seenTimeout, 777);

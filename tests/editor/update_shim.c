@@ -16,7 +16,7 @@
  *
  * Counted: open, close, pread, pwrite, write to a descriptor above 2,
  * ftruncate, fsync, fdatasync, rename, renameat2, unlink. */
-#define _GNU_SOURCE
+#define _GNU_SOURCE  // NOLINT(bugprone-reserved-identifier): glibc's switch for RTLD_NEXT
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>

@@ -73,7 +73,8 @@ int liveContexts();
 EngineContext* context(int n);
 
 // A step or process script that returns the results in order, then `after`.
-inline std::function<int32_t(int, EngineServer*)> results(std::vector<int32_t> r, int32_t after) {
+inline std::function<int32_t(int, EngineServer*)> results(const std::vector<int32_t>& r,
+                                                          int32_t after) {
   return [r, after](int n, EngineServer*) {
     return static_cast<size_t>(n) <= r.size() ? r[n - 1] : after;
   };

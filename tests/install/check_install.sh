@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# `A && B || fail "..."` states a check: the fail is meant whenever any
+# part before it fails (ok only prints).
+# shellcheck disable=SC2015
 # Checks an installed Linux tree and runs the programs from it, with no
 # environment variables set:
 #   - the tree holds exactly the files of linux.files (LIBDIR filled in);
@@ -75,6 +78,7 @@ rel=$(realpath -m --relative-to="/bin" "/$private")
 before_fails=$fails
 for f in "$dir"/bin/* "$dir/$private"/*.so; do
   [ -f "$f" ] || continue
+  # shellcheck disable=SC2016 # the loader's $ORIGIN, as the RUNPATH holds it
   case $f in */bin/*) want="\$ORIGIN/$rel" ;; *) want='$ORIGIN' ;; esac
   got=$(readelf -d "$f" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\2/p')
   [ "$got" = "$want" ] || fail "$(basename "$f"): RPATH '$got', not '$want'"
@@ -247,6 +251,7 @@ unit_command() {
   cmd=()
   read -ra words <<<"$1"
   for w in "${words[@]}"; do
+    # shellcheck disable=SC2016 # the unit's own words, unexpanded
     case $w in
       '$Q4_CONFIG') cmd+=("$2") ;;
       *'$'*) fail "the unit uses '$w', which this check does not expand" ;;
@@ -348,7 +353,7 @@ fi
 # configuration go to a folder every user can read (the work folder may sit
 # under one only root can enter).
 sandbox_run() {
-  local box uid pid_status
+  local box uid
   box=$(mktemp -d /tmp/q4-unit.XXXXXX)
   chmod 755 "$box"
   mkdir -p "$box/tree/bin" "$box/tree/$private" "$box/state"
@@ -411,6 +416,7 @@ sandbox_run() {
     chown "$uid:$uid" "$box/state"
     chmod 700 "$box/state"
     local state=$box/state
+    # shellcheck disable=SC2016 # expanded by the inner sh
     status_lines=1 serve "the unit's ExecStart as the unit runs it (uid $uid, no capabilities, / read-only, in $state)" \
       /usr/bin/unshare --mount /bin/sh -c 'mount --bind "$1" "$1" && mount -o bind,remount,ro / && cd "$1" &&
         umask 0077 && shift && exec "$@"' sh "$state" \
@@ -419,7 +425,7 @@ sandbox_run() {
       LOGNAME=q4server SHELL=/usr/sbin/nologin STATE_DIRECTORY=/var/lib/q4server \
       INVOCATION_ID=0123456789abcdef0123456789abcdef Q4_CONFIG="$box/CONFIG.DBF" "${cmd[@]}"
     # serve saved the server's /proc status while it ran.
-    if grep -q "^Uid:[[:space:]]*$uid[[:space:]]" served.status && grep -q '^CapEff:[[:space:]]*0*$' served.status &&
+    if grep -q "^Uid:[[:space:]]*${uid}[[:space:]]" served.status && grep -q '^CapEff:[[:space:]]*0*$' served.status &&
       grep -q '^NoNewPrivs:[[:space:]]*1' served.status; then
       ok "it ran as uid $uid with no capabilities and no new privileges"
     else

@@ -425,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SelectFault,
                                            EpollFault{"WaitOnce", "winsock.epoll_wait", false, 0},
                                            EpollFault{"WaitAlways", "winsock.epoll_wait", true, 0},
                                            EpollFault{"SystemWaitFails", nullptr, false, EBADF}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(SelectStart, WithoutAnEpollSetEverySelectPolls) {
   Counted counted;

@@ -5,6 +5,7 @@
 // per process.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -25,10 +26,8 @@ int pings(const std::vector<std::string>& datagrams) {
 }
 
 bool holds(const std::vector<std::string>& datagrams, const std::string& text) {
-  for (const std::string& d : datagrams) {
-    if (d.find(text) != std::string::npos) return true;
-  }
-  return false;
+  return std::ranges::any_of(
+      datagrams, [&](const std::string& d) { return d.find(text) != std::string::npos; });
 }
 
 class HostNotifyTest : public HostTest {};

@@ -214,7 +214,7 @@ TEST_F(Transport, SlowSteadyReaderGetsEveryByteInOrder) {
   bool wrapped = false;  // the queue reached the end of its memory
   bool held = false;
   // One pass of the engine: a receive, and the echo of what it gave.
-  auto pass = [&] {
+  auto pass = [&, other = other] {
     EngineMessage* m = socket4netReceive(net);
     if (held && !c->heldBack) {
       resumes++;

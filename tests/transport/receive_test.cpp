@@ -924,7 +924,9 @@ TEST_F(Transport, EngineTimeIsNotTheClientsSilence) {
   });
   std::this_thread::sleep_for(kHold);
   EngineMessage* got = receiveWhile(
-      [&](EngineMessage* first) { return (!first || d->output) && c->connected && d->connected; },
+      [&, c = c](EngineMessage* first) {
+        return (!first || d->output) && c->connected && d->connected;
+      },
       5000);
   EXPECT_EQ(c->connected, 1) << "the client that completed its message was dropped";
   EXPECT_EQ(d->connected, 1) << "the client that read during the hold was dropped";
@@ -1019,7 +1021,7 @@ TEST(KeptStructures, IndexFindsItsSocketsAfterRemovals) {
   Kept k(63);
   std::map<SOCKET, Connection4net*> held;
   for (int i = 0; i < 63; i++) {
-    SOCKET s = static_cast<SOCKET>(4 + 4 * i * 37);  // Windows-like handles, spread
+    SOCKET s = 4 + static_cast<SOCKET>(i) * 4 * 37;  // Windows-like handles, spread
     held[s] = k.c[i].get();
     q4net::indexAdd(*k.r, s, k.c[i].get());
   }

@@ -30,7 +30,7 @@ inline std::string nativeMessage(uint16_t len1, uint16_t len2, char fill = 'b', 
   uint32_t total = static_cast<uint32_t>(len1) + len2;
   std::string m(total < NET4HEADER_LEN ? uint32_t{NET4HEADER_LEN} : total, fill);
   for (int i = 0; i < NET4HEADER_LEN; i++) m[i] = static_cast<char>(i);
-  q4net::putHeader(&m[0], code, len1, len2);
+  q4net::putHeader(m.data(), code, len1, len2);
   return m;
 }
 

@@ -19,14 +19,14 @@ namespace {
 
 TEST(Wire, FieldsAreLittleEndianAtTheirOffsets) {
   std::string h(NET4HEADER_LEN, 'x');
-  q4net::putHeader(&h[0], 0x0102, NET4HEADER_LEN, 0x0A0B);
+  q4net::putHeader(h.data(), 0x0102, NET4HEADER_LEN, 0x0A0B);
   std::string want(NET4HEADER_LEN, 'x');
   want.replace(0, 2, "\x02\x01", 2);
   want.replace(12, 4, "\x2C\x00\x0B\x0A", 4);
   EXPECT_EQ(h, want);
 
   std::string n(NET4HEADER_LEN, 'x');
-  q4net::putNotice(&n[0], 167934660u);
+  q4net::putNotice(n.data(), 167934660u);
   want.assign(NET4HEADER_LEN, 'x');
   want.replace(0, 6, "\x08\x07\xC4\x7A\x02\x0A", 6);
   want.replace(10, 4, "\x01\x01\x2C\x00", 4);
@@ -55,7 +55,7 @@ TEST_F(WireNotice, HelperWritesTheBytesTheTransportSends) {
     EXPECT_EQ(connection4netDisconnect(c), 0);
     std::string sent = loop::readBytes(s, NET4HEADER_LEN);
     std::string want(NET4HEADER_LEN, '\xA5');  // the in-process engine's buffer fill
-    q4net::putNotice(&want[0], id);
+    q4net::putNotice(want.data(), id);
     EXPECT_EQ(sent, want) << id;
     ASSERT_EQ(sent.size(), static_cast<size_t>(NET4HEADER_LEN));
     q4net::Notice n = q4net::readNotice(sent.data());

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/cmdline.h"
+#include "tools/q4ping/percentile.h"
 #include "transport/wire.h"
 
 namespace {
@@ -191,7 +192,7 @@ std::string socketError(const char* what, int error = WSAGetLastError()) {
 // trip go into the engine's part of the header, so that each request is
 // unlike any other.
 void fillRequest(const Options& o, int conn, long round, std::vector<char>* out) {
-  out->assign(o.java ? o.body : kHeaderLen + o.body, 0);
+  out->assign(static_cast<size_t>(o.java ? o.body : kHeaderLen + o.body), 0);
   char* p = out->data();
   int bodyAt = 0;
   if (!o.java) {
@@ -207,7 +208,7 @@ void fillRequest(const Options& o, int conn, long round, std::vector<char>* out)
 
 void runWorker(const Options& o, int index, Clock::time_point end, Worker* w) {
   std::vector<char> request, reply;
-  reply.resize(o.java ? o.body : kHeaderLen + o.body);
+  reply.resize(static_cast<size_t>(o.java ? o.body : kHeaderLen + o.body));
   if (o.roundTrips > 0 && o.seconds == 0) w->latency.reserve(static_cast<size_t>(o.roundTrips));
   for (long round = 0;; round++) {
     if (o.seconds > 0) {
@@ -244,12 +245,6 @@ void runWorker(const Options& o, int index, Clock::time_point end, Worker* w) {
   w->socket = INVALID_SOCKET;
 }
 
-uint32_t percentile(const std::vector<uint32_t>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(i, sorted.size() - 1)];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -278,9 +273,10 @@ int main(int argc, char** argv) {
 
   std::vector<Worker> workers(static_cast<size_t>(o.connections));
   for (int i = 0; i < o.connections; i++) {
+    Worker& worker = workers[static_cast<size_t>(i)];
     loopback::Failure failure;
-    workers[i].socket = loopback::connectAddress(o.server, {.noDelay = true}, &failure);
-    if (workers[i].socket == INVALID_SOCKET) {
+    worker.socket = loopback::connectAddress(o.server, {.noDelay = true}, &failure);
+    if (worker.socket == INVALID_SOCKET) {
       fprintf(stderr, "q4ping: connection %d to %s:%u: %s\n", i + 1, inet_ntoa(o.server.sin_addr),
               static_cast<unsigned>(ntohs(o.server.sin_port)),
               socketError(failure.call, failure.error).c_str());
@@ -289,7 +285,7 @@ int main(int argc, char** argv) {
     }
     char javaMarker[2];
     q4net::putBig16(javaMarker, NET4JAVA_MARKER);
-    if (o.java && !loopback::sendAll(workers[i].socket, javaMarker, sizeof javaMarker)) {
+    if (o.java && !loopback::sendAll(worker.socket, javaMarker, sizeof javaMarker)) {
       fprintf(stderr, "q4ping: connection %d: %s\n", i + 1, socketError("send").c_str());
       status = 1;
       break;
@@ -304,8 +300,9 @@ int main(int argc, char** argv) {
     Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(o.seconds));
     std::vector<std::thread> threads;
+    threads.reserve(workers.size());
     for (int i = 0; i < o.connections; i++) {
-      threads.emplace_back(runWorker, std::cref(o), i, end, &workers[i]);
+      threads.emplace_back(runWorker, std::cref(o), i, end, &workers[static_cast<size_t>(i)]);
     }
     for (std::thread& t : threads) t.join();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -329,9 +326,9 @@ int main(int argc, char** argv) {
            o.java ? "java" : "native");
     printf("round trips: %ld in %.3f s, %.0f per second\n", total, elapsed,
            elapsed > 0 ? static_cast<double>(total) / elapsed : 0.0);
-    printf("latency us: p50 %u p90 %u p99 %u p99.9 %u max %u\n", percentile(all, 0.50),
-           percentile(all, 0.90), percentile(all, 0.99), percentile(all, 0.999),
-           all.empty() ? 0u : all.back());
+    printf("latency us: p50 %u p90 %u p99 %u p99.9 %u max %u\n", q4ping::percentile(all, 0.50),
+           q4ping::percentile(all, 0.90), q4ping::percentile(all, 0.99),
+           q4ping::percentile(all, 0.999), all.empty() ? 0u : all.back());
     if (o.perConnection) {
       printf("per connection:");
       for (const Worker& w : workers) printf(" %ld", w.done);

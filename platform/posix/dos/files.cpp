@@ -55,7 +55,7 @@
 namespace {
 
 // Bytes an exclusive handle reads ahead.
-constexpr size_t kReadAhead = 64 * 1024;
+constexpr size_t kReadAhead = size_t{64} * 1024;
 
 // Reads a shared handle makes with pread before it maps its file, and again
 // after a mapping could not be made: a file opened for a few reads (the
@@ -155,7 +155,8 @@ void updateCache(int handle, long long at, const char* p, size_t n) {
   long long lo = std::max(at, h.cacheStart);
   long long hi =
       std::min(at + static_cast<long long>(n), h.cacheStart + static_cast<long long>(h.cacheLen));
-  if (lo < hi) memcpy(h.cache.get() + (lo - h.cacheStart), p + (lo - at), hi - lo);
+  if (lo < hi)
+    memcpy(h.cache.get() + (lo - h.cacheStart), p + (lo - at), static_cast<size_t>(hi - lo));
 }
 
 // Up to `len` bytes at `pos` with pread, going on after a short transfer
@@ -163,7 +164,8 @@ void updateCache(int handle, long long at, const char* p, size_t n) {
 int readAt(int fd, char* p, size_t len, long long pos) {
   size_t done = 0;
   while (done < len) {
-    ssize_t r = q4dos::dosCalls.pread(fd, p + done, len - done, static_cast<off_t>(pos + done));
+    ssize_t r = q4dos::dosCalls.pread(fd, p + done, len - done,
+                                      static_cast<off_t>(pos + static_cast<long long>(done)));
     if (r < 0) {
       if (errno == EINTR) continue;
       if (done == 0) return -1;
@@ -457,7 +459,8 @@ bool fileWrite(int handle, const void* buf, unsigned int count, int* result) {
   const char* p = static_cast<const char*>(buf);
   size_t done = 0;
   while (done < len) {
-    ssize_t r = dosCalls.pwrite(handle, p + done, len - done, static_cast<off_t>(pos + done));
+    ssize_t r = dosCalls.pwrite(handle, p + done, len - done,
+                                static_cast<off_t>(pos + static_cast<long long>(done)));
     if (r < 0) {
       if (errno == EINTR) continue;
       if (done == 0) {
@@ -553,6 +556,8 @@ errno_t openWithMode(int* handle, const char* name, int oflag, int shflag, mode_
 
   struct stat st;
   int err = 0;
+  // Each test runs only after those above it passed; two of them report
+  // errno, as meant. NOLINTNEXTLINE(bugprone-branch-clone)
   if (q4dos::dosCalls.fstat(fd, &st) != 0) {
     err = errno;
   } else if (!S_ISREG(st.st_mode)) {
@@ -574,7 +579,7 @@ errno_t openWithMode(int* handle, const char* name, int oflag, int shflag, mode_
   Handle* h = new (std::nothrow) Handle();
   Handle* old = nullptr;
   if (!h || !attach(fd, h, &old)) {
-    int err = h ? EMFILE : ENOMEM;  // a descriptor beyond the table, or no memory
+    err = h ? EMFILE : ENOMEM;  // a descriptor beyond the table, or no memory
     delete h;
     q4dos::dosCalls.close(fd);
     return errno = err;

@@ -323,7 +323,7 @@ ATOM WINAPI RegisterClass(const WNDCLASSA* wc) {
   }
   std::lock_guard<std::mutex> g(lock);
   std::string key = lower(wc->lpszClassName);
-  if (classes.count(key)) {
+  if (classes.contains(key)) {
     SetLastError(ERROR_CLASS_ALREADY_EXISTS);
     return 0;
   }
@@ -618,7 +618,8 @@ BOOL WINAPI EnableMenuItem(HMENU menu, UINT item, UINT enable) {
   if (!flags) return -1;
   UINT previous = *flags & (MF_GRAYED | MF_DISABLED);
   if (flags != &popup)
-    *flags = (*flags & ~(MF_GRAYED | MF_DISABLED)) | (enable & (MF_GRAYED | MF_DISABLED));
+    *flags = (*flags & ~static_cast<UINT>(MF_GRAYED | MF_DISABLED)) |
+             (enable & (MF_GRAYED | MF_DISABLED));
   return static_cast<BOOL>(previous);
 }
 

@@ -88,7 +88,7 @@ void setState(int fd, uint8_t state) {
 }
 
 // Each name of the list is the number it gives.
-#define Q4_WSA_CHECK(name, number, posixError, text) static_assert(name == number);
+#define Q4_WSA_CHECK(name, number, posixError, text) static_assert((name) == (number));
 Q4_WSA_ERRORS(Q4_WSA_CHECK)
 #undef Q4_WSA_CHECK
 
@@ -111,7 +111,7 @@ struct ErrnoMap {
   int code[kErrnoMax] = {};
   constexpr ErrnoMap() {
 #define Q4_WSA_MAP(name, number, posixError, text) \
-  if (posixError > 0 && posixError < kErrnoMax) code[posixError] = number;
+  if ((posixError) > 0 && (posixError) < kErrnoMax) code[posixError] = (number);
     Q4_WSA_ERRORS(Q4_WSA_MAP)
 #undef Q4_WSA_MAP
     for (const ErrnoCode& e : kAlsoMapped) {
@@ -236,8 +236,8 @@ void q4wsFdClr(SOCKET s, fd_set* set) {
 
 int WSAStartup(WORD versionRequested, LPWSADATA data) {
   if (int e = q4fault::hit(q4fault::winsock_WSAStartup)) return e;
-  BYTE major = versionRequested & 0xff;
-  BYTE minor = versionRequested >> 8;
+  BYTE major = static_cast<BYTE>(versionRequested & 0xff);
+  BYTE minor = static_cast<BYTE>(versionRequested >> 8);
   if (data) {
     memset(data, 0, sizeof *data);
     data->wVersion = MAKEWORD(1, 1);

@@ -292,7 +292,7 @@ void expectNotice(Connection* k) {
   }
   std::string notice(NET4HEADER_LEN, '\0');
   std::string mask(NET4HEADER_LEN, 0);
-  q4net::putNotice(&notice[0], k->id);
+  q4net::putNotice(notice.data(), k->id);
   for (int at : {0, 1, 2, 3, 4, 5, 10, 11, 12, 13}) mask[at] = 1;
   k->notice = notice;
   k->noticeMask = mask;
@@ -434,7 +434,7 @@ void queueMessage(Run& r, Client* cl, uint8_t size, uint8_t split) {
   if (cl->java) {
     int n = 1 + size % kJavaPiece;
     std::string bytes(static_cast<size_t>(n), '\0');
-    loopback::fillPattern(&bytes[0], bytes.size(),
+    loopback::fillPattern(bytes.data(), bytes.size(),
                           static_cast<uint32_t>(cl->number * 7919 + cl->queued + 1));
     cl->unsent += bytes;
     cl->javaSent += bytes;
@@ -460,11 +460,11 @@ void queueMessage(Run& r, Client* cl, uint8_t size, uint8_t split) {
   }
   size_t index = cl->messages.size();
   std::string m(total, '\0');
-  loopback::fillPattern(&m[0], m.size(),
+  loopback::fillPattern(m.data(), m.size(),
                         static_cast<uint32_t>(cl->number * 1000003u + index * 7919u + 1));
   uint16_t len1 = static_cast<uint16_t>(total - (total * split) / 256);
   uint16_t len2 = static_cast<uint16_t>(total - len1);
-  q4net::putHeader(&m[0], static_cast<uint16_t>(7 + index % 100), len1, len2);
+  q4net::putHeader(m.data(), static_cast<uint16_t>(7 + index % 100), len1, len2);
   q4net::put32(&m[16], static_cast<uint32_t>(cl->number));
   q4net::put32(&m[20], static_cast<uint32_t>(index));
   cl->unsent += m;
