@@ -405,7 +405,8 @@ TEST(EchoServerInit, SecondInitOfALiveServerIsRefused) {
   EXPECT_EQ(echo4port(server), port);
   EXPECT_EQ(echo4liveBlocks(), live1) << "the refused start kept something";
 
-  std::thread loop([server = server, context = context] { runServerLoop(server, context, nullptr); });
+  std::thread loop(
+      [server = server, context = context] { runServerLoop(server, context, nullptr); });
   SOCKET s = connectTo(port);
   ASSERT_NE(s, INVALID_SOCKET);
   EXPECT_TRUE(echoes(s, nativeMessage(100, 7))) << "the first start no longer serves";
