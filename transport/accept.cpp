@@ -157,14 +157,18 @@ int32_t acceptWaiting(Socket4net* net) {
   // held. Ours accepts such a client and closes it at once, reporting that
   // at most once a second. Connections already dropped do not count: they
   // are no longer served and wait only for the engine to release them.
+  // While the client waits for room the receive serves the others first
+  // and drops those that have gone as it reads their end; only at the end
+  // of the wait are the readable ones asked (dropGone), which costs a peek
+  // at each, most of them clients with a request waiting.
   int32_t live = r.liveCount;
   if (live >= static_cast<int32_t>(NET4CONNECTIONS_MAX)) {
+    if (r.fullAt == 0) r.fullAt = now;
+    if (now - r.fullAt < kRoomWaitMs) return 0;  // the receive leaves it waiting meanwhile
     dropGone(net);
     live = r.liveCount;
   }
   if (live >= static_cast<int32_t>(NET4CONNECTIONS_MAX)) {
-    if (r.fullAt == 0) r.fullAt = now;
-    if (now - r.fullAt < kRoomWaitMs) return 0;  // the receive leaves it waiting meanwhile
     sockaddr_in peer;
     memset(&peer, 0, sizeof peer);
     int length = sizeof peer;

@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
 # Connections of the Windows binaries under Wine against the plain select
 # server, side by side in one run: Q4ECHO.EXE (the echo engine loading
-# Q4SOCK.DLL) and SELECT_ECHO.EXE (bench/windows/select_echo.cpp) both run
+# Q4SOCK.DLL) and SELECT_ECHO.EXE (bench/windows/select_echo.cpp) all run
 # under wine64 at once, and each measurement takes turns at which server
-# goes first (rotated pairs). Two measurements per pair:
+# goes first (rotated rounds). Two measurements per round:
 #   bursts  burst.py: bursts of 50 clients that connect, make one round trip
 #           and close; connections per second;
 #   busy    the POSIX q4ping with 63 connections making round trips for a
 #           fixed time; round trips per second.
-# Prints each pair and its ratio (Q4ECHO.EXE / SELECT_ECHO.EXE), then the
-# median of the ratios and of each server's figures.
+# Q4ECHO.EXE runs twice: with its defaults, which log each client's connect
+# and disconnect, and with a configuration file that says LOGGING F, as the
+# plain server logs nothing. Prints each round and the two ratios (each
+# Q4ECHO.EXE / SELECT_ECHO.EXE), then the medians of the ratios and of each
+# server's figures.
 #
 #   bench/windows/burst.sh [BUILD]    (default build/windows, made by
 #                                      tools/windows-test.sh, with the
 #                                      POSIX q4ping in build/windows-native)
 #
-#   Q4_BENCH_PAIRS    pairs of each measurement (default 5)
+#   Q4_BENCH_PAIRS    rounds of each measurement (default 5)
 #   Q4_BENCH_BURSTS   bursts of 50 per burst run (default 20)
 #   Q4_BENCH_SECONDS  length of each busy run (default 3)
 # Uses a private Wine prefix unless WINEPREFIX is set.
@@ -46,11 +49,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# start NAME EXE: the server under Wine on a port the system picks; sets
-# port_NAME.
+# start NAME EXE: the server under Wine on a port the system picks, in the
+# folder $tmp/NAME (a CONFIG.DBF there is its configuration); sets port_NAME.
 start() {
   local name=$1 exe=$2 port=
-  (cd "$tmp" && exec "$wine" "$exe" 0 >"$tmp/$name.out" 2>"$tmp/$name.err") &
+  mkdir -p "$tmp/$name"
+  (cd "$tmp/$name" && exec "$wine" "$exe" 0 >"$tmp/$name.out" 2>"$tmp/$name.err") &
   pids+=($!)
   for _ in $(seq 300); do
     port=$(tr -d '\r' <"$tmp/$name.out" | sed -n 's/^listening on port \([0-9]*\).*/\1/p' | head -n 1)
@@ -61,6 +65,10 @@ start() {
   printf -v "port_$name" %s "$port"
 }
 start q4echo "$bin/Q4ECHO.EXE"
+mkdir -p "$tmp/quiet"
+printf 'SERVERID C 30 0 ECHO\nLOGGING L 1 0 F\n' |
+  "$root/tools/mkconfig/mkconfig.py" - "$tmp/quiet/CONFIG.DBF"
+start quiet "$bin/Q4ECHO.EXE"
 start select "$bin/SELECT_ECHO.EXE"
 
 # measure KIND NAME: one figure of server NAME.
@@ -80,27 +88,35 @@ measure() {
 
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-echo "Q4ECHO.EXE against SELECT_ECHO.EXE under Wine, $pairs rotated pairs"
+echo "Q4ECHO.EXE (clients logged, and LOGGING F) against SELECT_ECHO.EXE under Wine, $pairs rotated rounds"
+names="q4echo quiet select"
 for kind in bursts busy; do
   unit="connections/s"
   [ "$kind" = busy ] && unit="round trips/s (63 connections, ${seconds} s)"
   echo "$kind: $unit"
-  : >"$tmp/q4echo.$kind" && : >"$tmp/select.$kind" && : >"$tmp/ratio.$kind"
+  for name in $names ratio ratioquiet; do : >"$tmp/$name.$kind"; done
   declare -A v=()
   for i in $(seq "$pairs"); do
-    if [ $((i % 2)) = 1 ]; then order="q4echo select"; else order="select q4echo"; fi
+    # Each round starts with the next server in turn.
+    case $((i % 3)) in
+      1) order="q4echo quiet select" ;;
+      2) order="quiet select q4echo" ;;
+      0) order="select q4echo quiet" ;;
+    esac
     for name in $order; do
       value=$(measure "$kind" "$name")
       [ -n "$value" ] || { echo "the $kind run against $name failed"; exit 1; }
       v[$name]=$value
+      echo "$value" >>"$tmp/$name.$kind"
     done
     ratio=$(awk -v a="${v[q4echo]}" -v b="${v[select]}" 'BEGIN {printf "%.2f", a / b}')
-    echo "${v[q4echo]}" >>"$tmp/q4echo.$kind"
-    echo "${v[select]}" >>"$tmp/select.$kind"
+    ratioquiet=$(awk -v a="${v[quiet]}" -v b="${v[select]}" 'BEGIN {printf "%.2f", a / b}')
     echo "$ratio" >>"$tmp/ratio.$kind"
-    printf '  pair %d (%s first): Q4ECHO.EXE %s, SELECT_ECHO.EXE %s, ratio %s\n' "$i" \
-      "${order%% *}" "${v[q4echo]}" "${v[select]}" "$ratio"
+    echo "$ratioquiet" >>"$tmp/ratioquiet.$kind"
+    printf '  round %d (%s first): Q4ECHO.EXE %s (ratio %s), LOGGING F %s (ratio %s), SELECT_ECHO.EXE %s\n' \
+      "$i" "${order%% *}" "${v[q4echo]}" "$ratio" "${v[quiet]}" "$ratioquiet" "${v[select]}"
   done
-  printf '  medians: Q4ECHO.EXE %s, SELECT_ECHO.EXE %s, ratio %s\n' \
-    "$(median <"$tmp/q4echo.$kind")" "$(median <"$tmp/select.$kind")" "$(median <"$tmp/ratio.$kind")"
+  printf '  medians: Q4ECHO.EXE %s (ratio %s), LOGGING F %s (ratio %s), SELECT_ECHO.EXE %s\n' \
+    "$(median <"$tmp/q4echo.$kind")" "$(median <"$tmp/ratio.$kind")" \
+    "$(median <"$tmp/quiet.$kind")" "$(median <"$tmp/ratioquiet.$kind")" "$(median <"$tmp/select.$kind")"
 done

@@ -28,26 +28,10 @@ trap cleanup EXIT
 
 for exe in Q4ECHO.EXE SELECT_ECHO.EXE; do
   [ -e "$bin/$exe" ] || { echo "no $bin/$exe"; exit 1; }
-  (cd "$tmp" && WINEDEBUG=trace+winsock exec "$wine" "$bin/$exe" 0 >"$tmp/out" 2>"$tmp/trace") &
-  pid=$!
-  port=
-  for _ in $(seq 300); do
-    port=$(tr -d '\r' <"$tmp/out" | sed -n 's/^listening on port \([0-9]*\).*/\1/p' | head -n 1)
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  [ -n "$port" ] || { echo "$exe did not start"; exit 1; }
-  sleep 1
-  from=$(wc -l <"$tmp/trace")
-  "$root/bench/windows/burst.py" "$port" --bursts $((n / size)) --size "$size" >/dev/null
-  sleep 0.5
-  to=$(wc -l <"$tmp/trace")
-  kill "$pid"; wait "$pid" 2>/dev/null || true
-  pid=
+  WINEDEBUG=trace+winsock traced_bursts "$bin/$exe" "$tmp/trace" "$tmp/trace" "$n" "$size"
   # A call is its first trace line; the lines that end it say "status" or
   # "returning".
-  sed -n "$((from + 1)),${to}p" "$tmp/trace" |
-    grep -v -E 'trace:winsock:[A-Za-z_0-9]+ (status|returning) ' |
+  grep -v -E 'trace:winsock:[A-Za-z_0-9]+ (status|returning) ' "$tmp/slice" |
     grep -o -E 'trace:winsock:(select|accept|WS2_recv_base|WS2_sendto|setsockopt|getsockopt|getpeername|getsockname|closesocket|ioctlsocket|WSAIoctl|shutdown) ' |
     sed 's/trace:winsock://; s/WS2_recv_base/recv/; s/WS2_sendto/send/; s/WSAIoctl/ioctlsocket/' |
     sort | uniq -c |

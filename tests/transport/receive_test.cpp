@@ -824,6 +824,34 @@ TEST_F(TransportCapacity, PastTheLastPlaceClientsAreClosedAtOnce) {
   fake::server()->clientCount++;
   (void)next;
 }
+
+// While a client waits for room the accept leaves the held connections to
+// the receive: it does not peek at each readable one on every call (a
+// client with a request waiting is not a client that has gone). At the end
+// of the wait it looks once, and the client is turned away.
+TEST_F(TransportCapacity, WaitingForRoomPeeksAtNobody) {
+  std::vector<std::pair<SOCKET, Connection4net*>> held;
+  for (uint32_t i = 0; i < q4net::NET4CONNECTIONS_MAX; i++) held.push_back(pair());
+  ASSERT_TRUE(loop::sendAll(held[0].first, nativeMessage(44, 0, 'w')));
+  ASSERT_TRUE(loop::readable(held[0].second->socket, 2000));
+  SOCKET extra = client();
+  prepared();
+  q4fault::arm("winsock.recv", 1, WSAECONNRESET, true);
+  auto start = steady_clock::now();
+  for (int i = 0; i < 3; i++) EXPECT_EQ(socket4netConnected(net), 0);
+  // Only a wait that is surely not over yet says anything.
+  if (steady_clock::now() - start < milliseconds(30)) {
+    EXPECT_FALSE(q4fault::fired()) << "a held connection was read while the client waited";
+  }
+  q4fault::disarm();
+  int32_t status = 0;
+  while (status == 0 && steady_clock::now() - start < milliseconds(2000)) {
+    status = socket4netConnected(net);
+  }
+  EXPECT_EQ(status, -1320);
+  EXPECT_TRUE(endedWithin(extra, 2000));
+  EXPECT_EQ(held[0].second->connected, 1);  // its request is still the receive's
+}
 }  // namespace
 
 // --- the list and the engine's time ---------------------------------------
