@@ -81,7 +81,7 @@ void setProgram(const char* name);
 // library's templates among the exports of the engine library.)
 std::string number(long long value);
 
-// The platform side (log_posix.cpp, log_win.cpp).
+// The platform side (posix/log.cpp, win/log.cpp).
 namespace platform {
 // Called first on the writer's thread: no signal is ever taken on it, and a
 // write to a pipe whose reader has gone fails instead of raising SIGPIPE.

@@ -2,8 +2,8 @@
 //
 // The engine does not link against the transport: it loads the library when
 // a server starts and resolves its operations (transport/q4sock_exports.h),
-// by name on POSIX (loader_posix.cpp, from the engine library's own
-// directory) and by ordinal on Windows (loader_win.cpp, Q4SOCK.DLL).
+// by name on POSIX (posix/loader.cpp, from the engine library's own
+// directory) and by ordinal on Windows (win/loader.cpp, Q4SOCK.DLL).
 #pragma once
 
 #include <stddef.h>
@@ -47,7 +47,7 @@ bool loadTransport(TransportApi* api, char* why, size_t whySize);
 // Unloads a library loaded by loadTransport; an unloaded api is left alone.
 void unloadTransport(TransportApi* api);
 
-// System side of the loader (loader_posix.cpp or loader_win.cpp).
+// System side of the loader (posix/loader.cpp or win/loader.cpp).
 void* openTransportLibrary(char* why, size_t whySize);
 void* resolveTransportEntry(void* library, const TransportEntry& entry);
 void closeTransportLibrary(void* library);

@@ -6,6 +6,8 @@
 // message and engine4serverProcessMessage sends it back; with nothing queued
 // engine4serverIdle drops clients that have gone and engine4serverStep
 // accepts waiting clients and receives the next message.
+//
+// The records of the clients are clients.cpp, the Java echo java.cpp.
 #include <stdio.h>
 #include <string.h>
 #include <q4/waitone.h>
@@ -28,6 +30,9 @@
 #include "echo/loader.h"
 #include "transport/report.h"
 #include "common/log.h"
+#include "echo/server.h"
+
+using namespace q4echo;
 
 namespace {
 
@@ -42,90 +47,6 @@ constexpr std::chrono::milliseconds idleCheckGap{5};
 // server (a long step, or the process stopped; the transport's waits end
 // within half a second): the clients' silence does not run through it.
 constexpr std::chrono::milliseconds pauseGap{1000};
-
-using Clock = std::chrono::steady_clock;
-
-// A connection that closes within this time without a whole message is a
-// quiet one (a balancer's health check, a port scan): it makes no lines of
-// its own, and a client is logged as connected only once it has sent a
-// message or stayed this long.
-constexpr Clock::duration kQuietWithin = std::chrono::seconds(1);
-// The count of quiet connections is written at most this often.
-constexpr Clock::duration kQuietLineGap = std::chrono::seconds(60);
-// Addresses of quiet connections told apart in one count.
-constexpr size_t kQuietAddressesMax = 4096;
-
-// What the engine keeps of each accepted client: for the log, the status
-// lines and the idle time-out.
-struct ClientInfo {
-  uint32_t number = 0;                // the engine's id: 1, 2, ... in order of acceptance
-  bool announced = false;             // its connect line is written
-  std::string label;                  // "client 12 (127.0.0.1:50412)"
-  uint32_t address = 0;               // its IPv4 address as stored, 0 while unknown
-  std::string peer;                   // "127.0.0.1:50412"
-  Clock::time_point connectedAt;      // when it was accepted
-  Clock::time_point lastHeard;        // when it last sent something
-  std::atomic<uint32_t> messages{0};  // messages it sent that the engine took
-};
-
-// An address in the count of quiet connections. (A type of this file's own:
-// a set of a library type would be a template instance that the engine
-// library exports.)
-struct QuietAddress {
-  uint32_t value;
-  bool operator==(const QuietAddress&) const = default;
-};
-struct QuietAddressHash {
-  size_t operator()(const QuietAddress& a) const { return a.value; }
-};
-
-struct EchoServer {
-  EngineServer server;      // the part the host and the transport read
-  std::atomic<int> halted;  // 1 once echo4halt was called
-  TransportApi api;         // the loaded transport
-  bool socketsStarted;      // our own WSAStartup succeeded
-  Socket4net* net;          // the listening transport, null before init
-  Connection4net* pending;  // prepared for the next accept, or null
-  EchoMessage* queueHead;   // received messages not yet answered
-  EchoMessage* queueTail;   // last queued message
-  bool sweep;               // a client may have gone: check them in idle
-  bool acceptDue;           // a client may be waiting to be accepted
-  std::chrono::steady_clock::time_point lastFullSweep;  // every client asked then
-  Clock::duration idleLimit;        // a client silent longer is dropped; zero: never
-  Clock::time_point nextIdleCheck;  // when engine4serverIdle next looks for idle clients
-  Clock::time_point lastIdlePass;   // when engine4serverIdle last ran (with a time-out)
-  // Each accepted client. The server thread alone changes the map, and does
-  // so holding clientsLock; other threads read it (echo4clientLines) holding
-  // it too.
-  std::unordered_map<Connection4net*, ClientInfo> clients;
-  std::mutex clientsLock;
-  uint32_t clientsAccepted;  // numbers given so far
-  bool clientLog;            // log each client's connect and disconnect (LOGGING)
-  // Clients whose connect line is not yet written, and when the first of
-  // them has stayed kQuietWithin.
-  int32_t unannounced;
-  Clock::time_point announceDue;
-  // Quiet connections since the last line that counted them: how many, from
-  // which addresses, since when; and when that line was written.
-  uint64_t quietCount;
-  std::unordered_set<QuietAddress, QuietAddressHash> quietAddresses;
-  Clock::time_point quietSince;
-  Clock::time_point quietLineAt;
-  // Where the last look-up by list position ended (connectionAt): the
-  // connection at position cursorAt. Connections are only ever added at the
-  // end, which leaves positions as they are; release forgets the cursor.
-  Connection4net* cursor;
-  int32_t cursorAt;
-  std::atomic<uint16_t> port;  // the port actually bound, host order (read by echo4port)
-  // server.clientCount as other threads may read it: the status dialog asks
-  // for the count on the GUI thread while the server thread changes it.
-  std::atomic<int32_t> clientsShown;
-  char name[kEchoNameMax + 1];  // server name: SERVERID of the configuration file
-};
-
-EchoServer* echoServerOf(EngineServer* server) {
-  return reinterpret_cast<EchoServer*>(server);
-}
 
 // Sets the number of connected clients, for the transport and for readers
 // on other threads.
@@ -164,102 +85,6 @@ void dropQueued(EchoServer* s, Connection4net* c) {
       s->queueTail = m;
       at = &m->next;
     }
-  }
-}
-
-// The client's record, null for a connection the engine never saw accepted.
-ClientInfo* infoOf(EchoServer* s, Connection4net* c) {
-  auto it = s->clients.find(c);
-  return it == s->clients.end() ? nullptr : &it->second;
-}
-
-// Writes the connect line of a client not yet announced.
-void announce(EchoServer* s, ClientInfo* info) {
-  info->announced = true;
-  s->unannounced--;
-  echoEvent(true, "client connected",
-            "q4dll: client " + q4log::number(info->number) + " connected from " + info->peer);
-}
-
-// Notes that c has just sent a message, and returns its record (null for a
-// connection never seen accepted). The clock is read only when clients can
-// time out.
-ClientInfo* heardFrom(EchoServer* s, Connection4net* c) {
-  ClientInfo* info = infoOf(s, c);
-  if (info) {
-    if (s->idleLimit != Clock::duration::zero()) info->lastHeard = Clock::now();
-    info->messages.fetch_add(1, std::memory_order_relaxed);
-    if (!info->announced) announce(s, info);
-  }
-  return info;
-}
-
-// Writes the line that counts the quiet connections, when there are any and
-// the last such line is kQuietLineGap old (`now` whatever its age).
-void countQuiet(EchoServer* s, Clock::time_point now, bool atOnce) {
-  if (s->quietCount == 0) return;
-  if (!atOnce && s->quietLineAt != Clock::time_point() && now - s->quietLineAt < kQuietLineGap) {
-    return;
-  }
-  size_t addresses = s->quietAddresses.size();
-  long seconds = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::seconds>(now - s->quietSince).count());
-  echoEvent(true, "quiet connections",
-            "q4dll: " + q4log::number(static_cast<long long>(s->quietCount)) +
-                (s->quietCount == 1 ? " quiet connection" : " quiet connections") +
-                " (closed within 1 s without a message) from " +
-                (addresses == 0 ? std::string("no address known")
-                                : (addresses >= kQuietAddressesMax ? "at least " : "") +
-                                      q4log::number(static_cast<long long>(addresses)) +
-                                      (addresses == 1 ? " address" : " addresses")) +
-                " in " + q4log::number(seconds) + " s");
-  s->quietCount = 0;
-  s->quietAddresses.clear();
-  s->quietLineAt = now;
-}
-
-// Writes the connect lines of the clients that have stayed kQuietWithin
-// without a message, once the first of them is due.
-void announceDue(EchoServer* s, Clock::time_point now) {
-  if (s->unannounced <= 0 || now < s->announceDue) return;
-  Clock::time_point next = now + kQuietWithin;
-  for (auto& [c, info] : s->clients) {
-    if (info.announced) continue;
-    if (now - info.connectedAt >= kQuietWithin) {
-      announce(s, &info);
-    } else {
-      next = std::min(next, info.connectedAt + kQuietWithin);
-    }
-  }
-  s->announceDue = next;
-}
-
-// Records a client just accepted. Its connect line waits until it has sent
-// a message or stayed kQuietWithin: a health check that connects and goes
-// makes no lines of its own. Its address is the one the transport's accept
-// learned (Connection4net::peer): asking the system again would cost a call
-// per client.
-void accepted(EchoServer* s, Connection4net* c, Clock::time_point now) {
-  std::string peer = "an unknown address";
-  if (c->peer.sin_family == AF_INET) {
-    const char* dotted = inet_ntoa(c->peer.sin_addr);
-    if (dotted) peer = std::string(dotted) + ":" + q4log::number(ntohs(c->peer.sin_port));
-  }
-  uint32_t number = ++s->clientsAccepted;
-  std::string label = "client " + q4log::number(number) + " (" + peer + ")";
-  {
-    std::lock_guard<std::mutex> g(s->clientsLock);
-    ClientInfo& info = s->clients[c];
-    info.number = number;
-    info.announced = !s->clientLog;
-    info.label = label;
-    info.address = c->peer.sin_addr.s_addr;
-    info.peer = peer;
-    info.connectedAt = now;
-    info.lastHeard = now;
-  }
-  if (s->clientLog) {
-    if (s->unannounced++ == 0) s->announceDue = now + kQuietWithin;
   }
 }
 
@@ -394,49 +219,6 @@ void teardown(EchoServer* s) {
     WSACleanup();
     s->socketsStarted = false;
   }
-}
-
-// 1 when socket has something to read (bytes or the end of the stream) now.
-int readableNow(SOCKET socket) {
-  return q4ws::waitOne(socket, q4ws::Awaited::readable, 0);
-}
-
-// Echoes the bytes waiting on a Java client's socket: 0 done (or nothing to
-// do), negative when the peer has gone or the echo failed.
-int32_t javaEcho(SOCKET socket, uint16_t firstWordRead) {
-  u_long waiting = 0;
-  if (ioctlsocket(socket, FIONREAD, &waiting) != 0) return -1;
-  if (waiting == 0) {
-    // Readable with nothing waiting is the end of the stream or a failure,
-    // unless the marker alone was read just now or nothing is readable.
-    if (firstWordRead || readableNow(socket) != 1) return 0;
-    char probe;
-    int got = recv(socket, &probe, 1, MSG_PEEK);
-    if (got > 0) return 0;
-    if (got < 0 && WSAGetLastError() == WSAEWOULDBLOCK) return 0;
-    return -1;
-  }
-  char buffer[ENGINE4MESSAGE_SIZE];
-  while (waiting > 0) {
-    int want =
-        waiting < sizeof buffer ? static_cast<int>(waiting) : static_cast<int>(sizeof buffer);
-    int got = recv(socket, buffer, want, 0);
-    if (got <= 0) return -1;
-    waiting -= static_cast<u_long>(got);
-    int sent = 0;
-    while (sent < got) {
-      int rc = send(socket, buffer + sent, got - sent, 0);
-      if (rc > 0) {
-        sent += rc;
-        continue;
-      }
-      // A full socket means the client has stopped reading its echoes:
-      // it is let go at once, since waiting for it would hold every other
-      // client of the one server thread.
-      return -1;
-    }
-  }
-  return 0;
 }
 
 }  // namespace
@@ -753,58 +535,8 @@ int32_t engine4serverStep(EngineServer* server) {
   return ENGINE4STEP_GO_ON;
 }
 
-int32_t java4processMessage(EngineContext* context, SOCKET socket, uint32_t,
-                            uint16_t firstWordRead) {
-  int32_t rc = javaEcho(socket, firstWordRead);
-  EchoServer* s = context ? static_cast<EchoServer*>(context->server) : nullptr;
-  if (!s || !s->net) return rc;
-  // The engine is handed the socket; its connection is the listed one that
-  // holds it, looked for only when something is to be noted on it.
-  auto clientOf = [&]() {
-    return q4::walkList<Connection4net>(
-        s->net->connections, [&](Connection4net* c, int32_t) { return c->socket == socket; });
-  };
-  if (rc == 0) {
-    // The transport hands a Java client over when its socket is readable.
-    if (Connection4net* c = clientOf()) heardFrom(s, c);
-  } else if (rc < 0) {
-    // The peer has gone. Mark its connection dropped here as well: the
-    // transport does not look at the result when it serves the client in its
-    // second round, and a closed socket stays readable for ever.
-    if (Connection4net* c = clientOf()) s->api.connectionConnected(c, 0);
-    s->sweep = true;
-  }
-  return rc;
-}
-
 void echo4halt(EngineServer* server) {
   if (server) echoServerOf(server)->halted.store(1);
-}
-
-uint32_t echo4clientLines(EngineServer* server, char* out, uint32_t size) {
-  std::string all;
-  if (server) {
-    EchoServer* s = echoServerOf(server);
-    std::lock_guard<std::mutex> g(s->clientsLock);
-    std::vector<const ClientInfo*> order;
-    for (const auto& [c, info] : s->clients) order.push_back(&info);
-    std::sort(order.begin(), order.end(),
-              [](const ClientInfo* a, const ClientInfo* b) { return a->number < b->number; });
-    Clock::time_point now = Clock::now();
-    for (const ClientInfo* info : order) {
-      long seconds = static_cast<long>(
-          std::chrono::duration_cast<std::chrono::seconds>(now - info->connectedAt).count());
-      all += "Client " + q4log::number(info->number) + " : " + info->peer + ", " +
-             q4log::number(seconds) + " s connected, " +
-             q4log::number(info->messages.load(std::memory_order_relaxed)) + " messages\n";
-    }
-  }
-  if (out && size > 0) {
-    size_t n = std::min<size_t>(all.size(), size - 1);
-    memcpy(out, all.data(), n);
-    out[n] = '\0';
-  }
-  return static_cast<uint32_t>(all.size());
 }
 
 uint16_t echo4port(EngineServer* server) {

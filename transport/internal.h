@@ -55,7 +55,7 @@ enum : uint32_t {
 constexpr int32_t kSocketBuffer = 64 * 1024;
 // A connection that makes no progress for this long in the middle of a
 // message, or whose queued output makes none, is dropped; it is judged only
-// right after a look at its socket (receive.cpp, judge), and every byte the
+// right after a look at its socket (poll.cpp, judge), and every byte the
 // system takes from its queue is progress. The documented
 // limits are 5000 empty polls within one receive call and a 5-second wait
 // for room in each send; ours is one time for both, measured across calls.

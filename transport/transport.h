@@ -68,7 +68,7 @@ enum {
 struct Connection4net;
 
 // What the transport keeps between its calls to accept clients and to serve
-// the answer of its last select (receive.cpp). Zero, as allocated, is the
+// the answer of its last select (accept.cpp, poll.cpp). Zero, as allocated, is the
 // state of a new transport: no answer open, accepting, nothing reported.
 struct Receive4net {
   // The last select's answer.

@@ -22,7 +22,7 @@ namespace loop {
 // q4echo in a child process, optionally with a lower descriptor limit. Its
 // standard error is read all the time (so that the server never blocks on
 // it) and its lines counted. One implementation per side:
-// echo_process_posix.cpp (fork and exec, /proc) and echo_process_win.cpp
+// posix/echo_process.cpp (fork and exec, /proc) and win/echo_process.cpp
 // (CreateProcess, under Wine in the Windows stage).
 class EchoProcess {
  public:

@@ -1,4 +1,5 @@
-// Accepting clients and receiving their messages (transport/receive.cpp),
+// Accepting clients and receiving their messages (transport/accept.cpp,
+// poll.cpp, serve.cpp and receive.cpp),
 // with the in-process engine, on real sockets over 127.0.0.1.
 #include "transport/transport.h"
 

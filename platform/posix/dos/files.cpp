@@ -15,18 +15,12 @@
 // else may change the file under it. A shared handle must see what others
 // write at once, as a pread does: after a few reads it maps its file shared
 // and copies each read out of the mapping, which the system keeps coherent
-// with every writer; "Mapped reads" below says how a file cut or grown by
-// another opener is followed.
-//
-// Handles are descriptors, found in a table indexed by the descriptor and
-// read without a lock: seeks and reads are the hot path of a scan. Open and
-// close publish and withdraw a handle's slot atomically; the state behind
-// one handle is used by one thread at a time, as a DOS handle with its one
-// file position is.
+// with every writer; mapped.cpp says how a file cut or grown by another
+// opener is followed. The table of handles is handles.cpp, the resolution of
+// DOS names names.cpp.
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
-#include <setjmp.h>
 #include <share.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -36,7 +30,6 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <time.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,378 +44,27 @@
 
 #include "platform/posix/dos/calls.h"
 #include "platform/posix/dos/files.h"
+#include "platform/posix/dos/internal.h"
+
+using q4dos::attach;
+using q4dos::detach;
+using q4dos::dispose;
+using q4dos::exists;
+using q4dos::find;
+using q4dos::Handle;
+using q4dos::kReadAhead;
+using q4dos::lookup;
+using q4dos::readAt;
+using q4dos::readShared;
+using q4dos::resolve;
+using q4dos::resolveNew;
+using q4dos::setPosition;
+using q4dos::updateCache;
 
 namespace {
 
-// Bytes an exclusive handle reads ahead.
-constexpr size_t kReadAhead = size_t{64} * 1024;
-
-// Reads a shared handle makes with pread before it maps its file, and again
-// after a mapping could not be made: a file opened for a few reads (the
-// editor's) never pays for a mapping.
-constexpr unsigned kReadsBeforeMap = 16;
-
-// What the layer keeps for each handle that _sopen_s handed out.
-struct Handle {
-  long long pos = 0;              // file position
-  bool exclusive = false;         // opened deny-read-and-write
-  bool readable = false;          // opened for reading: a shared handle may map its file
-  std::unique_ptr<char[]> cache;  // read-ahead bytes, exclusive handles only
-  long long cacheStart = 0;       // file offset of cache[0]
-  size_t cacheLen = 0;            // valid bytes in the cache
-  unsigned reads = 0;             // pread reads since the last attempt to map
-  const char* map = nullptr;      // the file mapped shared, shared handles only
-  size_t mapLen = 0;              // bytes of the file in `map`: its size when mapped
-};
-
-// The table of handles: blocks of slots, made on first use and kept for the
-// life of the process. Its reach is the system's default ceiling of
-// descriptors (2^20); an open that gets a descriptor beyond it fails.
-constexpr int kSlotsPerBlock = 1024;
-constexpr int kBlockCount = 1024;
-struct Block {
-  std::atomic<Handle*> slot[kSlotsPerBlock];
-};
-std::atomic<Block*> blocks[kBlockCount];
-std::mutex blocksLock;  // taken only to add a block
-
-// The handle of descriptor `fd`, or null when _sopen_s did not hand it out.
-Handle* find(int fd) {
-  if (fd < 0 || fd >= kSlotsPerBlock * kBlockCount) return nullptr;
-  Block* b = blocks[fd / kSlotsPerBlock].load(std::memory_order_acquire);
-  return b ? b->slot[fd % kSlotsPerBlock].load(std::memory_order_acquire) : nullptr;
-}
-
-// Makes `h` the handle of `fd` and returns the one that was there (a
-// descriptor closed behind the layer's back), or null. False, with nothing
-// changed, when `fd` lies beyond the table or a block cannot be made.
-bool attach(int fd, Handle* h, Handle** old) {
-  if (fd < 0 || fd >= kSlotsPerBlock * kBlockCount) return false;
-  std::atomic<Block*>& at = blocks[fd / kSlotsPerBlock];
-  Block* b = at.load(std::memory_order_acquire);
-  if (!b) {
-    std::lock_guard<std::mutex> g(blocksLock);
-    b = at.load(std::memory_order_acquire);
-    if (!b) {
-      b = new (std::nothrow) Block{};
-      if (!b) return false;
-      at.store(b, std::memory_order_release);
-    }
-  }
-  *old = b->slot[fd % kSlotsPerBlock].exchange(h, std::memory_order_acq_rel);
-  return true;
-}
-
-// Withdraws the handle of `fd` and returns it, or null.
-Handle* detach(int fd) {
-  if (fd < 0 || fd >= kSlotsPerBlock * kBlockCount) return nullptr;
-  Block* b = blocks[fd / kSlotsPerBlock].load(std::memory_order_acquire);
-  return b ? b->slot[fd % kSlotsPerBlock].exchange(nullptr, std::memory_order_acq_rel) : nullptr;
-}
-
-void unmap(Handle& h) {
-  if (h.map) q4dos::dosCalls.munmap(const_cast<char*>(h.map), h.mapLen);
-  h.map = nullptr;
-  h.mapLen = 0;
-}
-
-// Ends a handle that has left the table.
-void dispose(Handle* h) {
-  unmap(*h);
-  delete h;
-}
-
 // Whether this thread's latest _sopen_s met another opener's sharing lock.
 thread_local bool refusedBySharing = false;
-
-bool lookup(int handle, long long* pos) {
-  Handle* h = find(handle);
-  if (!h) return false;
-  *pos = h->pos;
-  return true;
-}
-
-void setPosition(int handle, long long pos) {
-  if (Handle* h = find(handle)) h->pos = pos;
-}
-
-// Puts the bytes just written at `at` into the handle's read-ahead, where
-// it holds them, so that it never serves stale bytes.
-void updateCache(int handle, long long at, const char* p, size_t n) {
-  Handle* found = find(handle);
-  if (!found || found->cacheLen == 0) return;
-  Handle& h = *found;
-  long long lo = std::max(at, h.cacheStart);
-  long long hi =
-      std::min(at + static_cast<long long>(n), h.cacheStart + static_cast<long long>(h.cacheLen));
-  if (lo < hi)
-    memcpy(h.cache.get() + (lo - h.cacheStart), p + (lo - at), static_cast<size_t>(hi - lo));
-}
-
-// Up to `len` bytes at `pos` with pread, going on after a short transfer
-// until the end of the file: the count read, or -1 when nothing could be.
-int readAt(int fd, char* p, size_t len, long long pos) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t r = q4dos::dosCalls.pread(fd, p + done, len - done,
-                                      static_cast<off_t>(pos + static_cast<long long>(done)));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      if (done == 0) return -1;
-      break;
-    }
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  return static_cast<int>(done);
-}
-
-// ---- Mapped reads ------------------------------------------------------------
-//
-// Shared opens exclude no other shared opener, so the file under a mapping
-// may be cut at any time. A page of the mapping that lies wholly past the
-// new end then faults with SIGBUS when it is read: the copy out of the
-// mapping runs under a recovery point of the calling thread, to which the
-// layer's handler jumps back when the fault lies in the bytes being copied
-// (every other SIGBUS goes on to the action that was there before). The read
-// is then made with pread, which gives the short read at the new end, and
-// the file is mapped again at its new size. The rest of the page that holds
-// the new end reads as zero bytes without a fault, so a copy holding a zero
-// byte asks for the file's size before it is believed. A read that reaches
-// past the mapping asks for the size too, and maps the file again when it
-// grew.
-
-// The bytes the calling thread is copying out of a mapping, and where it
-// goes on when they fault.
-struct Recovery {
-  sigjmp_buf env;
-  const char* lo;
-  const char* hi;
-};
-thread_local Recovery* volatile recovery = nullptr;
-
-std::mutex guardLock;
-std::atomic<bool> guardReady{false};
-struct sigaction previousBus;  // the SIGBUS action before the layer's
-
-void onBus(int sig, siginfo_t* info, void* context) {
-  Recovery* r = recovery;
-  if (r && info) {
-    const char* at = static_cast<const char*>(info->si_addr);
-    if (at >= r->lo && at < r->hi) {
-      recovery = nullptr;
-      // The jump does not restore the signal mask (the copy saves none, to
-      // spare a system call): put back the interrupted code's, which a
-      // wrapper around this handler (a sanitizer's) may have widened.
-      if (context)
-        pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t*>(context)->uc_sigmask, nullptr);
-      siglongjmp(r->env, 1);
-    }
-  }
-  bool sent = !info || info->si_code <= 0;  // by kill or raise, not by a fault
-  if (previousBus.sa_flags & SA_SIGINFO) {
-    previousBus.sa_sigaction(sig, info, context);
-    return;
-  }
-  if (previousBus.sa_handler == SIG_IGN && sent) return;
-  if (previousBus.sa_handler != SIG_DFL && previousBus.sa_handler != SIG_IGN) {
-    previousBus.sa_handler(sig);
-    return;
-  }
-  // The default action: a fault repeats under it when the faulting
-  // instruction runs again; a signal that was sent is sent once more.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(SIGBUS, &dfl, nullptr);
-  if (sent) raise(SIGBUS);
-}
-
-// Installs the SIGBUS handler once; false when it cannot be installed.
-bool installGuard() {
-  if (guardReady.load(std::memory_order_acquire)) return true;
-  std::lock_guard<std::mutex> g(guardLock);
-  if (guardReady.load(std::memory_order_relaxed)) return true;
-  struct sigaction act {};
-  act.sa_sigaction = onBus;
-  // Not blocked while it runs: the jump back leaves the handler without
-  // restoring a signal mask, which would cost a system call on every copy.
-  act.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
-  sigemptyset(&act.sa_mask);
-  if (q4dos::dosCalls.sigaction(SIGBUS, &act, &previousBus) != 0) return false;
-  guardReady.store(true, std::memory_order_release);
-  return true;
-}
-
-// Copies `n` bytes out of a mapping; false when a page of them faulted.
-bool copyGuarded(char* to, const char* from, size_t n) {
-  Recovery r;
-  r.lo = from;
-  r.hi = from + n;
-  if (sigsetjmp(r.env, 0) != 0) return false;
-  recovery = &r;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  memcpy(to, from, n);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  recovery = nullptr;
-  return true;
-}
-
-// The size of the file of `fd`, or -1.
-long long sizeOf(int fd) {
-  struct stat st;
-  return q4dos::dosCalls.fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
-// Maps the file of shared handle `fd` at `size` bytes in place of any
-// mapping it has; false, with the handle left unmapped to read with pread,
-// when the file is empty or the mapping fails (fault point "dos.map").
-// errno is left as it was: the read this serves has not failed.
-bool mapFile(int fd, Handle& h, long long size) {
-  int saved = errno;
-  unmap(h);
-  h.reads = 0;
-  bool done = false;
-  if (size > 0 && installGuard() && q4fault::hitErrno(q4fault::dos_map) == 0) {
-    void* m =
-        q4dos::dosCalls.mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
-    if (m != MAP_FAILED) {
-      h.map = static_cast<const char*>(m);
-      h.mapLen = static_cast<size_t>(size);
-      done = true;
-    }
-  }
-  errno = saved;
-  return done;
-}
-
-// Copies `n` bytes at `pos` out of the mapping of shared handle `fd`, which
-// holds them: the count, short when they reach past a new end of the file,
-// or -1 when they are to be read with pread.
-int copyOut(int fd, Handle& h, char* p, long long pos, size_t n) {
-  if (!copyGuarded(p, h.map + pos, n)) {
-    mapFile(fd, h, sizeOf(fd));  // cut under the mapping: what is left of it
-    return -1;
-  }
-  if (!memchr(p, 0, n)) return static_cast<int>(n);
-  long long size = sizeOf(fd);  // zero bytes may lie past a new end
-  if (size < 0) return -1;
-  long long end = pos + static_cast<long long>(n);
-  return static_cast<int>(size >= end ? static_cast<long long>(n) : size > pos ? size - pos : 0);
-}
-
-// One read of `len` bytes at a shared handle's position, which it moves
-// past the bytes read: the count (short at the end of the file), or -1.
-int readShared(int fd, Handle& h, char* p, size_t len) {
-  long long pos = h.pos;
-  if (!h.map && h.readable && ++h.reads > kReadsBeforeMap) mapFile(fd, h, sizeOf(fd));
-  int r = -1;
-  if (h.map && len > 0) {
-    long long end = pos + static_cast<long long>(len);
-    long long mapped = static_cast<long long>(h.mapLen);
-    if (end <= mapped) {
-      r = copyOut(fd, h, p, pos, len);
-    } else {
-      // Past the mapping: the file grew, or the read reaches its end.
-      long long size = sizeOf(fd);
-      if (size > mapped && mapFile(fd, h, size)) mapped = size;
-      if (size >= 0 && size <= mapped) {
-        long long stop = std::min(end, size);
-        r = stop > pos ? copyOut(fd, h, p, pos, static_cast<size_t>(stop - pos)) : 0;
-      }
-    }
-  }
-  if (r < 0) r = readAt(fd, p, len, pos);
-  if (r > 0) h.pos = pos + r;
-  return r;
-}
-
-char asciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool sameIgnoringCase(const char* a, const std::string& b) {
-  size_t i = 0;
-  for (; a[i] && i < b.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return a[i] == '\0' && i == b.size();
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return q4dos::dosCalls.stat(path.c_str(), &st) == 0;
-}
-
-std::string join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
-// The POSIX path of a DOS name: backslashes become slashes, and every
-// component that does not exist as written is matched without regard to
-// case. A component that matches nothing, or several entries that differ
-// only in case (which of them was meant cannot be told), is kept as
-// written with the components after it, so the caller's call fails as for
-// a missing file; `ambiguous`, when given, tells the second case.
-std::string resolve(const char* name, bool* ambiguous = nullptr) {
-  std::string path(name);
-  std::replace(path.begin(), path.end(), '\\', '/');
-  if (path.empty() || exists(path)) return path;
-
-  std::string out;
-  size_t i = 0;
-  if (path[0] == '/') {
-    out = "/";
-    i = 1;
-  }
-  while (i < path.size()) {
-    size_t end = path.find('/', i);
-    if (end == std::string::npos) end = path.size();
-    std::string part = path.substr(i, end - i);
-    i = end + 1;
-    if (part.empty()) continue;
-    std::string exact = join(out, part);
-    if (part == "." || part == ".." || exists(exact)) {
-      out = exact;
-      continue;
-    }
-    std::string found;
-    int matches = 0;
-    if (DIR* d = q4dos::dosCalls.opendir(out.empty() ? "." : out.c_str())) {
-      while (struct dirent* e = q4dos::dosCalls.readdir(d)) {
-        if (sameIgnoringCase(e->d_name, part)) {
-          found = e->d_name;
-          ++matches;
-        }
-      }
-      q4dos::dosCalls.closedir(d);
-    }
-    if (matches > 1 && ambiguous) *ambiguous = true;
-    if (matches != 1) {
-      out = exact;
-      if (i < path.size()) out = join(out, path.substr(i));
-      return out;
-    }
-    out = join(out, found);
-  }
-  return out;
-}
-
-// The path at which a new entry named by `name` goes: its folder resolved,
-// its last component as written unless an entry of that name exists.
-std::string resolveNew(const char* name) {
-  std::string path(name);
-  std::replace(path.begin(), path.end(), '\\', '/');
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return resolve(name);
-  std::string dir = path.substr(0, slash);
-  std::string last = path.substr(slash + 1);
-  std::string whole = resolve(path.c_str());
-  if (exists(whole)) return whole;
-  return join(dir.empty() ? std::string("/") : resolve(dir.c_str()), last);
-}
 
 }  // namespace
 
