@@ -82,31 +82,30 @@ int lastError() {
   return errno != 0 ? errno : EIO;
 }
 
-// Reads exactly `n` bytes at `pos` of the run-time handle: 0, kShortRead,
-// or an errno value.
-int readExact(int handle, long pos, uint8_t* buf, uint32_t n) {
+// Moves exactly `n` bytes at `pos` of the run-time handle with `transfer`
+// (_read or _write), which returns 0 only at the end of what it can move:
+// 0, `atEnd`, or an errno value.
+template <typename Buffer, typename Transfer>
+int transferExact(int handle, long pos, Buffer* buf, uint32_t n, Transfer transfer, int atEnd) {
   errno = 0;
   if (_lseek(handle, pos, SEEK_SET) != pos) return lastError();
   for (uint32_t done = 0; done < n;) {
-    int r = _read(handle, buf + done, n - done);
+    int r = transfer(handle, buf + done, n - done);
     if (r < 0) return lastError();
-    if (r == 0) return kShortRead;
+    if (r == 0) return atEnd;
     done += static_cast<uint32_t>(r);
   }
   return 0;
 }
 
+// Reads exactly `n` bytes at `pos`: 0, kShortRead, or an errno value.
+int readExact(int handle, long pos, uint8_t* buf, uint32_t n) {
+  return transferExact(handle, pos, buf, n, _read, kShortRead);
+}
+
 // Writes exactly `n` bytes at `pos`: 0, or an errno value.
 int writeExact(int handle, long pos, const uint8_t* buf, uint32_t n) {
-  errno = 0;
-  if (_lseek(handle, pos, SEEK_SET) != pos) return lastError();
-  for (uint32_t done = 0; done < n;) {
-    int r = _write(handle, buf + done, n - done);
-    if (r < 0) return lastError();
-    if (r == 0) return ENOSPC;
-    done += static_cast<uint32_t>(r);
-  }
-  return 0;
+  return transferExact(handle, pos, buf, n, _write, ENOSPC);
 }
 
 int commitHandle(int handle) {
