@@ -67,11 +67,23 @@ struct Registration {
 };
 constexpr uint8_t kNotIn = 0xff;
 
+// The hold of the epoll set: only ever tried, never waited for (a select
+// that finds it taken polls instead), so a flag does what a mutex would, at
+// the cost of one exchange.
+class TryLock {
+ public:
+  bool try_lock() { return !held_.exchange(true, std::memory_order_acquire); }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 // The layer's one epoll set, made by the first WSAStartup and closed by the
 // last WSACleanup: a server's descriptors do not change with its number of
 // clients.
 struct EpollSet {
-  std::mutex lock;            // held for the whole select that uses the set
+  TryLock lock;               // held for the whole select that uses the set
   std::atomic<int> epfd{-1};  // -1 when there is none: every select polls
   // The rest is guarded by lock.
   Registration* table = nullptr;  // by descriptor, kDirectStates entries
@@ -176,7 +188,7 @@ void forgetEpollInChild() {
 void openEpollSet() {
   // A select of another thread holds the lock only while the set is there
   // (a clean-up left it open): nothing to make then, and no wait for it.
-  std::unique_lock<std::mutex> g(epollSet.lock, std::try_to_lock);
+  std::unique_lock<TryLock> g(epollSet.lock, std::try_to_lock);
   if (!g.owns_lock() || epollSet.epfd.load(std::memory_order_relaxed) >= 0) return;
   static std::once_flag atFork;
   // ctlLock is held across the fork, so that the child's closes never find
@@ -387,7 +399,7 @@ bool epollSelect(const fd_set* const in[3], fd_set* const sets[3], uint32_t vers
   EpollSet* claimed = claimEpollSet(in);
   if (!claimed) return false;
   EpollSet& set = *claimed;
-  std::unique_lock<std::mutex> held(set.lock, std::adopt_lock);
+  std::unique_lock<TryLock> held(set.lock, std::adopt_lock);
   uint32_t closes = closeCount.load(std::memory_order_acquire);
   bool unchanged = sameKept(set, in, version, closes);
   set.keptVersion = version;
