@@ -67,11 +67,16 @@ std::atomic<uint8_t> directStates[kDirectStates];
 std::mutex farLock;
 std::unordered_map<int, uint8_t> farStates;  // descriptors >= kDirectStates
 
-uint8_t stateOf(int fd) {
-  if (fd < kDirectStates) return directStates[fd].load(std::memory_order_relaxed);
+uint8_t farStateOf(int fd) {
   std::lock_guard<std::mutex> g(farLock);
   auto it = farStates.find(fd);
   return it == farStates.end() ? 0 : it->second;
+}
+
+// (In line: every call on a socket asks for its state.)
+inline uint8_t stateOf(int fd) {
+  if (fd < kDirectStates) return directStates[fd].load(std::memory_order_relaxed);
+  return farStateOf(fd);
 }
 
 void setState(int fd, uint8_t state) {
@@ -420,7 +425,7 @@ int send(SOCKET s, const char* buf, int len, int flags) {
   size_t total = 0;
   int fd = enterTransfer(q4fault::winsock_send, s, buf, len, &total);
   if (fd < 0) return SOCKET_ERROR;
-  int sysFlags = systemFlags(flags);
+  int sysFlags = flags ? systemFlags(flags) : 0;
   bool block = blocking(fd);
   size_t done = 0;
   // A blocking send returns once the whole length is sent.
@@ -446,7 +451,7 @@ int recv(SOCKET s, char* buf, int len, int flags) {
   size_t want = 0;
   int fd = enterTransfer(q4fault::winsock_recv, s, buf, len, &want);
   if (fd < 0) return SOCKET_ERROR;
-  int sysFlags = systemFlags(flags);
+  int sysFlags = flags ? systemFlags(flags) : 0;
   for (;;) {
     ssize_t n = winsockCalls.recv(fd, buf, want, sysFlags);
     if (n >= 0) return static_cast<int>(n);
