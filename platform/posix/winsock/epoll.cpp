@@ -94,7 +94,7 @@ struct EpollSet {
   int rest = 0;                   // selects still to leave to poll
   int churn = 0;                  // calls in a row that changed much
   bool same = false;              // `last` holds the sets of the last call
-  // The kept sets (q4selectKept) of the last call and their version: the
+  // The kept sets (q4selectReady) of the last call and their version: the
   // same ones with the same version need no comparison.
   const fd_set* keptFrom[3] = {nullptr, nullptr, nullptr};
   uint32_t keptVersion = 0;
@@ -390,12 +390,17 @@ bool sameKept(const EpollSet& set, const fd_set* const in[3], uint32_t version, 
 
 }  // namespace
 
-// select over the epoll set: the members of `in`, the answer in `sets` (the
-// same sets for select; kept sets of version `version` and their answer
-// for q4selectKept). True when done, with *result the select's result;
-// false when the call is to poll instead.
-bool epollSelect(const fd_set* const in[3], fd_set* const sets[3], uint32_t version,
-                 long long waitMs, int* result) {
+namespace {
+
+// What both forms of select over the epoll set share: claims the set for
+// the caller of `in` (kept sets of version `version`; 0 for select's own
+// sets), brings it to them and waits once; then found(k, position, socket)
+// for each member of set k that is ready, in no given order, while the set
+// is still held. True when done (*result SOCKET_ERROR, lastError set, when
+// a member is no open socket); false when the call is to poll instead.
+template <typename Found>
+bool epollWaitOn(const fd_set* const in[3], uint32_t version, long long waitMs, int* result,
+                 Found found) {
   EpollSet* claimed = claimEpollSet(in);
   if (!claimed) return false;
   EpollSet& set = *claimed;
@@ -432,10 +437,6 @@ bool epollSelect(const fd_set* const in[3], fd_set* const sets[3], uint32_t vers
     }
   }
 
-  // The ready members of each set, by their positions; then each set keeps
-  // them in its order.
-  uint8_t at[3][FD_SETSIZE];
-  u_int kept[3] = {0, 0, 0};
   for (int e = 0; e < n; e++) {
     int fd = static_cast<int>(events[e].data & 0xffffffffu);
     uint32_t generation = static_cast<uint32_t>(events[e].data >> 32);
@@ -447,22 +448,54 @@ bool epollSelect(const fd_set* const in[3], fd_set* const sets[3], uint32_t vers
       continue;
     }
     for (int k = 0; k < 3; k++) {
-      // (Each socket comes once in an answer; the bound is for safety.)
-      if (r.at[k] != kNotIn && (events[e].events & kReadyOn[k]) && kept[k] < FD_SETSIZE) {
-        at[k][kept[k]++] = r.at[k];
+      if (r.at[k] != kNotIn && (events[e].events & kReadyOn[k])) {
+        found(k, r.at[k], set.last[k][r.at[k]]);
       }
     }
   }
+  *result = 0;
+  return true;
+}
+
+}  // namespace
+
+// select over the epoll set: the members of `in`, the answer in `sets` (the
+// same sets for select). True when done, with *result the select's result;
+// false when the call is to poll instead.
+bool epollSelect(const fd_set* const in[3], fd_set* const sets[3], long long waitMs, int* result) {
+  // The ready members of each set, by their positions; then each set keeps
+  // them in its order. (Each socket comes once in an answer; the bound is
+  // for safety.)
+  uint8_t at[3][FD_SETSIZE];
+  u_int kept[3] = {0, 0, 0};
+  bool done = epollWaitOn(in, 0, waitMs, result, [&](int k, uint8_t position, SOCKET) {
+    if (kept[k] < FD_SETSIZE) at[k][kept[k]++] = position;
+  });
+  if (!done || *result == SOCKET_ERROR) return done;
   int ready = 0;
   for (int k = 0; k < 3; k++) {
     if (!sets[k]) continue;
     std::sort(at[k], at[k] + kept[k]);
-    for (u_int i = 0; i < kept[k]; i++) sets[k]->fd_array[i] = set.last[k][at[k][i]];
+    for (u_int i = 0; i < kept[k]; i++) sets[k]->fd_array[i] = in[k]->fd_array[at[k][i]];
     sets[k]->fd_count = kept[k];
     ready += static_cast<int>(kept[k]);
   }
   *result = ready;
   return true;
+}
+
+// q4selectReady over the epoll set: the kept sets `kept` of version
+// `version`, each ready member an entry of `ready` (room for every member).
+// True when done, with *result the count of entries or SOCKET_ERROR; false
+// when the call is to poll instead.
+bool epollSelectReady(const fd_set* const kept[3], uint32_t version, SelectReady* ready,
+                      long long waitMs, int* result) {
+  int count = 0;
+  bool done = epollWaitOn(kept, version, waitMs, result, [&](int k, uint8_t, SOCKET s) {
+    if (count < static_cast<int>(3 * FD_SETSIZE)) ready[count++] = SelectReady{s, k};
+  });
+  if (done && *result != SOCKET_ERROR) *result = count;
+  return done;
 }
 
 }  // namespace q4winsock

@@ -35,6 +35,7 @@
 using q4winsock::closeEpollSet;
 using q4winsock::closeOutOfEpollSet;
 using q4winsock::epollSelect;
+using q4winsock::epollSelectReady;
 using q4winsock::fail;
 using q4winsock::failErrno;
 using q4winsock::fdOf;
@@ -392,33 +393,40 @@ int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
     long long waitMs;
     if (!waitOf(timeout, &waitMs)) return fail(WSAEINVAL);
     int result;
-    if (epollSelect(in, sets, 0, waitMs, &result)) return result;
+    if (epollSelect(in, sets, waitMs, &result)) return result;
   }
   return pollSelect(sets, timeout);
 }
 
-int q4selectKept(const fd_set* const kept[3], uint32_t version, fd_set* const answer[3],
-                 const struct timeval* timeout) {
+int q4selectReady(const fd_set* const kept[3], uint32_t version, SelectReady* ready,
+                  const struct timeval* timeout) {
   if (int e = enter(q4fault::winsock_select)) return fail(e);
   int members = membersOf(kept);
   if (members < 0) return fail(WSAEINVAL);
-  fd_set* sets[3] = {nullptr, nullptr, nullptr};
-  for (int k = 0; k < 3; k++) {
-    if (kept[k]) sets[k] = answer[k];
-  }
   if (members > static_cast<int>(kPollAtMost)) {
     long long waitMs;
     if (!waitOf(timeout, &waitMs)) return fail(WSAEINVAL);
     int result;
-    if (epollSelect(kept, sets, version, waitMs, &result)) return result;
+    if (epollSelectReady(kept, version, ready, waitMs, &result)) return result;
   }
-  // Polled: select's way, on copies of the kept sets.
+  // Polled: select's way, on copies of the kept sets, then listed.
+  fd_set copies[3];
+  fd_set* sets[3] = {nullptr, nullptr, nullptr};
   for (int k = 0; k < 3; k++) {
     if (!kept[k]) continue;
-    sets[k]->fd_count = kept[k]->fd_count;
-    memcpy(sets[k]->fd_array, kept[k]->fd_array, kept[k]->fd_count * sizeof(SOCKET));
+    copies[k].fd_count = kept[k]->fd_count;
+    memcpy(copies[k].fd_array, kept[k]->fd_array, kept[k]->fd_count * sizeof(SOCKET));
+    sets[k] = &copies[k];
   }
-  return pollSelect(sets, timeout);
+  int result = pollSelect(sets, timeout);
+  if (result == SOCKET_ERROR) return result;
+  int count = 0;
+  for (int k = 0; k < 3; k++) {
+    if (!sets[k]) continue;
+    for (u_int i = 0; i < sets[k]->fd_count; i++)
+      ready[count++] = SelectReady{sets[k]->fd_array[i], k};
+  }
+  return count;
 }
 
 int send(SOCKET s, const char* buf, int len, int flags) {
