@@ -180,8 +180,9 @@ SOCKET handleOf(int fd) {
 
 // Common entry of the calls on one socket: enter's checks under `call`, then
 // the handle. The descriptor; negative, with the error set (the fault, not
-// started, or WSAENOTSOCK), when the call is to fail.
-int enterSocket(q4fault::Point call, SOCKET s) {
+// started, or WSAENOTSOCK), when the call is to fail. (This and
+// enterTransfer in line: a few tests that a call would cost as much again.)
+[[gnu::always_inline]] inline int enterSocket(q4fault::Point call, SOCKET s) {
   if (int e = enter(call)) return fail(e);
   int fd = fdOf(s);
   return fd >= 0 ? fd : fail(WSAENOTSOCK);
@@ -191,7 +192,8 @@ int enterSocket(q4fault::Point call, SOCKET s) {
 // with WSAEFAULT on a negative length or a missing buffer. `*length` is the
 // length to move: `len`, cut down when a test armed a short transfer under
 // `call`.
-int enterTransfer(q4fault::Point call, SOCKET s, const char* buf, int len, size_t* length) {
+[[gnu::always_inline]] inline int enterTransfer(q4fault::Point call, SOCKET s, const char* buf,
+                                                int len, size_t* length) {
   int fd = enterSocket(call, s);
   if (fd < 0) return fd;
   if (len < 0 || (len > 0 && !buf)) return fail(WSAEFAULT);
