@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,7 @@ using std::chrono::steady_clock;
 
 using loop::bytesOf;
 using loop::nativeMessage;
+using loop::FastTransport;
 using loop::Transport;
 
 // --- accepting ------------------------------------------------------------
@@ -550,42 +552,48 @@ TEST_F(Transport, SlowLinkIsNotDroppedHalfway) {
 // Fault: a client that stopped in the middle of a message held the receive
 // for up to 5000 polls of about a millisecond, stalling every other client.
 // Now each call returns at once, other clients are served meanwhile, and the
-// stalled one is dropped after 5 seconds without progress, measured in time.
+// stalled one is dropped after 5 seconds without progress, measured in time:
+// once on the real clock, and on the tests' fast clock (times below are the
+// server's clock).
 TEST_F(Transport, StalledClientIsDroppedAfterItsBudget) {
   struct Case {
     const char* name;
     std::string sent;
+    bool fastClock;
   } cases[] = {
-      {"one byte", "x"},
-      {"in a header", nativeMessage(44, 100).substr(0, 43)},
-      {"in a body", nativeMessage(44, 100).substr(0, 60)},
+      // The real clock first: the fast one only ever moves time forward.
+      {"one byte", "x", false},
+      {"in a header", nativeMessage(44, 100).substr(0, 43), true},
+      {"in a body", nativeMessage(44, 100).substr(0, 60), true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    std::optional<testclock::FastClock> fast;
+    if (k.fastClock) fast.emplace();
     auto [s, c] = pair();
     auto [o, other] = pair();
     ASSERT_TRUE(loop::sendAll(s, k.sent));
     waitFor(c, static_cast<u_long>(k.sent.size()));
-    auto start = steady_clock::now();
-    auto longest = milliseconds(0);
+    int64_t start = q4clock::nowMs();
+    int64_t longest = 0;
     int served = 0;
-    while (c->connected && steady_clock::now() - start < milliseconds(8000)) {
+    while (c->connected && testclock::since(start) < 8000) {
       ASSERT_TRUE(loop::sendAll(o, nativeMessage(44, 0)));
-      auto before = steady_clock::now();
+      int64_t before = q4clock::nowMs();
       EngineMessage* m = socket4netReceive(net);
-      auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - before);
-      if (took > longest) longest = took;
+      longest = std::max(longest, testclock::since(before));
       if (m) {
         served++;
         engine4messageFree(fake::context(), m);
-        std::this_thread::sleep_for(milliseconds(20));
+        testclock::sleepFor(20);
       }
     }
-    auto dropped = steady_clock::now() - start;
+    int64_t dropped = testclock::since(start);
     EXPECT_EQ(c->connected, 0);
-    EXPECT_GE(dropped, milliseconds(4900));
-    EXPECT_LT(dropped, milliseconds(7000));
-    EXPECT_LT(longest, milliseconds(1000)) << "a receive waited on the stalled client";
+    EXPECT_GE(dropped, 4900);
+    EXPECT_LT(dropped, 7000);
+    // Far from the budget: the receive did not wait for the stalled client.
+    EXPECT_LT(longest, q4net::kStallMs / 2) << "a receive waited on the stalled client";
     EXPECT_GT(served, 50);
     EXPECT_EQ(other->connected, 1);
     // Progress restarts the clock: the other client was never dropped.
@@ -604,14 +612,14 @@ TEST_F(Transport, StalledClientIsDroppedAfterItsBudget) {
 }
 
 // A client sending a byte every 200 ms keeps making progress and is served
-// its message whole, however long it takes.
-TEST_F(Transport, TrickleIsNotDropped) {
+// its message whole, however long it takes (6 s, past the budget).
+TEST_F(FastTransport, TrickleIsNotDropped) {
   auto [s, c] = pair();
   std::string m = nativeMessage(44, 0, 't');
   std::thread writer([s = s, m] {
     for (char ch : m.substr(0, 30)) {
       loop::sendAll(s, std::string(1, ch));
-      std::this_thread::sleep_for(milliseconds(200));
+      testclock::sleepFor(200);
     }
     loop::sendAll(s, m.substr(30));
   });
@@ -912,9 +920,9 @@ TEST_F(Transport, ConnectionFreedWhileListedKeepsTheAnswerRight) {
 // thread for 6 s (longer than the 5 s budget) while a client has half a
 // message in hand and sends the rest 0.3 s after the hold, or has replies
 // queued and reads what the system holds of them during the hold: neither
-// is dropped.
-TEST_F(Transport, EngineTimeIsNotTheClientsSilence) {
-  constexpr auto kHold = milliseconds(6000);
+// is dropped. (On the tests' fast clock: the times are the server's.)
+TEST_F(FastTransport, EngineTimeIsNotTheClientsSilence) {
+  constexpr int64_t kHold = 6000;
   // Half a message in hand.
   auto [s, c] = pair();
   std::string m = nativeMessage(44, 300, 'h');
@@ -944,14 +952,14 @@ TEST_F(Transport, EngineTimeIsNotTheClientsSilence) {
   // what the system holds for it then, and the rest after the hold.
   std::string echoed;
   std::thread reader([&] {
-    std::this_thread::sleep_for(milliseconds(500));
+    testclock::sleepFor(500);
     echoed = loop::readBytes(r, queued);
   });
   std::thread sender([&, s = s] {
-    std::this_thread::sleep_for(kHold + milliseconds(300));
+    testclock::sleepFor(kHold + 300);
     loop::sendAll(s, m.substr(100));
   });
-  std::this_thread::sleep_for(kHold);
+  testclock::sleepFor(kHold);
   EngineMessage* got = receiveWhile(
       [&, c = c](EngineMessage* first) {
         return (!first || d->output) && c->connected && d->connected;
