@@ -15,11 +15,13 @@
 
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <q4/clock.h>
 
@@ -62,14 +64,28 @@ inline void sleepFor(int64_t ms) {
 }
 
 #ifdef Q4_FAST_CLOCK_PRELOAD
-// In a child between fork and exec: the program runs on the fast clock.
-// Under AddressSanitizer the preloaded library comes before its run-time,
-// which the sanitizer must be told to allow.
-inline void fastClockInChild() {
-  setenv("LD_PRELOAD", Q4_FAST_CLOCK_PRELOAD, 1);
+// The environment entries ("NAME=value") that put a child on the fast
+// clock, in place of this process's LD_PRELOAD and ASAN_OPTIONS: the
+// preloaded library, and (under AddressSanitizer, which must otherwise come
+// first in a process it watches) leave for it to come first.
+inline std::vector<std::string> fastClockEnvironment() {
   const char* asan = getenv("ASAN_OPTIONS");
   std::string options = asan ? std::string(asan) + ":" : "";
-  setenv("ASAN_OPTIONS", (options + "verify_asan_link_order=0").c_str(), 1);
+  return {"LD_PRELOAD=" Q4_FAST_CLOCK_PRELOAD,
+          "ASAN_OPTIONS=" + options + "verify_asan_link_order=0"};
+}
+
+// True for an entry of environ that fastClockEnvironment replaces.
+inline bool replacedByFastClock(const char* entry) {
+  return strncmp(entry, "LD_PRELOAD=", 11) == 0 || strncmp(entry, "ASAN_OPTIONS=", 13) == 0;
+}
+
+// In a child between fork and exec: the program runs on the fast clock.
+inline void fastClockInChild() {
+  for (const std::string& e : fastClockEnvironment()) {
+    size_t is = e.find('=');
+    setenv(e.substr(0, is).c_str(), e.c_str() + is + 1, 1);
+  }
 }
 #endif
 
