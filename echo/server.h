@@ -67,16 +67,16 @@ struct QuietAddressHash {
 };
 
 struct EchoServer {
-  EngineServer server;      // the part the host and the transport read
-  std::atomic<int> halted;  // 1 once echo4halt was called
-  TransportApi api;         // the loaded transport
-  bool socketsStarted;      // our own WSAStartup succeeded
-  Socket4net* net;          // the listening transport, null before init
-  Connection4net* pending;  // prepared for the next accept, or null
-  EchoMessage* queueHead;   // received messages not yet answered
-  EchoMessage* queueTail;   // last queued message
-  bool sweep;               // a client may have gone: check them in idle
-  bool acceptDue;           // a client may be waiting to be accepted
+  EngineServer server;              // the part the host and the transport read
+  std::atomic<int> halted;          // 1 once echo4halt was called
+  TransportApi api;                 // the loaded transport
+  bool socketsStarted;              // our own WSAStartup succeeded
+  Socket4net* net;                  // the listening transport, null before init
+  Connection4net* pending;          // prepared for the next accept, or null
+  EchoMessage* queueHead;           // received messages not yet answered
+  EchoMessage* queueTail;           // last queued message
+  bool sweep;                       // a client may have gone: check them in idle
+  bool acceptDue;                   // a client may be waiting to be accepted
   Clock::time_point lastFullSweep;  // every client asked then
   Clock::duration idleLimit;        // a client silent longer is dropped; zero: never
   Clock::time_point nextIdleCheck;  // when engine4serverIdle next looks for idle clients

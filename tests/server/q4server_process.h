@@ -96,7 +96,8 @@ class Q4server : public testproc::PipedChild {
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
       if (strncmp(*e, "JOURNAL_STREAM=", 15) != 0 && strncmp(*e, "NOTIFY_SOCKET=", 14) != 0 &&
-          strncmp(*e, "WATCHDOG_", 9) != 0 && !(run.fastClock && testclock::replacedByFastClock(*e)))
+          strncmp(*e, "WATCHDOG_", 9) != 0 &&
+          !(run.fastClock && testclock::replacedByFastClock(*e)))
         environment.push_back(*e);
     }
     if (run.fastClock) {

@@ -8,9 +8,9 @@
 // An in-process test installs it (FastClock, for the life of a fixture); a
 // child process gets it through the preloaded library q4fast_clock
 // (fast_clock_preload.cpp; POSIX), which replaces the seam's functions
-// (fastClockInChild gives a child its environment). A test written on q4clock::nowMs and sleepFor runs on
-// either clock: the few cases kept on the real one show that the real path
-// holds the same budgets.
+// (fastClockInChild gives a child its environment). A test written on q4clock::nowMs and sleepFor
+// runs on either clock: the few cases kept on the real one show that the real path holds the same
+// budgets.
 #pragma once
 
 #include <stdint.h>

@@ -21,8 +21,8 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 using loop::bytesOf;
-using loop::nativeMessage;
 using loop::FastTransport;
+using loop::nativeMessage;
 using loop::Transport;
 
 // --- small operations -----------------------------------------------------

@@ -134,7 +134,7 @@ TEST(Hostile, ClientThatReadsEveryReplyIsNeverDropped) {
 // echo. Returns how long each client was kept before the server let go, in
 // milliseconds of the server's clock (runFor too).
 std::vector<int64_t> neverReadingClientsBesideAWatcher(bool java, int64_t runFor,
-                                                        EchoProcess::Clock clock) {
+                                                       EchoProcess::Clock clock) {
   std::vector<int64_t> kept;
   EchoProcess server(Q4ECHO_PATH, 0, clock);
   EXPECT_NE(server.port(), 0);
@@ -303,8 +303,8 @@ TEST(Hostile, SlowReaderThatKeepsReadingIsKept) {
     int n = recv(s, chunk, sizeof chunk, 0);
     if (n <= 0) reset = true;
   }
-  EXPECT_FALSE(reset) << "a reader that kept reading was dropped after "
-                      << testclock::since(start) << " ms";
+  EXPECT_FALSE(reset) << "a reader that kept reading was dropped after " << testclock::since(start)
+                      << " ms";
   stop = true;
   shutdown(s, 2);
   writer.join();

@@ -25,26 +25,63 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 using loop::bytesOf;
-using loop::nativeMessage;
 using loop::FastTransport;
+using loop::nativeMessage;
 using loop::Transport;
+
+// A source of time for the cases that check what the transport asks of
+// its clock: every wait it asks for is kept, in the clock's milliseconds.
+// The time is the real one, and the waits last in real time, until the
+// case holds the clock (setMs): from then on the time is what the case
+// set, and a wait lasts no real time.
+class ClockSpy {
+ public:
+  ClockSpy() {
+    waits().clear();
+    heldMs() = 0;
+    q4clock::install(&kSource);
+  }
+  ~ClockSpy() { q4clock::install(nullptr); }
+  ClockSpy(const ClockSpy&) = delete;
+  ClockSpy& operator=(const ClockSpy&) = delete;
+
+  static std::vector<int64_t>& waits() {
+    static std::vector<int64_t> asked;
+    return asked;
+  }
+  void setMs(int64_t ms) { heldMs() = ms; }
+
+ private:
+  static int64_t& heldMs() {
+    static int64_t ms = 0;
+    return ms;
+  }
+  static int64_t now() { return heldMs() != 0 ? heldMs() : testclock::realNowMs(); }
+  static int64_t realWait(int64_t ms) {
+    waits().push_back(ms);
+    return heldMs() != 0 ? 0 : ms;
+  }
+  static constexpr q4clock::Source kSource = {now, realWait};
+};
 
 // --- accepting ------------------------------------------------------------
 
 TEST_F(Transport, AcceptsIntoThePendingConnection) {
   // Nobody waiting and no clients: waits a while, then 0. The documented
   // wait is a second; ours is 400 ms, so that a host's stop is seen
-  // soon, or what the engine asks for when that is shorter.
+  // soon, or what the engine asks for when that is shorter. The waits are
+  // taken on the server's clock, and last in real time on the real one.
   Connection4net* c = prepared();
-  auto start = steady_clock::now();
-  EXPECT_EQ(socket4netConnected(net), 0);
-  EXPECT_GE(steady_clock::now() - start, milliseconds(350));
-  EXPECT_LT(steady_clock::now() - start, milliseconds(900));
-  net->waitLimitMs = 5;
-  start = steady_clock::now();
-  EXPECT_EQ(socket4netConnected(net), 0);
-  EXPECT_LT(steady_clock::now() - start, milliseconds(200));
-  net->waitLimitMs = 0;
+  {
+    ClockSpy spy;
+    auto start = steady_clock::now();
+    EXPECT_EQ(socket4netConnected(net), 0);
+    EXPECT_GE(steady_clock::now() - start, milliseconds(350));
+    net->waitLimitMs = 5;
+    EXPECT_EQ(socket4netConnected(net), 0);
+    net->waitLimitMs = 0;
+    EXPECT_EQ(ClockSpy::waits(), (std::vector<int64_t>{400, 5}));
+  }
 
   SOCKET s = client();
   EXPECT_EQ(socket4netConnected(net), 1);
@@ -608,6 +645,36 @@ TEST_F(Transport, StalledClientIsDroppedAfterItsBudget) {
       fake::server()->clientCount--;
     }
   }
+  expectNoReports();
+}
+
+// On a clock the case holds, the budget is exact: a client that sent one
+// byte and then nothing is kept until 5000 ms of the clock have passed and
+// dropped at the first look after that; meanwhile each receive's wait is
+// cut to the deadline, so that the verdict comes on time. (The clock moves
+// in steps shorter than a pause of the server, which no budget counts.)
+TEST_F(Transport, StallBudgetEndsOnTheServersClock) {
+  ClockSpy spy;
+  int64_t start = testclock::realNowMs();
+  spy.setMs(start);
+  auto [s, c] = pair();
+  ASSERT_TRUE(loop::sendAll(s, "x"));
+  waitFor(c, 1);
+  EXPECT_EQ(socket4netReceive(net), nullptr);
+  ASSERT_EQ(c->inputHave, 1);
+  for (int64_t t = 100; t < q4net::kStallMs; t += 100) {
+    SCOPED_TRACE(t);
+    spy.setMs(start + t);
+    ClockSpy::waits().clear();
+    EXPECT_EQ(socket4netReceive(net), nullptr);
+    ASSERT_EQ(c->connected, 1);
+    EXPECT_EQ(ClockSpy::waits(),
+              (std::vector<int64_t>{std::min<int64_t>(400, q4net::kStallMs - t)}));
+  }
+  spy.setMs(start + q4net::kStallMs);
+  EXPECT_EQ(socket4netReceive(net), nullptr);
+  EXPECT_EQ(c->connected, 0);
+  EXPECT_EQ(c->dropReason, NET4DROP_STALLED);
   expectNoReports();
 }
 
