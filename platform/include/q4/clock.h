@@ -17,8 +17,9 @@
 // On POSIX the clock lives in the shared Windows Sockets layer, one copy per
 // process, so that the engine and the transport it loads read the same
 // source; a test replaces it in a child process by preloading a library
-// of the tests that installs its source (nothing an operator sets or can
-// set by mistake: no environment variable of the product reads it).
+// of the tests whose nowMs and realWaitMs come before these (nothing an
+// operator sets or can set by mistake: no environment variable of the
+// product reads it).
 #pragma once
 
 #include <stdint.h>
