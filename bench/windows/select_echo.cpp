@@ -13,11 +13,12 @@
 // server's transport and that a plain echo does not need: it asks accept for
 // the peer's address (a connection's id is made of it), it reads a new
 // client's first two bytes by themselves (they tell a Java client, whose
-// stream after them belongs to another reader), and it sends the 44-byte
-// native disconnect notice to a client whose stream has ended before it
-// closes the socket. Its sockets are then non-blocking, as the transport's
-// are (the accepted ones inherit the mode and TCP_NODELAY from the listening
-// socket, so no call per client sets them).
+// stream after them belongs to another reader), and it sends the disconnect
+// notice (44 bytes; two, 0x55 0x28, to a Java client) to a client whose
+// stream has ended before it closes the socket. Its sockets are then
+// non-blocking, as the transport's are (the accepted ones inherit the mode
+// and TCP_NODELAY from the listening socket, so no call per client sets
+// them).
 //
 //   SELECT_ECHO.EXE [port] [--duties]
 //       prints "listening on port N", runs until killed
@@ -99,10 +100,17 @@ bool readKind(Client* c) {
   return true;
 }
 
-// With --duties: the native disconnect notice, best effort, as the transport
-// sends it to a client whose stream has ended.
+// With --duties: the disconnect notice, best effort, as the transport sends
+// it to a client whose stream has ended: two bytes to a Java client, the
+// 44-byte native notice to any other.
 void sendNotice(const Client& c) {
   char notice[NET4HEADER_LEN] = {};
+  if (c.kind == 1) {
+    notice[0] = static_cast<char>(NET4JAVA_DISCONNECT >> 8);
+    notice[1] = static_cast<char>(NET4JAVA_DISCONNECT & 0xFF);
+    sendAll(c.socket, notice, 2);
+    return;
+  }
   q4net::putNotice(notice, c.id);
   sendAll(c.socket, notice, sizeof notice);
 }
