@@ -239,9 +239,9 @@ int waitError(SOCKET s, long ms);
 // select: this bound is how soon a stop, a restart or an idle time-out of
 // the engine is seen when no client sends anything. The engine may ask for
 // less (Socket4net::waitLimitMs), and stall deadlines cut it further. Each
-// wake of an idle server costs a select over every connection (about
-// 0.02% of a core a second with 63 idle clients here): 400 ms keeps that
-// cost low and a stop well under a second.
+// wake of an idle server costs a select over every connection (0.055-0.069%
+// of a core with 63 idle clients here, bench/echo/idle_cpu.py): 400 ms keeps
+// that cost low and a stop well under a second.
 constexpr int64_t kWaitMostMs = 400;
 
 // The wait of the call now beginning: kWaitMostMs, or the engine's limit

@@ -277,6 +277,29 @@ TEST(Hostile, ClientThatEndsItsInputGetsEveryReply) {
   EXPECT_EQ(server.stop(), 0) << server.tail();
 }
 
+// Fault: a Java client that ended its input after its traffic, reading
+// only 0.2 s later, had its stream ended with a reset: the engine's handler
+// lets a client go at the end of its stream, and every client a handler let
+// go was closed with a reset, which throws away what the system still held
+// for it. Now it gets its echo, the two-byte notice and an orderly end.
+TEST(Hostile, JavaClientThatEndsItsInputGetsItsEchoAndTheNotice) {
+  EchoProcess server(Q4ECHO_PATH);
+  ASSERT_NE(server.port(), 0);
+  SOCKET s = loop::connectTo(server.port());
+  ASSERT_NE(s, INVALID_SOCKET);
+  std::string traffic(6000, 'j');
+  for (size_t i = 0; i < traffic.size(); i++) traffic[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(loop::sendAll(s, std::string("\x54\xC4", 2) + traffic));
+  shutdown(s, 1);  // the sending side only
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(readWithin(s, traffic.size(), 10000), traffic) << "echo lost";
+  EXPECT_EQ(readWithin(s, 2, 5000), std::string("\x55\x28", 2)) << "no Java notice";
+  char more;
+  EXPECT_EQ(recv(s, &more, 1, 0), 0) << "no orderly end after the notice";
+  closesocket(s);
+  EXPECT_EQ(server.stop(), 0) << server.tail();
+}
+
 // Fault: a client with a 4 KiB receive buffer that streams requests and
 // reads 4 KiB every 2 s was dropped as "output not drained" after 7-11 s:
 // the stall clock of its queue moved only when select said the socket was
