@@ -4,7 +4,7 @@
 #include <stdint.h>
 
 #include <bit>
-#include <chrono>
+#include <q4/clock.h>
 
 #include "engine/list.h"
 #include "transport/transport.h"
@@ -64,10 +64,11 @@ constexpr int64_t kStallMs = 5000;
 // this time.
 constexpr int64_t kReportGapMs = 1000;
 
-// Milliseconds of a monotonic clock.
+// Milliseconds of the server's clock (<q4/clock.h>): every deadline and
+// budget of the transport is measured on it, and every wait it asks of a
+// select is turned into real time by q4clock::realWaitMs.
 inline int64_t nowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  return q4clock::nowMs();
 }
 
 // Sends what connection c has queued, without waiting. Returns false when
@@ -225,8 +226,8 @@ int setResetOnClose(SOCKET s);
 // Takes a spare descriptor into net->spare when it has none; no report.
 void holdSpare(Socket4net* net);
 
-// Wait up to ms milliseconds for s alone to be readable, or in select's
-// error set; each returns the result of select (1 ready, 0 time-out,
+// Wait up to ms milliseconds of the server's clock for s alone to be
+// readable, or in select's error set; each returns the result of select (1 ready, 0 time-out,
 // SOCKET_ERROR on failure).
 int waitReadable(SOCKET s, long ms);
 int waitError(SOCKET s, long ms);
