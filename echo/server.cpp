@@ -444,7 +444,7 @@ void engine4serverIdle(EngineServer* server) {
   // second: a burst of connects would otherwise cost time quadratic in the
   // number of clients, and a client that went is dropped by the receive
   // anyway once its socket reads as closed.
-  auto now = std::chrono::steady_clock::now();
+  Clock::time_point now = Clock::now();
   bool full = now - s->lastFullSweep >= std::chrono::seconds(1);
   if (full) s->lastFullSweep = now;
   forEachConnection(s->net, [&](Connection4net* c) {

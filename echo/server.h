@@ -13,13 +13,26 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <q4/clock.h>
+
 #include "echo/config.h"
 #include "echo/internal.h"
 #include "echo/loader.h"
 
 namespace q4echo {
 
-using Clock = std::chrono::steady_clock;
+// The server's clock (<q4/clock.h>) as a chrono clock: the idle time-out,
+// the quiet time and the sweeps are measured on the same clock as the
+// transport's budgets, and the wait the engine asks of the transport
+// (waitLimitMs) is in its milliseconds.
+struct Clock {
+  using duration = std::chrono::milliseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<Clock>;
+  static constexpr bool is_steady = true;
+  static time_point now() { return time_point(duration(q4clock::nowMs())); }
+};
 
 // A connection that closes within this time without a whole message is a
 // quiet one (a balancer's health check, a port scan): it makes no lines of
@@ -54,17 +67,17 @@ struct QuietAddressHash {
 };
 
 struct EchoServer {
-  EngineServer server;      // the part the host and the transport read
-  std::atomic<int> halted;  // 1 once echo4halt was called
-  TransportApi api;         // the loaded transport
-  bool socketsStarted;      // our own WSAStartup succeeded
-  Socket4net* net;          // the listening transport, null before init
-  Connection4net* pending;  // prepared for the next accept, or null
-  EchoMessage* queueHead;   // received messages not yet answered
-  EchoMessage* queueTail;   // last queued message
-  bool sweep;               // a client may have gone: check them in idle
-  bool acceptDue;           // a client may be waiting to be accepted
-  std::chrono::steady_clock::time_point lastFullSweep;  // every client asked then
+  EngineServer server;              // the part the host and the transport read
+  std::atomic<int> halted;          // 1 once echo4halt was called
+  TransportApi api;                 // the loaded transport
+  bool socketsStarted;              // our own WSAStartup succeeded
+  Socket4net* net;                  // the listening transport, null before init
+  Connection4net* pending;          // prepared for the next accept, or null
+  EchoMessage* queueHead;           // received messages not yet answered
+  EchoMessage* queueTail;           // last queued message
+  bool sweep;                       // a client may have gone: check them in idle
+  bool acceptDue;                   // a client may be waiting to be accepted
+  Clock::time_point lastFullSweep;  // every client asked then
   Clock::duration idleLimit;        // a client silent longer is dropped; zero: never
   Clock::time_point nextIdleCheck;  // when engine4serverIdle next looks for idle clients
   Clock::time_point lastIdlePass;   // when engine4serverIdle last ran (with a time-out)

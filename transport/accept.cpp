@@ -199,12 +199,8 @@ int32_t acceptWaiting(Socket4net* net) {
 
   // The port and the address as stored (network order), each read as a
   // little-endian number, added modulo 2^32.
-  const unsigned char* port = reinterpret_cast<const unsigned char*>(&peer.sin_port);
-  const unsigned char* addr = reinterpret_cast<const unsigned char*>(&peer.sin_addr);
-  uint32_t portValue = static_cast<uint32_t>(port[0] | (port[1] << 8));
-  uint32_t addrValue = static_cast<uint32_t>(addr[0] | (addr[1] << 8) | (addr[2] << 16)) |
-                       (static_cast<uint32_t>(addr[3]) << 24);
-  c->id = portValue + addrValue;
+  c->id = static_cast<uint32_t>(get16(reinterpret_cast<const unsigned char*>(&peer.sin_port)) +
+                                get32(reinterpret_cast<const unsigned char*>(&peer.sin_addr)));
   return 1;
 }
 

@@ -4,7 +4,7 @@
 #include <stdint.h>
 
 #include <bit>
-#include <chrono>
+#include <q4/clock.h>
 
 #include "engine/list.h"
 #include "transport/transport.h"
@@ -64,10 +64,11 @@ constexpr int64_t kStallMs = 5000;
 // this time.
 constexpr int64_t kReportGapMs = 1000;
 
-// Milliseconds of a monotonic clock.
+// Milliseconds of the server's clock (<q4/clock.h>): every deadline and
+// budget of the transport is measured on it, and every wait it asks of a
+// select is turned into real time by q4clock::realWaitMs.
 inline int64_t nowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  return q4clock::nowMs();
 }
 
 // Sends what connection c has queued, without waiting. Returns false when
@@ -225,8 +226,8 @@ int setResetOnClose(SOCKET s);
 // Takes a spare descriptor into net->spare when it has none; no report.
 void holdSpare(Socket4net* net);
 
-// Wait up to ms milliseconds for s alone to be readable, or in select's
-// error set; each returns the result of select (1 ready, 0 time-out,
+// Wait up to ms milliseconds of the server's clock for s alone to be
+// readable, or in select's error set; each returns the result of select (1 ready, 0 time-out,
 // SOCKET_ERROR on failure).
 int waitReadable(SOCKET s, long ms);
 int waitError(SOCKET s, long ms);
@@ -238,9 +239,9 @@ int waitError(SOCKET s, long ms);
 // select: this bound is how soon a stop, a restart or an idle time-out of
 // the engine is seen when no client sends anything. The engine may ask for
 // less (Socket4net::waitLimitMs), and stall deadlines cut it further. Each
-// wake of an idle server costs a select over every connection (about
-// 0.02% of a core a second with 63 idle clients here): 400 ms keeps that
-// cost low and a stop well under a second.
+// wake of an idle server costs a select over every connection (0.055-0.069%
+// of a core with 63 idle clients here, bench/echo/idle_cpu.py): 400 ms keeps
+// that cost low and a stop well under a second.
 constexpr int64_t kWaitMostMs = 400;
 
 // The wait of the call now beginning: kWaitMostMs, or the engine's limit

@@ -105,11 +105,11 @@ bool listenedOn(u_short port) {
 }  // namespace
 
 int waitReadable(SOCKET s, long ms) {
-  return q4ws::waitOne(s, q4ws::Awaited::readable, ms);
+  return q4ws::waitOne(s, q4ws::Awaited::readable, static_cast<long>(q4clock::realWaitMs(ms)));
 }
 
 int waitError(SOCKET s, long ms) {
-  return q4ws::waitOne(s, q4ws::Awaited::error, ms);
+  return q4ws::waitOne(s, q4ws::Awaited::error, static_cast<long>(q4clock::realWaitMs(ms)));
 }
 
 int setResetOnClose(SOCKET s) {

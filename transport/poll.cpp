@@ -175,13 +175,14 @@ bool prepareSets(Socket4net* net, Clock* clock, Poll* poll) {
   return true;
 }
 
-// Selects on the non-empty kept sets for at most poll->waitMs, as select
-// on copies of them would (q4selectReady); poll then lists the answer. The
-// result of select.
+// Selects on the non-empty kept sets for at most poll->waitMs of the
+// server's clock, as select on copies of them would (q4selectReady); poll
+// then lists the answer. The result of select.
 int selectOn(const Receive4net& r, Poll* poll) {
+  int64_t realMs = q4clock::realWaitMs(poll->waitMs);
   timeval limit;
-  limit.tv_sec = static_cast<long>(poll->waitMs / 1000);
-  limit.tv_usec = static_cast<long>(poll->waitMs % 1000) * 1000;
+  limit.tv_sec = static_cast<long>(realMs / 1000);
+  limit.tv_usec = static_cast<long>(realMs % 1000) * 1000;
   const fd_set* const kept[3] = {r.keptRead.fd_count ? &r.keptRead : nullptr,
                                  r.keptWrite.fd_count ? &r.keptWrite : nullptr,
                                  r.keptError.fd_count ? &r.keptError : nullptr};

@@ -96,13 +96,29 @@ Served takeWhole(Socket4net* net, Connection4net* c, int32_t position, int64_t n
   return Served::message;
 }
 
+// True when the stream of socket s has ended: a look at what waits, without
+// taking it, finds the end.
+bool streamEnded(SOCKET s) {
+  char probe;
+  return recv(s, &probe, 1, MSG_PEEK) == 0;
+}
+
+// A handler that lets its client go because the client ended its stream
+// has sent it every reply it owed: the client is dropped as one that ended
+// its input, so that it gets them, then the notice, then an orderly end. A
+// client let go for any other cause is closed with a reset.
 Served serveJava(Socket4net* net, Connection4net* c, int32_t position, bool firstWordRead) {
   net->receive.javaServed = 1;
   int32_t result =
       java4processMessage(net->context, c->socket, c->id, static_cast<uint16_t>(firstWordRead));
   net->lastServed = position;
   if (result < 0) {
-    drop(net, c, position, NET4DROP_JAVA);
+    if (streamEnded(c->socket)) {
+      c->inputEnded = 1;
+      drop(net, c, position, NET4DROP_CLOSED);
+    } else {
+      drop(net, c, position, NET4DROP_JAVA);
+    }
     return Served::ended;
   }
   return Served::none;

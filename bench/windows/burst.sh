@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Connections of the Windows binaries under Wine against the plain select
 # server, side by side in one run: Q4ECHO.EXE (the echo engine loading
-# Q4SOCK.DLL) and SELECT_ECHO.EXE (bench/windows/select_echo.cpp) all run
+# Q4SOCK.DLL) and SELECT_ECHO.EXE (bench/windows/select_echo.cpp), plain and
+# with --duties (the peer's address at accept, the two-byte kind read and the
+# disconnect notice that the protocol asks of the transport), all run
 # under wine64 at once, and each measurement takes turns at which server
 # goes first (rotated rounds). Two measurements per round:
 #   bursts  burst.py: bursts of 50 clients that connect, make one round trip
@@ -10,9 +12,9 @@
 #           fixed time; round trips per second.
 # Q4ECHO.EXE runs twice: with its defaults, which log each client's connect
 # and disconnect, and with a configuration file that says LOGGING F, as the
-# plain server logs nothing. Prints each round and the two ratios (each
-# Q4ECHO.EXE / SELECT_ECHO.EXE), then the medians of the ratios and of each
-# server's figures.
+# plain server logs nothing. Prints each round and the ratios (each
+# Q4ECHO.EXE / SELECT_ECHO.EXE, and LOGGING F / SELECT_ECHO.EXE --duties),
+# then the medians of the ratios and of each server's figures.
 #
 #   bench/windows/burst.sh [BUILD]    (default build/windows, made by
 #                                      tools/windows-test.sh, with the
@@ -49,12 +51,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# start NAME EXE: the server under Wine on a port the system picks, in the
-# folder $tmp/NAME (a CONFIG.DBF there is its configuration); sets port_NAME.
+# start NAME EXE [ARG]: the server under Wine on a port the system picks, in
+# the folder $tmp/NAME (a CONFIG.DBF there is its configuration); sets
+# port_NAME.
 start() {
   local name=$1 exe=$2 port=
+  shift 2
   mkdir -p "$tmp/$name"
-  (cd "$tmp/$name" && exec "$wine" "$exe" 0 >"$tmp/$name.out" 2>"$tmp/$name.err") &
+  (cd "$tmp/$name" && exec "$wine" "$exe" 0 "$@" >"$tmp/$name.out" 2>"$tmp/$name.err") &
   pids+=($!)
   for _ in $(seq 300); do
     port=$(tr -d '\r' <"$tmp/$name.out" | sed -n 's/^listening on port \([0-9]*\).*/\1/p' | head -n 1)
@@ -70,6 +74,7 @@ printf 'SERVERID C 30 0 ECHO\nLOGGING L 1 0 F\n' |
   "$root/tools/mkconfig/mkconfig.py" - "$tmp/quiet/CONFIG.DBF"
 start quiet "$bin/Q4ECHO.EXE"
 start select "$bin/SELECT_ECHO.EXE"
+start duties "$bin/SELECT_ECHO.EXE" --duties
 
 # measure KIND NAME: one figure of server NAME.
 measure() {
@@ -88,20 +93,25 @@ measure() {
 
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-echo "Q4ECHO.EXE (clients logged, and LOGGING F) against SELECT_ECHO.EXE under Wine, $pairs rotated rounds"
-names="q4echo quiet select"
+echo "Q4ECHO.EXE (clients logged, and LOGGING F) against SELECT_ECHO.EXE (plain, and --duties) under Wine, $pairs rotated rounds"
+names="q4echo quiet select duties"
+# Each ratio: a Q4ECHO.EXE run over a SELECT_ECHO.EXE run.
+ratios="q4echo/select quiet/select q4echo/duties quiet/duties"
+label() { sed 's/quiet/LOGGING F/; s/q4echo/Q4ECHO.EXE/; s/duties/--duties/; s/select/plain/'; }
 for kind in bursts busy; do
   unit="connections/s"
   [ "$kind" = busy ] && unit="round trips/s (63 connections, ${seconds} s)"
   echo "$kind: $unit"
-  for name in $names ratio ratioquiet; do : >"$tmp/$name.$kind"; done
+  for name in $names; do : >"$tmp/$name.$kind"; done
+  for r in $ratios; do : >"$tmp/ratio.${r/\//-}.$kind"; done
   declare -A v=()
   for i in $(seq "$pairs"); do
     # Each round starts with the next server in turn.
-    case $((i % 3)) in
-      1) order="q4echo quiet select" ;;
-      2) order="quiet select q4echo" ;;
-      0) order="select q4echo quiet" ;;
+    case $((i % 4)) in
+      1) order="q4echo quiet select duties" ;;
+      2) order="quiet select duties q4echo" ;;
+      3) order="select duties q4echo quiet" ;;
+      0) order="duties q4echo quiet select" ;;
     esac
     for name in $order; do
       value=$(measure "$kind" "$name")
@@ -109,14 +119,17 @@ for kind in bursts busy; do
       v[$name]=$value
       echo "$value" >>"$tmp/$name.$kind"
     done
-    ratio=$(awk -v a="${v[q4echo]}" -v b="${v[select]}" 'BEGIN {printf "%.2f", a / b}')
-    ratioquiet=$(awk -v a="${v[quiet]}" -v b="${v[select]}" 'BEGIN {printf "%.2f", a / b}')
-    echo "$ratio" >>"$tmp/ratio.$kind"
-    echo "$ratioquiet" >>"$tmp/ratioquiet.$kind"
-    printf '  round %d (%s first): Q4ECHO.EXE %s (ratio %s), LOGGING F %s (ratio %s), SELECT_ECHO.EXE %s\n' \
-      "$i" "${order%% *}" "${v[q4echo]}" "$ratio" "${v[quiet]}" "$ratioquiet" "${v[select]}"
+    line="  round $i (${order%% *} first):"
+    for name in $names; do line="$line $(echo "$name" | label) ${v[$name]},"; done
+    for r in $ratios; do
+      ratio=$(awk -v a="${v[${r%/*}]}" -v b="${v[${r#*/}]}" 'BEGIN {printf "%.2f", a / b}')
+      echo "$ratio" >>"$tmp/ratio.${r/\//-}.$kind"
+      line="$line $(echo "$r" | label) $ratio"
+    done
+    echo "$line"
   done
-  printf '  medians: Q4ECHO.EXE %s (ratio %s), LOGGING F %s (ratio %s), SELECT_ECHO.EXE %s\n' \
-    "$(median <"$tmp/q4echo.$kind")" "$(median <"$tmp/ratio.$kind")" \
-    "$(median <"$tmp/quiet.$kind")" "$(median <"$tmp/ratioquiet.$kind")" "$(median <"$tmp/select.$kind")"
+  line="  medians:"
+  for name in $names; do line="$line $(echo "$name" | label) $(median <"$tmp/$name.$kind"),"; done
+  for r in $ratios; do line="$line $(echo "$r" | label) $(median <"$tmp/ratio.${r/\//-}.$kind")"; done
+  echo "$line"
 done

@@ -29,13 +29,14 @@ listening_port() {
   done
 }
 
-# traced_bursts EXE TRACE ERR N SIZE: runs EXE under Wine in $tmp (its
-# standard error to ERR), lets N clients make their round trip in bursts of
+# traced_bursts EXE TRACE ERR N SIZE [ARG]: runs EXE [ARG] under Wine in $tmp
+# (its standard error to ERR), lets N clients make their round trip in bursts of
 # SIZE (burst.py) and writes the lines that the file TRACE got meanwhile to
 # $tmp/slice; sets pid while the server runs (for the caller's clean-up).
 traced_bursts() {
   local exe=$1 trace=$2 err=$3 n=$4 size=$5 from to
-  (cd "$tmp" && exec "$wine" "$exe" 0 >"$tmp/out" 2>"$err") &
+  shift 5
+  (cd "$tmp" && exec "$wine" "$exe" 0 "$@" >"$tmp/out" 2>"$err") &
   pid=$!
   listening_port "$tmp/out"
   [ -n "$port" ] || { echo "$exe did not start"; exit 1; }

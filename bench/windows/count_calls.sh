@@ -26,16 +26,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for exe in Q4ECHO.EXE SELECT_ECHO.EXE; do
+for run in Q4ECHO.EXE SELECT_ECHO.EXE "SELECT_ECHO.EXE --duties"; do
+  read -r exe arg <<<"$run"
   [ -e "$bin/$exe" ] || { echo "no $bin/$exe"; exit 1; }
-  WINEDEBUG=trace+winsock traced_bursts "$bin/$exe" "$tmp/trace" "$tmp/trace" "$n" "$size"
+  WINEDEBUG=trace+winsock traced_bursts "$bin/$exe" "$tmp/trace" "$tmp/trace" "$n" "$size" ${arg:+"$arg"}
   # A call is its first trace line; the lines that end it say "status" or
   # "returning".
   grep -v -E 'trace:winsock:[A-Za-z_0-9]+ (status|returning) ' "$tmp/slice" |
     grep -o -E 'trace:winsock:(select|accept|WS2_recv_base|WS2_sendto|setsockopt|getsockopt|getpeername|getsockname|closesocket|ioctlsocket|WSAIoctl|shutdown) ' |
     sed 's/trace:winsock://; s/WS2_recv_base/recv/; s/WS2_sendto/send/; s/WSAIoctl/ioctlsocket/' |
     sort | uniq -c |
-    awk -v n="$n" -v exe="$exe" '{per[$2] = $1 / n; total += $1}
-      END {printf "%-16s %5.2f calls per connection:", exe, total / n
+    awk -v n="$n" -v exe="$run" '{per[$2] = $1 / n; total += $1}
+      END {printf "%-26s %5.2f calls per connection:", exe, total / n
            for (f in per) printf " %s %.2f", f, per[f]; printf "\n"}'
 done

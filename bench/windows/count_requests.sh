@@ -32,12 +32,13 @@ cleanup() {
 trap cleanup EXIT
 
 "$server" -k 2>/dev/null || true
-for exe in Q4ECHO.EXE SELECT_ECHO.EXE; do
+for run in Q4ECHO.EXE SELECT_ECHO.EXE "SELECT_ECHO.EXE --duties"; do
+  read -r exe arg <<<"$run"
   [ -e "$bin/$exe" ] || { echo "no $bin/$exe"; exit 1; }
   "$server" -f -d1 2>"$tmp/requests" &
   spid=$!
   sleep 0.5
-  WINEDEBUG=-all traced_bursts "$bin/$exe" "$tmp/requests" /dev/null "$n" "$size"
+  WINEDEBUG=-all traced_bursts "$bin/$exe" "$tmp/requests" /dev/null "$n" "$size" ${arg:+"$arg"}
   "$server" -k 2>/dev/null || true
   wait "$spid" 2>/dev/null || true
   spid=
@@ -45,7 +46,7 @@ for exe in Q4ECHO.EXE SELECT_ECHO.EXE; do
   # is not counted.
   grep -E '^[0-9a-f]+: [a-z_]+\(' "$tmp/slice" | grep -v -E '^[0-9a-f]+: [a-z_]+\(\) = ' |
     sed -E 's/^[0-9a-f]+: ([a-z_]+)\(.*/\1/' | sort | uniq -c | sort -rn |
-    awk -v n="$n" -v exe="$exe" '$1 / n >= 0.05 {per = per sprintf(" %s %.2f", $2, $1 / n)}
+    awk -v n="$n" -v exe="$run" '$1 / n >= 0.05 {per = per sprintf(" %s %.2f", $2, $1 / n)}
       {total += $1}
-      END {printf "%-16s %5.2f requests per connection:%s\n", exe, total / n, per}'
+      END {printf "%-26s %5.2f requests per connection:%s\n", exe, total / n, per}'
 done

@@ -9,7 +9,20 @@
 // listening socket holds a socket set of waiting clients, as the
 // transport's does (Windows Sockets 1.1 has SOMAXCONN 5).
 //
-//   SELECT_ECHO.EXE [port]    prints "listening on port N", runs until killed
+// With --duties it also carries the three duties that the protocol gives the
+// server's transport and that a plain echo does not need: it asks accept for
+// the peer's address (a connection's id is made of it), it reads a new
+// client's first two bytes by themselves (they tell a Java client, whose
+// stream after them belongs to another reader), and it sends the disconnect
+// notice (44 bytes; two, 0x55 0x28, to a Java client) to a client whose
+// stream has ended before it closes the socket. Its sockets are then
+// non-blocking, as the transport's are (the accepted ones inherit the mode
+// and TCP_NODELAY from the listening socket, so no call per client sets
+// them).
+//
+//   SELECT_ECHO.EXE [port] [--duties]
+//       prints "listening on port N", runs until killed
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,14 +34,35 @@
 
 namespace {
 
+bool duties = false;
+
 struct Client {
   SOCKET socket = INVALID_SOCKET;
+  uint32_t id = 0;       // with --duties: made of the peer's address and port
   int kind = 0;          // 0 unknown, 1 Java, 2 native
   std::vector<char> in;  // bytes received and not yet answered
 };
 
 // Sends what in holds that is whole (every byte for Java); false when the
 // stream cannot be framed or the peer is gone.
+// Sends n bytes from p; on a non-blocking socket (--duties) waits for room
+// when the system has none. False when the peer is gone.
+bool sendAll(SOCKET s, const char* p, size_t n) {
+  for (size_t sent = 0; sent < n;) {
+    int k = send(s, p + sent, static_cast<int>(n - sent), 0);
+    if (k < 0 && duties && WSAGetLastError() == WSAEWOULDBLOCK) {
+      fd_set writable;
+      FD_ZERO(&writable);
+      FD_SET(s, &writable);
+      if (select(0, nullptr, &writable, nullptr, nullptr) <= 0) return false;
+      continue;
+    }
+    if (k <= 0) return false;
+    sent += static_cast<size_t>(k);
+  }
+  return true;
+}
+
 bool answer(Client* c) {
   size_t at = 0;
   if (c->kind == 0 && c->in.size() >= 2) {
@@ -49,31 +83,69 @@ bool answer(Client* c) {
       end += total;
     }
   }
-  for (size_t sent = at; sent < end;) {
-    int n = send(c->socket, &c->in[sent], static_cast<int>(end - sent), 0);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
+  if (!sendAll(c->socket, &c->in[at], end - at)) return false;
   c->in.erase(c->in.begin(), c->in.begin() + static_cast<long>(end));
   return true;
+}
+
+// With --duties: the first two bytes of a new client, read by themselves.
+// False when fewer than two came (the client is dropped, as the transport
+// drops it); true with nothing read when none is there yet.
+bool readKind(Client* c) {
+  char first[2];
+  int got = recv(c->socket, first, 2, 0);
+  if (got < 0 && WSAGetLastError() == WSAEWOULDBLOCK) return true;
+  if (got != 2) return false;
+  c->in.assign(first, first + 2);
+  return true;
+}
+
+// With --duties: the disconnect notice, best effort, as the transport sends
+// it to a client whose stream has ended: two bytes to a Java client, the
+// 44-byte native notice to any other.
+void sendNotice(const Client& c) {
+  char notice[NET4HEADER_LEN] = {};
+  if (c.kind == 1) {
+    notice[0] = static_cast<char>(NET4JAVA_DISCONNECT >> 8);
+    notice[1] = static_cast<char>(NET4JAVA_DISCONNECT & 0xFF);
+    sendAll(c.socket, notice, 2);
+    return;
+  }
+  q4net::putNotice(notice, c.id);
+  sendAll(c.socket, notice, sizeof notice);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* port = nullptr;
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--duties") == 0) {
+      duties = true;
+    } else {
+      port = argv[i];
+    }
+  }
   WSADATA data;
   if (WSAStartup(0x0101, &data) != 0) return 1;
   SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr;
   memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<u_short>(argc > 1 ? atoi(argv[1]) : 0));
+  addr.sin_port = htons(static_cast<u_short>(port ? atoi(port) : 0));
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   if (listener == INVALID_SOCKET ||
       bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(listener, FD_SETSIZE) != 0) {
     fprintf(stderr, "select_echo: cannot listen (%d)\n", WSAGetLastError());
     return 1;
+  }
+  if (duties) {
+    u_long on = 1;
+    BOOL nodelay = TRUE;
+    ioctlsocket(listener, FIONBIO, &on);
+    setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&nodelay),
+               sizeof nodelay);
   }
   int length = sizeof addr;
   getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
@@ -92,27 +164,37 @@ int main(int argc, char** argv) {
       Client& c = clients[i];
       bool alive = true;
       if (FD_ISSET(c.socket, &readable)) {
-        int got = recv(c.socket, chunk.data(), static_cast<int>(chunk.size()), 0);
-        alive = got > 0;
+        if (duties && c.kind == 0 && c.in.empty()) alive = readKind(&c);
         if (alive) {
-          c.in.insert(c.in.end(), chunk.data(), chunk.data() + got);
-          alive = answer(&c);
+          int got = recv(c.socket, chunk.data(), static_cast<int>(chunk.size()), 0);
+          bool later = duties && got < 0 && WSAGetLastError() == WSAEWOULDBLOCK;
+          alive = got > 0 || later;
+          if (got > 0) c.in.insert(c.in.end(), chunk.data(), chunk.data() + got);
+          if (alive) alive = answer(&c);
         }
       }
       if (alive) {
         i++;
       } else {
+        if (duties) sendNotice(c);
         closesocket(c.socket);
         clients.erase(clients.begin() + static_cast<long>(i));
       }
     }
     if (FD_ISSET(listener, &readable)) {
-      SOCKET s = accept(listener, nullptr, nullptr);
+      sockaddr_in peer;
+      int peerLength = sizeof peer;
+      SOCKET s = duties ? accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength)
+                        : accept(listener, nullptr, nullptr);
       if (s != INVALID_SOCKET) {
-        BOOL on = TRUE;
-        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
         Client c;
         c.socket = s;
+        if (duties) {
+          c.id = ntohl(peer.sin_addr.s_addr) ^ (static_cast<uint32_t>(ntohs(peer.sin_port)) << 16);
+        } else {
+          BOOL on = TRUE;
+          setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+        }
         clients.push_back(c);
       }
     }

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/piped_child.h"
+#include "tests/support/test_clock.h"
 
 namespace q4server_process {
 
@@ -40,6 +41,8 @@ struct RunAs {
   const char* program = Q4SERVER_PATH;
   // Standard output a pipe whose reader has gone (out() stays empty).
   bool outputReaderGone = false;
+  // Runs on the tests' fast clock (tests/support/test_clock.h).
+  bool fastClock = false;
   // Added to the environment ("NAME=value"). The test's own NOTIFY_SOCKET,
   // WATCHDOG_USEC, WATCHDOG_PID and JOURNAL_STREAM are never passed on.
   std::vector<std::string> environment;
@@ -93,8 +96,12 @@ class Q4server : public testproc::PipedChild {
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
       if (strncmp(*e, "JOURNAL_STREAM=", 15) != 0 && strncmp(*e, "NOTIFY_SOCKET=", 14) != 0 &&
-          strncmp(*e, "WATCHDOG_", 9) != 0)
+          strncmp(*e, "WATCHDOG_", 9) != 0 &&
+          !(run.fastClock && testclock::replacedByFastClock(*e)))
         environment.push_back(*e);
+    }
+    if (run.fastClock) {
+      for (const std::string& e : testclock::fastClockEnvironment()) environment.push_back(e);
     }
     if (run.journal) {
       struct stat st;

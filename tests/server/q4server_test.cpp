@@ -690,10 +690,12 @@ TEST_F(Q4serverTest, EventLogNamesEachClientAndWhyItWent) {
 }
 
 // A client that stops in the middle of a message goes after its stall
-// budget, and the log says so.
+// budget, and the log says so. (The server on the tests' fast clock.)
 TEST_F(Q4serverTest, EventLogNamesAClientStalledMidMessage) {
   fixture::writeFile(dir_.file("stall.dbf"), configWith("STALL", "", "T"));
-  Q4server server(dir_.path(), {"stall.dbf"});
+  RunAs run;
+  run.fastClock = true;
+  Q4server server(dir_.path(), {"stall.dbf"}, run);
   ASSERT_TRUE(server.started());
   uint16_t port = server.port();
   ASSERT_NE(port, 0) << server.err();

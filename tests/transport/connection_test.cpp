@@ -21,6 +21,7 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 using loop::bytesOf;
+using loop::FastTransport;
 using loop::nativeMessage;
 using loop::Transport;
 
@@ -156,8 +157,8 @@ TEST_F(Transport, QueuedRepliesLeaveAsTheClientReads) {
 // budget and past the end of the queue's memory, where what is left moves to
 // its start. Every byte comes back in order, the client is kept, and its
 // input is held back from the high mark until the queue is below the low
-// mark.
-TEST_F(Transport, SlowSteadyReaderGetsEveryByteInOrder) {
+// mark. (On the tests' fast clock: the times are the server's.)
+TEST_F(FastTransport, SlowSteadyReaderGetsEveryByteInOrder) {
   SOCKET s = loop::connectTo(port, {.receiveBuffer = 8192});
   ASSERT_NE(s, INVALID_SOCKET);
   clients.push_back(s);
@@ -205,11 +206,11 @@ TEST_F(Transport, SlowSteadyReaderGetsEveryByteInOrder) {
         next++;
         good += 8150;
       }
-      std::this_thread::sleep_for(milliseconds(10));
+      testclock::sleepFor(10);
     }
     done++;
   });
-  auto start = steady_clock::now();
+  int64_t start = q4clock::nowMs();
   int holds = 0, resumes = 0;
   bool wrapped = false;  // the queue reached the end of its memory
   bool held = false;
@@ -236,10 +237,8 @@ TEST_F(Transport, SlowSteadyReaderGetsEveryByteInOrder) {
     if (!held && c->heldBack) holds++;
     held = c->heldBack;
   };
-  while (c->connected && !wrong && steady_clock::now() - start < milliseconds(6500)) pass();
-  EXPECT_EQ(c->connected, 1)
-      << "dropped after "
-      << std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count() << " ms";
+  while (c->connected && !wrong && testclock::since(start) < 6500) pass();
+  EXPECT_EQ(c->connected, 1) << "dropped after " << testclock::since(start) << " ms";
   EXPECT_FALSE(wrong) << "wrong bytes after " << good << " right ones";
   EXPECT_GT(good.load(), uint64_t{2} * q4net::NET4OUTPUT_MAX);
   EXPECT_GT(holds, 0);
@@ -261,7 +260,8 @@ TEST_F(Transport, SlowSteadyReaderGetsEveryByteInOrder) {
 // half a request in hand, and that reads its replies slowly for longer than
 // the 5 s budget, is not stalled: the input waits for us, not for it. Once
 // its queue is below the low mark its request is read on and arrives whole.
-TEST_F(Transport, HalfRequestHeldBackLongerThanTheBudgetArrivesWhole) {
+// (On the tests' fast clock: the times are the server's.)
+TEST_F(FastTransport, HalfRequestHeldBackLongerThanTheBudgetArrivesWhole) {
   SOCKET s = loop::connectTo(port, {.receiveBuffer = 4096});
   ASSERT_NE(s, INVALID_SOCKET);
   clients.push_back(s);
@@ -285,9 +285,9 @@ TEST_F(Transport, HalfRequestHeldBackLongerThanTheBudgetArrivesWhole) {
   std::atomic<size_t> read{0};
   std::thread reader([&] {
     char chunk[4096];
-    auto start = steady_clock::now();
-    while (steady_clock::now() - start < milliseconds(6000)) {
-      std::this_thread::sleep_for(milliseconds(500));
+    int64_t start = q4clock::nowMs();
+    while (testclock::since(start) < 6000) {
+      testclock::sleepFor(500);
       int n = recv(s, chunk, sizeof chunk, 0);
       if (n <= 0) return;
       read += static_cast<size_t>(n);
@@ -300,10 +300,10 @@ TEST_F(Transport, HalfRequestHeldBackLongerThanTheBudgetArrivesWhole) {
   });
   net->waitLimitMs = 50;
   bool heldPastTheBudget = false;
-  auto start = steady_clock::now();
+  int64_t start = q4clock::nowMs();
   EngineMessage* got = receiveWhile(
       [&](EngineMessage* first) {
-        if (c->heldBack && steady_clock::now() - start > milliseconds(5500)) {
+        if (c->heldBack && testclock::since(start) > 5500) {
           heldPastTheBudget = true;
         }
         return (!first || c->output) && c->connected;
@@ -322,8 +322,9 @@ TEST_F(Transport, HalfRequestHeldBackLongerThanTheBudgetArrivesWhole) {
 }
 
 // Queued output that the client does not take for 5 seconds drops it, with
-// no report; the receive calls meanwhile never wait on it.
-TEST_F(Transport, StalledOutputIsDropped) {
+// no report; the receive calls meanwhile never wait on it. (On the tests'
+// fast clock: the times are the server's.)
+TEST_F(FastTransport, StalledOutputIsDropped) {
   // A client with a small receive buffer, so that the system does not take
   // ever more of what it never reads.
   SOCKET s = loop::connectTo(port, {.receiveBuffer = 4096});
@@ -339,28 +340,28 @@ TEST_F(Transport, StalledOutputIsDropped) {
   for (int i = 0; i < 4; i++) ASSERT_EQ(connection4netSend(c, m), 0);
   engine4messageFree(fake::context(), m);
   ASSERT_GT(c->outputEnd - c->outputStart, 3u * 8150);
-  auto start = steady_clock::now();
-  auto longest = milliseconds(0);
-  while (c->connected && steady_clock::now() - start < milliseconds(8000)) {
+  int64_t start = q4clock::nowMs();
+  int64_t longest = 0;
+  while (c->connected && testclock::since(start) < 8000) {
     ASSERT_TRUE(loop::sendAll(o, nativeMessage(44, 0)));
-    auto before = steady_clock::now();
+    int64_t before = q4clock::nowMs();
     EngineMessage* e = socket4netReceive(net);
-    longest =
-        std::max(longest, std::chrono::duration_cast<milliseconds>(steady_clock::now() - before));
+    longest = std::max(longest, testclock::since(before));
     if (e) engine4messageFree(fake::context(), e);
-    std::this_thread::sleep_for(milliseconds(10));
+    testclock::sleepFor(10);
   }
-  auto dropped = steady_clock::now() - start;
+  int64_t dropped = testclock::since(start);
   EXPECT_EQ(c->connected, 0);
-  EXPECT_GE(dropped, milliseconds(4900));
-  EXPECT_LT(dropped, milliseconds(7000));
-  EXPECT_LT(longest, milliseconds(1000));
+  EXPECT_GE(dropped, 4900);
+  EXPECT_LT(dropped, 7000);
+  // Far from the budget: the receive did not wait for the stalled queue.
+  EXPECT_LT(longest, q4net::kStallMs / 2);
   EXPECT_EQ(c->output, nullptr);
   EXPECT_EQ(other->connected, 1);
   // The disconnect does not wait for room either.
-  start = steady_clock::now();
+  auto asked = steady_clock::now();
   EXPECT_EQ(connection4netDisconnect(c), 0);
-  EXPECT_LT(steady_clock::now() - start, milliseconds(500));
+  EXPECT_LT(steady_clock::now() - asked, milliseconds(500));
   expectNoReports();
 }
 

@@ -26,9 +26,16 @@ namespace loop {
 // (CreateProcess, under Wine in the Windows stage).
 class EchoProcess {
  public:
+  // The clock the server runs on: the real one, or the tests' fast clock
+  // (tests/support/test_clock.h), which this process then runs on too for
+  // the life of the object, so that the test's sleeps and bounds are in
+  // the server's milliseconds (q4clock::nowMs, testclock::sleepFor). Only
+  // POSIX can give a child the fast clock; on Windows both stay real.
+  enum class Clock { real, fast };
+
   // Starts program with the port word "0"; port() is 0 when it did not
   // start. descriptorLimit (POSIX only) lowers the child's RLIMIT_NOFILE.
-  explicit EchoProcess(const char* program, long descriptorLimit = 0);
+  explicit EchoProcess(const char* program, long descriptorLimit = 0, Clock clock = Clock::real);
   ~EchoProcess();
   EchoProcess(const EchoProcess&) = delete;
   EchoProcess& operator=(const EchoProcess&) = delete;
@@ -61,6 +68,7 @@ class EchoProcess {
  private:
   struct Side;  // what each side keeps about the child
   Side* side_ = nullptr;
+  bool fastClock_ = false;  // this process runs on the fast clock for the child
   u_short port_ = 0;
   bool stopped_ = false;
   std::thread reader_;

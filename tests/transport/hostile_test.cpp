@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_clock.h"
 #include "tests/transport/echo_process.h"
 #include "tests/transport/hostile.h"
 #include "tests/transport/socket_helpers.h"
@@ -34,9 +35,9 @@ loop::Started sockets;
 // Fault: a client that sent part of a header and stopped made the receive
 // poll it for up to 5 s on the one server thread; three such clients held a
 // watcher's round trip for 10 s, and a client sending a byte every 200 ms
-// for about 6 s.
+// for about 6 s. (On the tests' clock: its times are the server's.)
 TEST(Hostile, SlowSendersDoNotStallTheOthers) {
-  EchoProcess server(Q4ECHO_PATH);
+  EchoProcess server(Q4ECHO_PATH, 0, EchoProcess::Clock::fast);
   ASSERT_NE(server.port(), 0);
   Watcher watcher(server.port());
   ASSERT_TRUE(watcher.started());
@@ -50,10 +51,10 @@ TEST(Hostile, SlowSendersDoNotStallTheOthers) {
   }
   SOCKET trickle = loop::connectTo(server.port());
   std::string slow = nativeMessage(44, 0, 's');
-  auto start = steady_clock::now();
-  for (size_t i = 0; i < 30 && steady_clock::now() - start < milliseconds(8000); i++) {
+  int64_t start = q4clock::nowMs();
+  for (size_t i = 0; i < 30 && testclock::since(start) < 8000; i++) {
     ASSERT_TRUE(loop::sendAll(trickle, slow.substr(i, 1)));
-    std::this_thread::sleep_for(milliseconds(200));
+    testclock::sleepFor(200);
   }
   ASSERT_TRUE(loop::sendAll(trickle, slow.substr(30)));
   EXPECT_EQ(readWithin(trickle, slow.size(), 5000), slow) << "the trickling client was dropped";
@@ -130,10 +131,12 @@ TEST(Hostile, ClientThatReadsEveryReplyIsNeverDropped) {
 // Clients that send without ever reading, reconnecting each time the server
 // lets go of them, beside a watcher: native clients send whole messages,
 // Java clients the marker and then a stream for the engine's handler to
-// echo. Returns how long each client was kept before the server let go.
-std::vector<milliseconds> neverReadingClientsBesideAWatcher(bool java, milliseconds runFor) {
-  std::vector<milliseconds> kept;
-  EchoProcess server(Q4ECHO_PATH);
+// echo. Returns how long each client was kept before the server let go, in
+// milliseconds of the server's clock (runFor too).
+std::vector<int64_t> neverReadingClientsBesideAWatcher(bool java, int64_t runFor,
+                                                       EchoProcess::Clock clock) {
+  std::vector<int64_t> kept;
+  EchoProcess server(Q4ECHO_PATH, 0, clock);
   EXPECT_NE(server.port(), 0);
   if (server.port() == 0) return kept;
   Watcher watcher(server.port());
@@ -151,10 +154,9 @@ std::vector<milliseconds> neverReadingClientsBesideAWatcher(bool java, milliseco
       u_long on = 1;
       ioctlsocket(s, FIONBIO, &on);
       // Send without ever reading until the server lets go.
-      auto connected = steady_clock::now();
-      auto end = connected + milliseconds(10000);
+      int64_t connected = q4clock::nowMs();
       size_t at = 0;
-      while (!stop && steady_clock::now() < end) {
+      while (!stop && testclock::since(connected) < 10000) {
         int n = send(s, big.data() + at, static_cast<int>(big.size() - at), 0);
         if (n > 0) {
           at = (at + static_cast<size_t>(n)) % big.size();
@@ -162,7 +164,7 @@ std::vector<milliseconds> neverReadingClientsBesideAWatcher(bool java, milliseco
         }
         if (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK) {  // let go
           std::lock_guard<std::mutex> g(keptLock);
-          kept.push_back(std::chrono::duration_cast<milliseconds>(steady_clock::now() - connected));
+          kept.push_back(testclock::since(connected));
           break;
         }
         std::this_thread::sleep_for(milliseconds(1));
@@ -170,7 +172,7 @@ std::vector<milliseconds> neverReadingClientsBesideAWatcher(bool java, milliseco
       closesocket(s);
     }
   });
-  std::this_thread::sleep_for(runFor);
+  testclock::sleepFor(runFor);
   stop = true;
   hostile.join();
   watcher.finish();
@@ -182,13 +184,15 @@ std::vector<milliseconds> neverReadingClientsBesideAWatcher(bool java, milliseco
 
 // Fault: a client that never reads its replies held the server in a send
 // for 5 s per reconnect. Now the receive stops reading it once its replies
-// pile up, and it is let go when they have made no progress for 5 s.
+// pile up, and it is let go when they have made no progress for 5 s (of
+// the tests' clock).
 TEST(Hostile, ClientThatNeverReadsDoesNotStallTheOthers) {
-  std::vector<milliseconds> kept = neverReadingClientsBesideAWatcher(false, milliseconds(7000));
+  std::vector<int64_t> kept =
+      neverReadingClientsBesideAWatcher(false, 7000, EchoProcess::Clock::fast);
   ASSERT_GE(kept.size(), 1u) << "a client that never reads was kept for ever";
-  for (milliseconds k : kept) {
-    EXPECT_GE(k, milliseconds(4500)) << "let go before its 5 s budget";
-    EXPECT_LT(k, milliseconds(8000)) << "kept long past its 5 s budget";
+  for (int64_t k : kept) {
+    EXPECT_GE(k, 4500) << "let go before its 5 s budget";
+    EXPECT_LT(k, 8000) << "kept long past its 5 s budget";
   }
 }
 
@@ -235,7 +239,7 @@ TEST(Hostile, HeldBackClientCostsNoCpu) {
 // Fault: the echo engine's Java handler waited up to 5 s for a Java client
 // that never reads to take its echo back.
 TEST(Hostile, JavaClientThatNeverReadsDoesNotStallTheOthers) {
-  EXPECT_GE(neverReadingClientsBesideAWatcher(true, milliseconds(3000)).size(), 2u);
+  EXPECT_GE(neverReadingClientsBesideAWatcher(true, 3000, EchoProcess::Clock::real).size(), 2u);
 }
 
 // Fault: a client that ended its input (shutdown of its sending side) after
@@ -273,13 +277,37 @@ TEST(Hostile, ClientThatEndsItsInputGetsEveryReply) {
   EXPECT_EQ(server.stop(), 0) << server.tail();
 }
 
+// Fault: a Java client that ended its input after its traffic, reading
+// only 0.2 s later, had its stream ended with a reset: the engine's handler
+// lets a client go at the end of its stream, and every client a handler let
+// go was closed with a reset, which throws away what the system still held
+// for it. Now it gets its echo, the two-byte notice and an orderly end.
+TEST(Hostile, JavaClientThatEndsItsInputGetsItsEchoAndTheNotice) {
+  EchoProcess server(Q4ECHO_PATH);
+  ASSERT_NE(server.port(), 0);
+  SOCKET s = loop::connectTo(server.port());
+  ASSERT_NE(s, INVALID_SOCKET);
+  std::string traffic(6000, 'j');
+  for (size_t i = 0; i < traffic.size(); i++) traffic[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(loop::sendAll(s, std::string("\x54\xC4", 2) + traffic));
+  shutdown(s, 1);  // the sending side only
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(readWithin(s, traffic.size(), 10000), traffic) << "echo lost";
+  EXPECT_EQ(readWithin(s, 2, 5000), std::string("\x55\x28", 2)) << "no Java notice";
+  char more;
+  EXPECT_EQ(recv(s, &more, 1, 0), 0) << "no orderly end after the notice";
+  closesocket(s);
+  EXPECT_EQ(server.stop(), 0) << server.tail();
+}
+
 // Fault: a client with a 4 KiB receive buffer that streams requests and
 // reads 4 KiB every 2 s was dropped as "output not drained" after 7-11 s:
 // the stall clock of its queue moved only when select said the socket was
 // writable, which the system says only once a third of its send buffer is
 // free. Progress is bytes leaving the queue: it is kept as long as it reads.
+// (On the tests' clock: every 2 s of the server's.)
 TEST(Hostile, SlowReaderThatKeepsReadingIsKept) {
-  EchoProcess server(Q4ECHO_PATH);
+  EchoProcess server(Q4ECHO_PATH, 0, EchoProcess::Clock::fast);
   ASSERT_NE(server.port(), 0);
   SOCKET s = smallClient(server.port());
   ASSERT_NE(s, INVALID_SOCKET);
@@ -291,15 +319,15 @@ TEST(Hostile, SlowReaderThatKeepsReadingIsKept) {
   });
   std::string stream;
   bool reset = false;
-  auto start = steady_clock::now();
-  while (!reset && steady_clock::now() - start < milliseconds(13000)) {
-    std::this_thread::sleep_for(milliseconds(2000));
+  int64_t start = q4clock::nowMs();
+  while (!reset && testclock::since(start) < 13000) {
+    testclock::sleepFor(2000);
     char chunk[4096];
     int n = recv(s, chunk, sizeof chunk, 0);
     if (n <= 0) reset = true;
   }
-  auto kept = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
-  EXPECT_FALSE(reset) << "a reader that kept reading was dropped after " << kept.count() << " ms";
+  EXPECT_FALSE(reset) << "a reader that kept reading was dropped after " << testclock::since(start)
+                      << " ms";
   stop = true;
   shutdown(s, 2);
   writer.join();

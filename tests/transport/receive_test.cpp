@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -24,25 +25,63 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 using loop::bytesOf;
+using loop::FastTransport;
 using loop::nativeMessage;
 using loop::Transport;
+
+// A source of time for the cases that check what the transport asks of
+// its clock: every wait it asks for is kept, in the clock's milliseconds.
+// The time is the real one, and the waits last in real time, until the
+// case holds the clock (setMs): from then on the time is what the case
+// set, and a wait lasts no real time.
+class ClockSpy {
+ public:
+  ClockSpy() {
+    waits().clear();
+    heldMs() = 0;
+    q4clock::install(&kSource);
+  }
+  ~ClockSpy() { q4clock::install(nullptr); }
+  ClockSpy(const ClockSpy&) = delete;
+  ClockSpy& operator=(const ClockSpy&) = delete;
+
+  static std::vector<int64_t>& waits() {
+    static std::vector<int64_t> asked;
+    return asked;
+  }
+  void setMs(int64_t ms) { heldMs() = ms; }
+
+ private:
+  static int64_t& heldMs() {
+    static int64_t ms = 0;
+    return ms;
+  }
+  static int64_t now() { return heldMs() != 0 ? heldMs() : testclock::realNowMs(); }
+  static int64_t realWait(int64_t ms) {
+    waits().push_back(ms);
+    return heldMs() != 0 ? 0 : ms;
+  }
+  static constexpr q4clock::Source kSource = {now, realWait};
+};
 
 // --- accepting ------------------------------------------------------------
 
 TEST_F(Transport, AcceptsIntoThePendingConnection) {
   // Nobody waiting and no clients: waits a while, then 0. The documented
   // wait is a second; ours is 400 ms, so that a host's stop is seen
-  // soon, or what the engine asks for when that is shorter.
+  // soon, or what the engine asks for when that is shorter. The waits are
+  // taken on the server's clock, and last in real time on the real one.
   Connection4net* c = prepared();
-  auto start = steady_clock::now();
-  EXPECT_EQ(socket4netConnected(net), 0);
-  EXPECT_GE(steady_clock::now() - start, milliseconds(350));
-  EXPECT_LT(steady_clock::now() - start, milliseconds(900));
-  net->waitLimitMs = 5;
-  start = steady_clock::now();
-  EXPECT_EQ(socket4netConnected(net), 0);
-  EXPECT_LT(steady_clock::now() - start, milliseconds(200));
-  net->waitLimitMs = 0;
+  {
+    ClockSpy spy;
+    auto start = steady_clock::now();
+    EXPECT_EQ(socket4netConnected(net), 0);
+    EXPECT_GE(steady_clock::now() - start, milliseconds(350));
+    net->waitLimitMs = 5;
+    EXPECT_EQ(socket4netConnected(net), 0);
+    net->waitLimitMs = 0;
+    EXPECT_EQ(ClockSpy::waits(), (std::vector<int64_t>{400, 5}));
+  }
 
   SOCKET s = client();
   EXPECT_EQ(socket4netConnected(net), 1);
@@ -550,42 +589,48 @@ TEST_F(Transport, SlowLinkIsNotDroppedHalfway) {
 // Fault: a client that stopped in the middle of a message held the receive
 // for up to 5000 polls of about a millisecond, stalling every other client.
 // Now each call returns at once, other clients are served meanwhile, and the
-// stalled one is dropped after 5 seconds without progress, measured in time.
+// stalled one is dropped after 5 seconds without progress, measured in time:
+// once on the real clock, and on the tests' fast clock (times below are the
+// server's clock).
 TEST_F(Transport, StalledClientIsDroppedAfterItsBudget) {
   struct Case {
     const char* name;
     std::string sent;
+    bool fastClock;
   } cases[] = {
-      {"one byte", "x"},
-      {"in a header", nativeMessage(44, 100).substr(0, 43)},
-      {"in a body", nativeMessage(44, 100).substr(0, 60)},
+      // The real clock first: the fast one only ever moves time forward.
+      {"one byte", "x", false},
+      {"in a header", nativeMessage(44, 100).substr(0, 43), true},
+      {"in a body", nativeMessage(44, 100).substr(0, 60), true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    std::optional<testclock::FastClock> fast;
+    if (k.fastClock) fast.emplace();
     auto [s, c] = pair();
     auto [o, other] = pair();
     ASSERT_TRUE(loop::sendAll(s, k.sent));
     waitFor(c, static_cast<u_long>(k.sent.size()));
-    auto start = steady_clock::now();
-    auto longest = milliseconds(0);
+    int64_t start = q4clock::nowMs();
+    int64_t longest = 0;
     int served = 0;
-    while (c->connected && steady_clock::now() - start < milliseconds(8000)) {
+    while (c->connected && testclock::since(start) < 8000) {
       ASSERT_TRUE(loop::sendAll(o, nativeMessage(44, 0)));
-      auto before = steady_clock::now();
+      int64_t before = q4clock::nowMs();
       EngineMessage* m = socket4netReceive(net);
-      auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - before);
-      if (took > longest) longest = took;
+      longest = std::max(longest, testclock::since(before));
       if (m) {
         served++;
         engine4messageFree(fake::context(), m);
-        std::this_thread::sleep_for(milliseconds(20));
+        testclock::sleepFor(20);
       }
     }
-    auto dropped = steady_clock::now() - start;
+    int64_t dropped = testclock::since(start);
     EXPECT_EQ(c->connected, 0);
-    EXPECT_GE(dropped, milliseconds(4900));
-    EXPECT_LT(dropped, milliseconds(7000));
-    EXPECT_LT(longest, milliseconds(1000)) << "a receive waited on the stalled client";
+    EXPECT_GE(dropped, 4900);
+    EXPECT_LT(dropped, 7000);
+    // Far from the budget: the receive did not wait for the stalled client.
+    EXPECT_LT(longest, q4net::kStallMs / 2) << "a receive waited on the stalled client";
     EXPECT_GT(served, 50);
     EXPECT_EQ(other->connected, 1);
     // Progress restarts the clock: the other client was never dropped.
@@ -603,15 +648,45 @@ TEST_F(Transport, StalledClientIsDroppedAfterItsBudget) {
   expectNoReports();
 }
 
+// On a clock the case holds, the budget is exact: a client that sent one
+// byte and then nothing is kept until 5000 ms of the clock have passed and
+// dropped at the first look after that; meanwhile each receive's wait is
+// cut to the deadline, so that the verdict comes on time. (The clock moves
+// in steps shorter than a pause of the server, which no budget counts.)
+TEST_F(Transport, StallBudgetEndsOnTheServersClock) {
+  ClockSpy spy;
+  int64_t start = testclock::realNowMs();
+  spy.setMs(start);
+  auto [s, c] = pair();
+  ASSERT_TRUE(loop::sendAll(s, "x"));
+  waitFor(c, 1);
+  EXPECT_EQ(socket4netReceive(net), nullptr);
+  ASSERT_EQ(c->inputHave, 1);
+  for (int64_t t = 100; t < q4net::kStallMs; t += 100) {
+    SCOPED_TRACE(t);
+    spy.setMs(start + t);
+    ClockSpy::waits().clear();
+    EXPECT_EQ(socket4netReceive(net), nullptr);
+    ASSERT_EQ(c->connected, 1);
+    EXPECT_EQ(ClockSpy::waits(),
+              (std::vector<int64_t>{std::min<int64_t>(400, q4net::kStallMs - t)}));
+  }
+  spy.setMs(start + q4net::kStallMs);
+  EXPECT_EQ(socket4netReceive(net), nullptr);
+  EXPECT_EQ(c->connected, 0);
+  EXPECT_EQ(c->dropReason, NET4DROP_STALLED);
+  expectNoReports();
+}
+
 // A client sending a byte every 200 ms keeps making progress and is served
-// its message whole, however long it takes.
-TEST_F(Transport, TrickleIsNotDropped) {
+// its message whole, however long it takes (6 s, past the budget).
+TEST_F(FastTransport, TrickleIsNotDropped) {
   auto [s, c] = pair();
   std::string m = nativeMessage(44, 0, 't');
   std::thread writer([s = s, m] {
     for (char ch : m.substr(0, 30)) {
       loop::sendAll(s, std::string(1, ch));
-      std::this_thread::sleep_for(milliseconds(200));
+      testclock::sleepFor(200);
     }
     loop::sendAll(s, m.substr(30));
   });
@@ -912,9 +987,9 @@ TEST_F(Transport, ConnectionFreedWhileListedKeepsTheAnswerRight) {
 // thread for 6 s (longer than the 5 s budget) while a client has half a
 // message in hand and sends the rest 0.3 s after the hold, or has replies
 // queued and reads what the system holds of them during the hold: neither
-// is dropped.
-TEST_F(Transport, EngineTimeIsNotTheClientsSilence) {
-  constexpr auto kHold = milliseconds(6000);
+// is dropped. (On the tests' fast clock: the times are the server's.)
+TEST_F(FastTransport, EngineTimeIsNotTheClientsSilence) {
+  constexpr int64_t kHold = 6000;
   // Half a message in hand.
   auto [s, c] = pair();
   std::string m = nativeMessage(44, 300, 'h');
@@ -944,14 +1019,14 @@ TEST_F(Transport, EngineTimeIsNotTheClientsSilence) {
   // what the system holds for it then, and the rest after the hold.
   std::string echoed;
   std::thread reader([&] {
-    std::this_thread::sleep_for(milliseconds(500));
+    testclock::sleepFor(500);
     echoed = loop::readBytes(r, queued);
   });
   std::thread sender([&, s = s] {
-    std::this_thread::sleep_for(kHold + milliseconds(300));
+    testclock::sleepFor(kHold + 300);
     loop::sendAll(s, m.substr(100));
   });
-  std::this_thread::sleep_for(kHold);
+  testclock::sleepFor(kHold);
   EngineMessage* got = receiveWhile(
       [&, c = c](EngineMessage* first) {
         return (!first || d->output) && c->connected && d->connected;

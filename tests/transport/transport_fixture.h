@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/engine/fake_engine.h"
+#include "tests/support/test_clock.h"
 #include <gtest/gtest.h>
 #include <q4/fault.h>
 
@@ -154,6 +155,14 @@ class Transport : public TransportLoop {
 
   // True when c is a member of the transport's list.
   bool listedIn(Connection4net* c) { return q4::listHolds(net->connections, c); }
+};
+
+// Transport on the tests' fast clock (tests/support/test_clock.h), from
+// before the set-up to after the tear-down: the cases of budgets and
+// time-outs, written in milliseconds of the server's clock (q4clock::nowMs,
+// testclock::sleepFor).
+class FastTransport : public Transport {
+  testclock::FastClock fast_;
 };
 
 }  // namespace loop

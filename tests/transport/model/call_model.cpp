@@ -654,12 +654,12 @@ void disconnect(Run& r, Connection* k) {
   Client* cl = k->client;
   expectNotice(k);
   // A client that reads and has every reply is owed the notice: nothing
-  // stands before it. A native client that half-closed and was dropped for
-  // that alone is owed every reply sent to it, then the notice, then the
-  // end of the stream in order; by then it has each message it sent.
+  // stands before it. A client that half-closed and was dropped for that
+  // alone is owed every reply sent to it, then the notice, then the end of
+  // the stream in order; by then a native one has each message it sent.
   bool owed = cl->canRead() && !cl->damaged && cl->received.size() == k->sent.size();
-  bool endedInput = !cl->java && cl->ending == Ending::halfClosed && !k->c->connected &&
-                    cl->canRead() && !cl->damaged;
+  bool endedInput =
+      cl->ending == Ending::halfClosed && !k->c->connected && cl->canRead() && !cl->damaged;
   if (endedInput && cl->delivered != cl->messages.size()) {
     fail(r,
          "client %d half-closed and was dropped with %zu of its %zu messages given to the engine",

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "tests/transport/echo_process.h"
+#include "tests/support/test_clock.h"
 
 namespace loop {
 
@@ -17,7 +18,9 @@ struct EchoProcess::Side {
   int errFd = -1;
 };
 
-EchoProcess::EchoProcess(const char* program, long descriptorLimit) : side_(new Side) {
+EchoProcess::EchoProcess(const char* program, long descriptorLimit, Clock clock)
+    : side_(new Side), fastClock_(clock == Clock::fast) {
+  if (fastClock_) q4clock::install(&testclock::kFast);
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return;
   side_->pid = fork();
@@ -29,6 +32,7 @@ EchoProcess::EchoProcess(const char* program, long descriptorLimit) : side_(new 
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+    if (fastClock_) testclock::fastClockInChild();
     execl(program, "q4echo", "0", static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -56,6 +60,7 @@ EchoProcess::~EchoProcess() {
   if (reader_.joinable()) reader_.join();
   if (side_->errFd >= 0) close(side_->errFd);
   delete side_;
+  if (fastClock_) q4clock::install(nullptr);
 }
 
 bool EchoProcess::countsDescriptors() {

@@ -28,7 +28,7 @@ struct EchoProcess::Side {
   HANDLE errRead = nullptr;
 };
 
-EchoProcess::EchoProcess(const char* program, long) : side_(new Side) {
+EchoProcess::EchoProcess(const char* program, long, Clock) : side_(new Side) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE outRead, outWrite, errRead, errWrite;
   if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) return;
