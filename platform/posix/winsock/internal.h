@@ -44,8 +44,9 @@ long long nowMs();
 // kept for the caller that watches many.
 constexpr u_int kPollAtMost = 8;
 
-// select over poll (poll.cpp).
+// select over poll, and q4selectReady over it (poll.cpp).
 int pollSelect(fd_set* const sets[3], const struct timeval* timeout);
+int pollSelectReady(const fd_set* const kept[3], SelectReady* ready, const struct timeval* timeout);
 
 // select over the epoll set, and q4selectReady over it (epoll.cpp); false
 // when the call is to poll instead.

@@ -44,6 +44,7 @@ using q4winsock::kPollAtMost;
 using q4winsock::lastError;
 using q4winsock::openEpollSet;
 using q4winsock::pollSelect;
+using q4winsock::pollSelectReady;
 using q4winsock::systemFlags;
 using q4winsock::systemOption;
 using q4winsock::winsockCalls;
@@ -411,24 +412,7 @@ int q4selectReady(const fd_set* const kept[3], uint32_t version, SelectReady* re
     int result;
     if (epollSelectReady(kept, version, ready, waitMs, &result)) return result;
   }
-  // Polled: select's way, on copies of the kept sets, then listed.
-  fd_set copies[3];
-  fd_set* sets[3] = {nullptr, nullptr, nullptr};
-  for (int k = 0; k < 3; k++) {
-    if (!kept[k]) continue;
-    copies[k].fd_count = kept[k]->fd_count;
-    memcpy(copies[k].fd_array, kept[k]->fd_array, kept[k]->fd_count * sizeof(SOCKET));
-    sets[k] = &copies[k];
-  }
-  int result = pollSelect(sets, timeout);
-  if (result == SOCKET_ERROR) return result;
-  int count = 0;
-  for (int k = 0; k < 3; k++) {
-    if (!sets[k]) continue;
-    for (u_int i = 0; i < sets[k]->fd_count; i++)
-      ready[count++] = SelectReady{sets[k]->fd_array[i], k};
-  }
-  return count;
+  return pollSelectReady(kept, ready, timeout);
 }
 
 int send(SOCKET s, const char* buf, int len, int flags) {
