@@ -34,7 +34,7 @@ fi
 profiles=/tmp/q4-coverage-$(id -u)-$(printf '%s' "$root" | md5sum | cut -c1-12)
 flags="-fprofile-instr-generate=$profiles/%p.profraw -fcoverage-mapping"
 mkdir -p build
-cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQ4_WERROR=ON \
+cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQ4_UNITY=OFF -DQ4_WERROR=ON \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate" -DCMAKE_SHARED_LINKER_FLAGS="-fprofile-instr-generate" \
   >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }

@@ -17,7 +17,7 @@ if [ -z "$tidy" ]; then
 fi
 
 mkdir -p build
-cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQ4_BENCH=OFF \
+cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQ4_UNITY=OFF -DQ4_BENCH=OFF \
   >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
 mapfile -t files < <(python3 - "$build/compile_commands.json" "$root" <<'PY'
 import json, os, sys

@@ -43,15 +43,23 @@ bool enqueue(Connection4net* c, const char* bytes, uint32_t length, int64_t now)
 }
 
 // Sends the disconnect notice to c (bytes, n): best effort, without waiting.
-// A client that ended its input in order gets it behind its replies, through
-// the queue and handOverOutput, so that it arrives whole; to any other the
-// notice goes out when its socket takes it now, and is otherwise lost.
+// Nothing is queued on c (the notice is sent only then), so what the socket
+// takes now needs no queue. A client that ended its input in order gets the
+// rest behind it through the queue and handOverOutput, so that the notice
+// arrives whole; to any other the rest is lost, as the notice is when the
+// socket takes none of it.
 void sendNotice(Connection4net* c, const char* bytes, uint32_t n, bool inOrder, int64_t now) {
-  if (inOrder && enqueue(c, bytes, n, now)) {
-    handOverOutput(c, now);
-    return;
+  int sent = send(c->socket, bytes, static_cast<int>(n), 0);
+  if (!inOrder) return;
+  if (sent == SOCKET_ERROR) {
+    if (WSAGetLastError() != WSAEWOULDBLOCK) {
+      breakOutput(c, NET4DROP_RESET);
+      return;
+    }
+    sent = 0;
   }
-  send(c->socket, bytes, static_cast<int>(n), 0);
+  uint32_t taken = static_cast<uint32_t>(sent);
+  if (taken < n && enqueue(c, bytes + taken, n - taken, now)) handOverOutput(c, now);
 }
 
 }  // namespace

@@ -166,9 +166,30 @@ inline Connection4net* indexFind(const Receive4net& r, SOCKET s) {
 }
 // The ring of ready connections, in list order (by position): c joins it
 // or leaves it (inRing follows); the first member after list position
-// `position`, or null.
-void ringAdd(Receive4net& r, Connection4net* c);
-void ringRemove(Receive4net& r, Connection4net* c);
+// `position`, or null. (In line for a ring of no member or of c alone, as
+// with one busy client; ringInsert and ringErase do the rest.)
+void ringInsert(Receive4net& r, Connection4net* c);
+void ringErase(Receive4net& r, Connection4net* c);
+inline void ringAdd(Receive4net& r, Connection4net* c) {
+  if (r.ringCount != 0) {
+    ringInsert(r, c);
+    return;
+  }
+  r.ringStart = 0;
+  r.ring[0] = c;
+  r.ringCount = 1;
+  c->inRing = 1;
+}
+inline void ringRemove(Receive4net& r, Connection4net* c) {
+  if (!c->inRing) return;
+  if (r.ringCount != 1 || r.ring[r.ringStart] != c) {
+    ringErase(r, c);
+    return;
+  }
+  r.ringStart = 0;
+  r.ringCount = 0;
+  c->inRing = 0;
+}
 Connection4net* ringAfterSearch(const Receive4net& r, int32_t position);
 inline Connection4net* ringAfter(const Receive4net& r, int32_t position) {
   if (r.ringCount == 0) return nullptr;

@@ -61,7 +61,7 @@ Connection4net* ringAfterSearch(const Receive4net& r, int32_t position) {
   return at != end ? *at : nullptr;
 }
 
-void ringAdd(Receive4net& r, Connection4net* c) {
+void ringInsert(Receive4net& r, Connection4net* c) {
   if (r.ringCount >= static_cast<int32_t>(FD_SETSIZE)) return;
   if (r.ringStart + r.ringCount == static_cast<int32_t>(FD_SETSIZE)) {
     std::copy(r.ring + r.ringStart, r.ring + r.ringStart + r.ringCount, r.ring);
@@ -81,8 +81,7 @@ void ringAdd(Receive4net& r, Connection4net* c) {
   c->inRing = 1;
 }
 
-void ringRemove(Receive4net& r, Connection4net* c) {
-  if (!c->inRing) return;
+void ringErase(Receive4net& r, Connection4net* c) {
   Connection4net** first = r.ring + r.ringStart;
   Connection4net** end = first + r.ringCount;
   // The serve goes round in order: the one served is usually the first.

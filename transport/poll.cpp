@@ -30,6 +30,10 @@ constexpr int64_t kAnswerAgeMs = 20;
 // kWaitMostMs).
 constexpr int64_t kPauseMs = 1000;
 
+// The kept sets as q4selectReady numbers them.
+constexpr int kReadSet = 0;
+constexpr int kErrorSet = 2;
+
 // Moves the stall clocks of net's connections past a pause of `gap` ms that
 // ended at now: what a client did before the pause still counts, the pause
 // does not. (Rare: a walk of the list.)
@@ -102,10 +106,12 @@ bool serveOpenAnswer(Socket4net* net, Clock* clock, EngineMessage** out, bool* s
 // The answer of one select over the kept sets (the listening socket and
 // the live connections), and how long it may wait.
 struct Poll {
-  fd_set readSet;   // of the listening socket and the live connections not held back
-  fd_set writeSet;  // of the live connections with output queued
-  fd_set errorSet;  // of the live connections
-  int64_t waitMs;   // the wait of the select
+  // Each ready member of a kept set: of keptRead (the listening socket and
+  // the live connections not held back), keptWrite (those with output
+  // queued) or keptError (every live connection).
+  SelectReady ready[3 * FD_SETSIZE];
+  int count;       // entries of ready
+  int64_t waitMs;  // the wait of the select
 };
 
 // Brings the listening socket into keptRead, as its first member, or takes
@@ -170,9 +176,8 @@ bool prepareSets(Socket4net* net, Clock* clock, Poll* poll) {
 }
 
 // Selects on the non-empty kept sets for at most poll->waitMs of the
-// server's clock, as select on copies of them (q4selectKept); poll's sets
-// then hold the answer (those of empty kept sets are empty). The result of
-// select.
+// server's clock, as select on copies of them would (q4selectReady); poll
+// then lists the answer. The result of select.
 int selectOn(const Receive4net& r, Poll* poll) {
   int64_t realMs = q4clock::realWaitMs(poll->waitMs);
   timeval limit;
@@ -181,11 +186,9 @@ int selectOn(const Receive4net& r, Poll* poll) {
   const fd_set* const kept[3] = {r.keptRead.fd_count ? &r.keptRead : nullptr,
                                  r.keptWrite.fd_count ? &r.keptWrite : nullptr,
                                  r.keptError.fd_count ? &r.keptError : nullptr};
-  fd_set* const answer[3] = {&poll->readSet, &poll->writeSet, &poll->errorSet};
-  for (int k = 0; k < 3; k++) {
-    if (!kept[k]) answer[k]->fd_count = 0;
-  }
-  return q4selectKept(kept, r.keptVersion, answer, &limit);
+  int result = q4selectReady(kept, r.keptVersion, poll->ready, &limit);
+  poll->count = result > 0 ? result : 0;
+  return result;
 }
 
 // What marking a select's answer found.
@@ -220,7 +223,7 @@ bool judge(Socket4net* net, Connection4net* c, int32_t position, int64_t now) {
   return true;
 }
 
-// Marks the answer in poll's sets at time now: each readable connection
+// Marks the answer in poll's list at time now: each readable connection
 // (found by its socket in the index) is marked ready and joins the ring,
 // every queue is offered to its socket, a connection in the error set is
 // dropped, and the connections whose stall deadline has come are judged,
@@ -229,8 +232,9 @@ bool judge(Socket4net* net, Connection4net* c, int32_t position, int64_t now) {
 Marked markAnswer(Socket4net* net, const Poll& poll, int64_t now) {
   Receive4net& r = net->receive;
   Marked m = {false, false};
-  for (u_int i = 0; i < poll.readSet.fd_count; i++) {
-    SOCKET s = poll.readSet.fd_array[i];
+  for (int i = 0; i < poll.count; i++) {
+    if (poll.ready[i].set != kReadSet) continue;
+    SOCKET s = poll.ready[i].socket;
     if (r.listenKept && s == net->listenSocket) {
       m.listenReady = true;
       continue;
@@ -258,8 +262,9 @@ Marked markAnswer(Socket4net* net, const Poll& poll, int64_t now) {
   // it cannot keep every later call returning at once: the documented
   // receive returned null and marked nothing, and the same socket answered
   // the next select again.
-  for (u_int i = 0; i < poll.errorSet.fd_count; i++) {
-    Connection4net* c = indexFind(r, poll.errorSet.fd_array[i]);
+  for (int i = 0; i < poll.count; i++) {
+    if (poll.ready[i].set != kErrorSet) continue;
+    Connection4net* c = indexFind(r, poll.ready[i].socket);
     if (c && c->connected) {
       drop(net, c, net->lastServed, NET4DROP_URGENT);
       m.dropped = true;
@@ -285,7 +290,7 @@ Marked markAnswer(Socket4net* net, const Poll& poll, int64_t now) {
   return m;
 }
 
-// Polls once and marks the answer: copies the kept sets, selects for at
+// Polls once and marks the answer: selects on the kept sets for at
 // most waitMs (without waiting when served: a call that has read from a
 // client already, part of a message, only looks for more), marks the
 // connections and the ring; the answer is then open, and the clock holds

@@ -106,46 +106,53 @@ void readAdd(Receive4net& r, Connection4net* c) {
   set.fd_count++;
 }
 
+// Moves c's entries in the counts, the kept sets and the index from those
+// it has (c->kept, under c->keptSocket) to those of `want` under its socket
+// (one that changed its socket leaves them all under the old one). Out of
+// line: most changes of a connection change none of them.
+[[gnu::noinline]] void rekeep(Receive4net& r, Connection4net* c, uint8_t want) {
+  uint8_t had = c->kept;
+  SOCKET old = c->keptSocket;
+  bool moved = old != c->socket;
+  uint8_t out = moved ? had : static_cast<uint8_t>(had & ~want);
+  uint8_t in = moved ? want : static_cast<uint8_t>(want & ~had);
+  if (out & keptRead) setRemove(r.keptRead, old, r.listenKept ? 1 : 0);
+  if (out & keptWrite) setRemove(r.keptWrite, old, 0);
+  if (out & keptError) {
+    setRemove(r.keptError, old, 0);
+    indexRemove(r, old, c);
+  }
+  if (out & keptLive) r.liveCount--;
+  if (in & keptError) {
+    setAdd(r.keptError, c->socket);
+    indexAdd(r, c->socket, c);
+  }
+  if (in & keptRead) readAdd(r, c);
+  if (in & keptWrite) setAdd(r.keptWrite, c->socket);
+  if (in & keptLive) r.liveCount++;
+  c->kept = want;
+  c->keptSocket = c->socket;
+  if ((out | in) & (keptRead | keptWrite | keptError)) keptChanged(r);
+}
+
 // Brings the caches to what follows from c's state: the counts and kept
-// sets it belongs in (under its socket; one that changed its socket leaves
-// them under the old one), the ring when it is ready and alive, the timer
-// heap when it has a stall deadline. Costs what c's own entries cost.
+// sets it belongs in (rekeep), the ring when it is ready and alive, the
+// timer heap when it has a stall deadline. Costs what c's own entries cost.
 void refresh(Socket4net* net, Connection4net* c) {
   Receive4net& r = net->receive;
   uint8_t want = wantedOf(c);
-  uint8_t had = c->kept;
-  if (want != had || (had != 0 && c->keptSocket != c->socket)) {
-    SOCKET old = c->keptSocket;
-    bool moved = old != c->socket;
-    uint8_t out = moved ? had : static_cast<uint8_t>(had & ~want);
-    uint8_t in = moved ? want : static_cast<uint8_t>(want & ~had);
-    if (out & keptRead) setRemove(r.keptRead, old, r.listenKept ? 1 : 0);
-    if (out & keptWrite) setRemove(r.keptWrite, old, 0);
-    if (out & keptError) {
-      setRemove(r.keptError, old, 0);
-      indexRemove(r, old, c);
-    }
-    if (out & keptLive) r.liveCount--;
-    if (in & keptError) {
-      setAdd(r.keptError, c->socket);
-      indexAdd(r, c->socket, c);
-    }
-    if (in & keptRead) readAdd(r, c);
-    if (in & keptWrite) setAdd(r.keptWrite, c->socket);
-    if (in & keptLive) r.liveCount++;
-    c->kept = want;
-    c->keptSocket = c->socket;
-    if ((out | in) & (keptRead | keptWrite | keptError)) keptChanged(r);
-  }
+  if (want != c->kept || (c->kept != 0 && c->keptSocket != c->socket)) rekeep(r, c, want);
   bool ring = (want & keptLive) && c->ready;
-  if (ring && !c->inRing) {
-    ringAdd(r, c);
-  } else if (!ring && c->inRing) {
-    ringRemove(r, c);
+  if (ring != static_cast<bool>(c->inRing)) {
+    if (ring) {
+      ringAdd(r, c);
+    } else {
+      ringRemove(r, c);
+    }
   }
   int64_t due = (want & keptLive) ? stallDue(c) : kNoStall;
   if (due == kNoStall) {
-    timerRemove(r, c);
+    if (c->timerAt != 0) timerRemove(r, c);
   } else if (c->timerAt == 0 || c->due != due) {
     timerSet(r, c, due);
   }

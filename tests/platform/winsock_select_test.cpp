@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 #include <q4/fault.h>
+#include <q4/keptselect.h>
 
 #include "platform/posix/winsock/calls.h"
 #include "tests/transport/socket_helpers.h"
@@ -190,6 +191,101 @@ TEST_F(Select, SetsThatChangeOrStayGiveWhatPollGives) {
   RandomCaller caller(16, 22);
   for (int i = 0; i < 300; i++) ASSERT_TRUE(caller.round()) << "round " << i;
   EXPECT_GT(epollWaits.load(), 0) << "large sets go through the epoll set";
+}
+
+// The same, for a caller that keeps its sets and selects on them through
+// q4selectReady: the kept sets change at random (their version with them)
+// or stay, sockets become readable or are drained, one is closed and its
+// number taken by a new socket under an unchanged version; the list must
+// hold exactly the ready members (socket, set) that the oracle finds, for
+// sets small enough to be polled and large enough for the epoll set, and
+// the kept sets must be left as they were.
+using Entries = std::vector<std::pair<SOCKET, int>>;
+
+Entries sortedList(const SelectReady* ready, int n) {
+  Entries out;
+  for (int i = 0; i < n; i++) out.emplace_back(ready[i].socket, ready[i].set);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(Select, KeptSetsListWhatPollGives) {
+  for (int size : {4, 16}) {
+    SCOPED_TRACE("connections: " + std::to_string(size));
+    Pairs pairs(size);
+    std::mt19937 random(30 + size);
+    std::vector<SOCKET> members[3];
+    fd_set kept[3];
+    uint32_t version = 0;
+    // As a server's sets change: one socket at a time joins or leaves a
+    // set. The first member of the read and of the error set stays (the
+    // layer knows its caller by them).
+    members[0] = members[2] = {pairs.servers.back()};
+    auto remake = [&] {
+      int k = static_cast<int>(random() % 3);
+      SOCKET s = pairs.servers[random() % (pairs.servers.size() - 1)];
+      auto at = std::find(members[k].begin(), members[k].end(), s);
+      if (at == members[k].end()) {
+        members[k].push_back(s);
+      } else {
+        members[k].erase(at);
+      }
+      for (int j = 0; j < 3; j++) kept[j] = setOf(members[j]);
+      version++;
+    };
+    for (size_t i = 0; i < 2 * pairs.servers.size(); i++) remake();
+    for (int round = 0; round < 200; round++) {
+      if (round != 100 && random() % 2) remake();
+      bool reused = false;
+      if (round == 100) {
+        // A member of the read set closed and its number given to a new
+        // socket, whose client sends, under an unchanged version: the new
+        // socket is watched.
+        while (members[0].size() < 2) remake();
+        size_t i = std::find(pairs.servers.begin(), pairs.servers.end(), members[0].back()) -
+                   pairs.servers.begin();
+        SOCKET l = loop::listenLocal();
+        SOCKET old = pairs.servers[i];
+        SOCKET client = loop::connectTo(loop::portOf(l));
+        ASSERT_EQ(closesocket(old), 0);
+        pairs.servers[i] = accept(l, nullptr, nullptr);
+        closesocket(l);
+        closesocket(pairs.clients[i]);
+        pairs.clients[i] = client;
+        reused = pairs.servers[i] == old;
+        if (!reused) {
+          std::replace(members[0].begin(), members[0].end(), old, pairs.servers[i]);
+          std::replace(members[1].begin(), members[1].end(), old, pairs.servers[i]);
+          std::replace(members[2].begin(), members[2].end(), old, pairs.servers[i]);
+          for (int k = 0; k < 3; k++) kept[k] = setOf(members[k]);
+          version++;
+        }
+      }
+      for (size_t i = 0; i < pairs.servers.size(); i++) {
+        if (random() % 3 == 0 || (reused && pairs.servers[i] == members[0].back())) {
+          ASSERT_TRUE(loop::sendAll(pairs.clients[i], "x"));
+          ASSERT_TRUE(arrived(pairs.servers[i]));
+        } else {
+          drain(pairs.servers[i]);
+        }
+      }
+      Entries want;
+      for (int k = 0; k < 3; k++) {
+        for (SOCKET s : oracle(members[k], k)) want.emplace_back(s, k);
+      }
+      std::sort(want.begin(), want.end());
+      const fd_set* in[3] = {nullptr, nullptr, nullptr};
+      for (int k = 0; k < 3; k++) {
+        if (kept[k].fd_count) in[k] = &kept[k];
+      }
+      SelectReady ready[3 * FD_SETSIZE];
+      timeval none = {0, 0};
+      int n = q4selectReady(in, version, ready, &none);
+      ASSERT_EQ(n, static_cast<int>(want.size())) << "round " << round;
+      ASSERT_EQ(sortedList(ready, n), want) << "round " << round;
+      for (int k = 0; k < 3; k++) ASSERT_EQ(membersOf(kept[k]), members[k]) << "round " << round;
+    }
+  }
 }
 
 TEST_F(Select, CloseLeavesTheSetAndAReusedNumberStartsAfresh) {

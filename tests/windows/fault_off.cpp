@@ -12,10 +12,11 @@ void disarm() {}
 bool fired() {
   return false;
 }
-int hit(const char*) {
+std::atomic<bool> armed{false};
+int hitArmed(const char*) {
   return 0;
 }
-size_t cap(const char*, size_t len) {
+size_t capArmed(const char*, size_t len) {
   return len;
 }
 

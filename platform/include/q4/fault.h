@@ -12,6 +12,8 @@
 
 #include <stddef.h>
 
+#include <atomic>
+
 namespace q4fault {
 
 // The nth call of `call` from now (counting from 1) fails with `error`
@@ -32,11 +34,23 @@ void disarm();
 // last disarm(): a fault loop stops once a run completes without it.
 bool fired();
 
+// True while anything is armed: the layers test it in line, so that a call
+// with nothing armed costs one load and no call into this library.
+extern std::atomic<bool> armed;
+
+// The rules' side of hit and cap, for when something is armed.
+int hitArmed(const char* call);
+size_t capArmed(const char* call, size_t len);
+
 // Layer side: the error the current call of `call` must fail with, or 0.
-int hit(const char* call);
+inline int hit(const char* call) {
+  return armed.load(std::memory_order_acquire) ? hitArmed(call) : 0;
+}
 
 // Layer side: `len` cut down when a short transfer is armed for this call
 // of `call`. Call it once per transfer, after hit() returned 0.
-size_t cap(const char* call, size_t len);
+inline size_t cap(const char* call, size_t len) {
+  return armed.load(std::memory_order_acquire) ? capArmed(call, len) : len;
+}
 
 }  // namespace q4fault

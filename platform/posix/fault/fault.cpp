@@ -60,7 +60,6 @@ void requireListed(const char* call) {
 
 std::mutex lock;
 std::vector<Rule> rules;
-std::atomic<bool> armed{false};
 std::atomic<bool> applied{false};
 
 // Advances the rules for one call of `call` of the given kind and returns
@@ -80,6 +79,8 @@ Rule* step(const char* call, bool shortKind) {
 }
 
 }  // namespace
+
+std::atomic<bool> armed{false};
 
 void arm(const char* call, int nth, int error, bool sticky) {
   requireListed(call);
@@ -106,15 +107,13 @@ bool fired() {
   return applied.load(std::memory_order_relaxed);
 }
 
-int hit(const char* call) {
-  if (!armed.load(std::memory_order_acquire)) return 0;
+int hitArmed(const char* call) {
   std::lock_guard<std::mutex> g(lock);
   Rule* r = step(call, false);
   return r ? r->error : 0;
 }
 
-size_t cap(const char* call, size_t len) {
-  if (!armed.load(std::memory_order_acquire)) return len;
+size_t capArmed(const char* call, size_t len) {
   std::lock_guard<std::mutex> g(lock);
   Rule* r = step(call, true);
   return (r && r->limit < len) ? r->limit : len;

@@ -12,6 +12,8 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace q4winsock {
@@ -40,14 +42,23 @@ int sysAccept(int fd, void* addr, unsigned* len) {
 int sysConnect(int fd, const void* addr, unsigned len) {
   return ::connect(fd, static_cast<const sockaddr*>(addr), len);
 }
+// The calls a server makes on every round trip (poll, send, recv,
+// epoll_wait) go to the system directly: the C library's own wrappers are
+// cancellation points, which in a process with threads switch the thread to
+// asynchronous cancellation and back around each call, and no thread that
+// calls this layer is ever cancelled. Each returns -1 with errno set on
+// failure, as the wrapper does. (ppoll and epoll_pwait without a signal
+// mask are poll and epoll_wait, and every architecture has them.)
 int sysPoll(pollfd* fds, unsigned long count, int timeoutMs) {
-  return ::poll(fds, count, timeoutMs);
+  timespec limit = {timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+  return static_cast<int>(
+      ::syscall(SYS_ppoll, fds, count, timeoutMs < 0 ? nullptr : &limit, nullptr, 0));
 }
 ssize_t sysSend(int fd, const void* buf, size_t len, int flags) {
-  return ::send(fd, buf, len, flags | MSG_NOSIGNAL);
+  return ::syscall(SYS_sendto, fd, buf, len, flags | MSG_NOSIGNAL, nullptr, 0);
 }
 ssize_t sysRecv(int fd, void* buf, size_t len, int flags) {
-  return ::recv(fd, buf, len, flags);
+  return ::syscall(SYS_recvfrom, fd, buf, len, flags, nullptr, nullptr);
 }
 int sysShutdown(int fd, int how) {
   return ::shutdown(fd, how);
@@ -88,7 +99,8 @@ int sysEpollCtl(int epfd, EpollOp op, int fd, unsigned events, unsigned long lon
 int sysEpollWait(int epfd, EpollReady* out, int max, int timeoutMs) {
   constexpr int kChunk = 256;
   epoll_event got[kChunk];
-  int n = ::epoll_wait(epfd, got, max < kChunk ? max : kChunk, timeoutMs);
+  int n = static_cast<int>(
+      ::syscall(SYS_epoll_pwait, epfd, got, max < kChunk ? max : kChunk, timeoutMs, nullptr, 0));
   for (int i = 0; i < n; i++) out[i] = EpollReady{got[i].events, got[i].data.u64};
   return n;
 }

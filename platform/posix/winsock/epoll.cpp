@@ -67,11 +67,23 @@ struct Registration {
 };
 constexpr uint8_t kNotIn = 0xff;
 
+// The hold of the epoll set: only ever tried, never waited for (a select
+// that finds it taken polls instead), so a flag does what a mutex would, at
+// the cost of one exchange.
+class TryLock {
+ public:
+  bool try_lock() { return !held_.exchange(true, std::memory_order_acquire); }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 // The layer's one epoll set, made by the first WSAStartup and closed by the
 // last WSACleanup: a server's descriptors do not change with its number of
 // clients.
 struct EpollSet {
-  std::mutex lock;            // held for the whole select that uses the set
+  TryLock lock;               // held for the whole select that uses the set
   std::atomic<int> epfd{-1};  // -1 when there is none: every select polls
   // The rest is guarded by lock.
   Registration* table = nullptr;  // by descriptor, kDirectStates entries
@@ -82,7 +94,7 @@ struct EpollSet {
   int rest = 0;                   // selects still to leave to poll
   int churn = 0;                  // calls in a row that changed much
   bool same = false;              // `last` holds the sets of the last call
-  // The kept sets (q4selectKept) of the last call and their version: the
+  // The kept sets (q4selectReady) of the last call and their version: the
   // same ones with the same version need no comparison.
   const fd_set* keptFrom[3] = {nullptr, nullptr, nullptr};
   uint32_t keptVersion = 0;
@@ -176,7 +188,7 @@ void forgetEpollInChild() {
 void openEpollSet() {
   // A select of another thread holds the lock only while the set is there
   // (a clean-up left it open): nothing to make then, and no wait for it.
-  std::unique_lock<std::mutex> g(epollSet.lock, std::try_to_lock);
+  std::unique_lock<TryLock> g(epollSet.lock, std::try_to_lock);
   if (!g.owns_lock() || epollSet.epfd.load(std::memory_order_relaxed) >= 0) return;
   static std::once_flag atFork;
   // ctlLock is held across the fork, so that the child's closes never find
@@ -378,16 +390,21 @@ bool sameKept(const EpollSet& set, const fd_set* const in[3], uint32_t version, 
 
 }  // namespace
 
-// select over the epoll set: the members of `in`, the answer in `sets` (the
-// same sets for select; kept sets of version `version` and their answer
-// for q4selectKept). True when done, with *result the select's result;
-// false when the call is to poll instead.
-bool epollSelect(const fd_set* const in[3], fd_set* const sets[3], uint32_t version,
-                 long long waitMs, int* result) {
+namespace {
+
+// What both forms of select over the epoll set share: claims the set for
+// the caller of `in` (kept sets of version `version`; 0 for select's own
+// sets), brings it to them and waits once; then found(k, position, socket)
+// for each member of set k that is ready, in no given order, while the set
+// is still held. True when done (*result SOCKET_ERROR, lastError set, when
+// a member is no open socket); false when the call is to poll instead.
+template <typename Found>
+bool epollWaitOn(const fd_set* const in[3], uint32_t version, long long waitMs, int* result,
+                 Found found) {
   EpollSet* claimed = claimEpollSet(in);
   if (!claimed) return false;
   EpollSet& set = *claimed;
-  std::unique_lock<std::mutex> held(set.lock, std::adopt_lock);
+  std::unique_lock<TryLock> held(set.lock, std::adopt_lock);
   uint32_t closes = closeCount.load(std::memory_order_acquire);
   bool unchanged = sameKept(set, in, version, closes);
   set.keptVersion = version;
@@ -420,10 +437,6 @@ bool epollSelect(const fd_set* const in[3], fd_set* const sets[3], uint32_t vers
     }
   }
 
-  // The ready members of each set, by their positions; then each set keeps
-  // them in its order.
-  uint8_t at[3][FD_SETSIZE];
-  u_int kept[3] = {0, 0, 0};
   for (int e = 0; e < n; e++) {
     int fd = static_cast<int>(events[e].data & 0xffffffffu);
     uint32_t generation = static_cast<uint32_t>(events[e].data >> 32);
@@ -435,22 +448,54 @@ bool epollSelect(const fd_set* const in[3], fd_set* const sets[3], uint32_t vers
       continue;
     }
     for (int k = 0; k < 3; k++) {
-      // (Each socket comes once in an answer; the bound is for safety.)
-      if (r.at[k] != kNotIn && (events[e].events & kReadyOn[k]) && kept[k] < FD_SETSIZE) {
-        at[k][kept[k]++] = r.at[k];
+      if (r.at[k] != kNotIn && (events[e].events & kReadyOn[k])) {
+        found(k, r.at[k], set.last[k][r.at[k]]);
       }
     }
   }
+  *result = 0;
+  return true;
+}
+
+}  // namespace
+
+// select over the epoll set: the members of `in`, the answer in `sets` (the
+// same sets for select). True when done, with *result the select's result;
+// false when the call is to poll instead.
+bool epollSelect(const fd_set* const in[3], fd_set* const sets[3], long long waitMs, int* result) {
+  // The ready members of each set, by their positions; then each set keeps
+  // them in its order. (Each socket comes once in an answer; the bound is
+  // for safety.)
+  uint8_t at[3][FD_SETSIZE];
+  u_int kept[3] = {0, 0, 0};
+  bool done = epollWaitOn(in, 0, waitMs, result, [&](int k, uint8_t position, SOCKET) {
+    if (kept[k] < FD_SETSIZE) at[k][kept[k]++] = position;
+  });
+  if (!done || *result == SOCKET_ERROR) return done;
   int ready = 0;
   for (int k = 0; k < 3; k++) {
     if (!sets[k]) continue;
     std::sort(at[k], at[k] + kept[k]);
-    for (u_int i = 0; i < kept[k]; i++) sets[k]->fd_array[i] = set.last[k][at[k][i]];
+    for (u_int i = 0; i < kept[k]; i++) sets[k]->fd_array[i] = in[k]->fd_array[at[k][i]];
     sets[k]->fd_count = kept[k];
     ready += static_cast<int>(kept[k]);
   }
   *result = ready;
   return true;
+}
+
+// q4selectReady over the epoll set: the kept sets `kept` of version
+// `version`, each ready member an entry of `ready` (room for every member).
+// True when done, with *result the count of entries or SOCKET_ERROR; false
+// when the call is to poll instead.
+bool epollSelectReady(const fd_set* const kept[3], uint32_t version, SelectReady* ready,
+                      long long waitMs, int* result) {
+  int count = 0;
+  bool done = epollWaitOn(kept, version, waitMs, result, [&](int k, uint8_t, SOCKET s) {
+    if (count < static_cast<int>(3 * FD_SETSIZE)) ready[count++] = SelectReady{s, k};
+  });
+  if (done && *result != SOCKET_ERROR) *result = count;
+  return done;
 }
 
 }  // namespace q4winsock

@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include <q4/keptselect.h>
+
 #include <atomic>
 
 namespace q4winsock {
@@ -42,13 +44,15 @@ long long nowMs();
 // kept for the caller that watches many.
 constexpr u_int kPollAtMost = 8;
 
-// select over poll (poll.cpp).
+// select over poll, and q4selectReady over it (poll.cpp).
 int pollSelect(fd_set* const sets[3], const struct timeval* timeout);
+int pollSelectReady(const fd_set* const kept[3], SelectReady* ready, const struct timeval* timeout);
 
-// select over the epoll set (epoll.cpp); false when the call is to poll
-// instead.
-bool epollSelect(const fd_set* const in[3], fd_set* const sets[3], uint32_t version,
-                 long long waitMs, int* result);
+// select over the epoll set, and q4selectReady over it (epoll.cpp); false
+// when the call is to poll instead.
+bool epollSelect(const fd_set* const in[3], fd_set* const sets[3], long long waitMs, int* result);
+bool epollSelectReady(const fd_set* const kept[3], uint32_t version, SelectReady* ready,
+                      long long waitMs, int* result);
 
 #pragma GCC visibility pop
 

@@ -18,86 +18,122 @@ long long nowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// select over poll: one poll entry per socket, whatever sets it is in. The
-// way for every call that the epoll sets do not take.
-int pollSelect(fd_set* const sets[3], const struct timeval* timeout) {
-  const short wanted[3] = {POLLIN, POLLOUT, POLLPRI};
-  // A receive that asks for reading and errors on the same sockets polls
-  // each of them once.
+namespace {
+
+// One poll of the members of up to three sets: one poll entry per socket,
+// whatever sets it is in.
+struct Polled {
   pollfd fds[3 * FD_SETSIZE];
   unsigned short entry[3][FD_SETSIZE];  // poll entry of each set member
   unsigned long count = 0;
+  int n = 0;  // poll's result
+};
+
+// A failed poll (pollSets): the error is errno's.
+constexpr int kPollFailed = -1;
+
+// Polls the members of `sets` (null: no set) for at most timeout (null:
+// without limit). 0 done; else the Windows Sockets error to fail with, or
+// kPollFailed.
+int pollSets(const fd_set* const sets[3], const struct timeval* timeout, Polled* p) {
+  const short wanted[3] = {POLLIN, POLLOUT, POLLPRI};
+  // A receive that asks for reading and errors on the same sockets polls
+  // each of them once.
   for (int k = 0; k < 3; k++) {
     if (!sets[k]) continue;
     for (u_int i = 0; i < sets[k]->fd_count; i++) {
       int fd = fdOf(sets[k]->fd_array[i]);
-      if (fd < 0) return fail(WSAENOTSOCK);
+      if (fd < 0) return WSAENOTSOCK;
       // Sets usually list the same sockets in the same order: look near
       // the same place first, then everywhere.
-      unsigned long at = count;
-      for (unsigned long guess :
-           {static_cast<unsigned long>(i), static_cast<unsigned long>(i + 1)}) {
-        if (guess < count && fds[guess].fd == fd) {
-          at = guess;
-          break;
-        }
-      }
-      if (at == count) {
-        for (unsigned long j = 0; j < count; j++) {
-          if (fds[j].fd == fd) {
+      unsigned long at = p->count;
+      if (i < p->count && p->fds[i].fd == fd) {
+        at = i;
+      } else if (i + 1 < p->count && p->fds[i + 1].fd == fd) {
+        at = i + 1;
+      } else {
+        for (unsigned long j = 0; j < p->count; j++) {
+          if (p->fds[j].fd == fd) {
             at = j;
             break;
           }
         }
       }
-      if (at == count) fds[count++] = pollfd{fd, 0, 0};
-      fds[at].events |= wanted[k];
-      entry[k][i] = static_cast<unsigned short>(at);
+      if (at == p->count) p->fds[p->count++] = pollfd{fd, 0, 0};
+      p->fds[at].events |= wanted[k];
+      p->entry[k][i] = static_cast<unsigned short>(at);
     }
   }
-  if (count == 0) return fail(WSAEINVAL);
+  if (p->count == 0) return WSAEINVAL;
 
   long long waitMs = -1;
   if (timeout) {
-    if (timeout->tv_sec < 0 || timeout->tv_usec < 0) return fail(WSAEINVAL);
+    if (timeout->tv_sec < 0 || timeout->tv_usec < 0) return WSAEINVAL;
     waitMs = static_cast<long long>(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
   }
   long long deadline = waitMs > 0 ? nowMs() + waitMs : 0;  // a wait of 0 needs no clock
-  int n;
   for (;;) {
     int ms = waitMs < 0 ? -1 : static_cast<int>(waitMs > INT_MAX ? INT_MAX : waitMs);
-    n = winsockCalls.poll(fds, count, ms);
-    if (n >= 0) break;
-    if (errno != EINTR) return failErrno();
+    p->n = winsockCalls.poll(p->fds, p->count, ms);
+    if (p->n >= 0) return 0;
+    if (errno != EINTR) return kPollFailed;
     if (waitMs >= 0) {
       waitMs = deadline - nowMs();
       if (waitMs < 0) waitMs = 0;
     }
   }
+}
 
+// Whether member i of set k is ready by the poll: 1 ready, 0 not, -1 when
+// its socket is no longer open.
+int readyIn(const Polled& p, int k, u_int i) {
+  short got = p.n > 0 ? p.fds[p.entry[k][i]].revents : 0;
+  if (got & POLLNVAL) return -1;
+  if (k == 0) {
+    // A closed or failed connection reads as readable: recv reports it.
+    return (got & (POLLIN | POLLHUP | POLLERR)) != 0;
+  }
+  if (k == 1) return (got & (POLLOUT | POLLHUP | POLLERR)) != 0;
+  return (got & POLLPRI) != 0;
+}
+
+}  // namespace
+
+// select over poll. The way for every call that the epoll sets do not take.
+int pollSelect(fd_set* const sets[3], const struct timeval* timeout) {
+  Polled p;
+  const fd_set* const in[3] = {sets[0], sets[1], sets[2]};
+  if (int e = pollSets(in, timeout, &p)) return e == kPollFailed ? failErrno() : fail(e);
   // Keep the ready sockets in each set, in their order.
   int ready = 0;
   for (int k = 0; k < 3; k++) {
     if (!sets[k]) continue;
     u_int kept = 0;
     for (u_int i = 0; i < sets[k]->fd_count; i++) {
-      short got = n > 0 ? fds[entry[k][i]].revents : 0;
-      if (got & POLLNVAL) return fail(WSAENOTSOCK);
-      bool isReady;
-      if (k == 0) {
-        // A closed or failed connection reads as readable: recv reports it.
-        isReady = got & (POLLIN | POLLHUP | POLLERR);
-      } else if (k == 1) {
-        isReady = got & (POLLOUT | POLLHUP | POLLERR);
-      } else {
-        isReady = got & POLLPRI;
-      }
-      if (isReady) sets[k]->fd_array[kept++] = sets[k]->fd_array[i];
+      int is = readyIn(p, k, i);
+      if (is < 0) return fail(WSAENOTSOCK);
+      if (is) sets[k]->fd_array[kept++] = sets[k]->fd_array[i];
     }
     sets[k]->fd_count = kept;
     ready += static_cast<int>(kept);
   }
   return ready;
+}
+
+int pollSelectReady(const fd_set* const kept[3], SelectReady* ready,
+                    const struct timeval* timeout) {
+  Polled p;
+  if (int e = pollSets(kept, timeout, &p)) return e == kPollFailed ? failErrno() : fail(e);
+  int count = 0;
+  for (int k = 0; k < 3; k++) {
+    if (!kept[k]) continue;
+    for (u_int i = 0; i < kept[k]->fd_count; i++) {
+      int is = readyIn(p, k, i);
+      if (is < 0) return fail(WSAENOTSOCK);
+      if (is) ready[count++] = SelectReady{kept[k]->fd_array[i], k};
+    }
+  }
+  return count;
 }
 
 }  // namespace q4winsock

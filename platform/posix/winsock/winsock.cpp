@@ -35,6 +35,7 @@
 using q4winsock::closeEpollSet;
 using q4winsock::closeOutOfEpollSet;
 using q4winsock::epollSelect;
+using q4winsock::epollSelectReady;
 using q4winsock::fail;
 using q4winsock::failErrno;
 using q4winsock::fdOf;
@@ -43,6 +44,7 @@ using q4winsock::kPollAtMost;
 using q4winsock::lastError;
 using q4winsock::openEpollSet;
 using q4winsock::pollSelect;
+using q4winsock::pollSelectReady;
 using q4winsock::systemFlags;
 using q4winsock::systemOption;
 using q4winsock::winsockCalls;
@@ -67,11 +69,16 @@ std::atomic<uint8_t> directStates[kDirectStates];
 std::mutex farLock;
 std::unordered_map<int, uint8_t> farStates;  // descriptors >= kDirectStates
 
-uint8_t stateOf(int fd) {
-  if (fd < kDirectStates) return directStates[fd].load(std::memory_order_relaxed);
+uint8_t farStateOf(int fd) {
   std::lock_guard<std::mutex> g(farLock);
   auto it = farStates.find(fd);
   return it == farStates.end() ? 0 : it->second;
+}
+
+// (In line: every call on a socket asks for its state.)
+inline uint8_t stateOf(int fd) {
+  if (fd < kDirectStates) return directStates[fd].load(std::memory_order_relaxed);
+  return farStateOf(fd);
 }
 
 void setState(int fd, uint8_t state) {
@@ -174,8 +181,9 @@ SOCKET handleOf(int fd) {
 
 // Common entry of the calls on one socket: enter's checks under `call`, then
 // the handle. The descriptor; negative, with the error set (the fault, not
-// started, or WSAENOTSOCK), when the call is to fail.
-int enterSocket(q4fault::Point call, SOCKET s) {
+// started, or WSAENOTSOCK), when the call is to fail. (This and
+// enterTransfer in line: a few tests that a call would cost as much again.)
+[[gnu::always_inline]] inline int enterSocket(q4fault::Point call, SOCKET s) {
   if (int e = enter(call)) return fail(e);
   int fd = fdOf(s);
   return fd >= 0 ? fd : fail(WSAENOTSOCK);
@@ -185,7 +193,8 @@ int enterSocket(q4fault::Point call, SOCKET s) {
 // with WSAEFAULT on a negative length or a missing buffer. `*length` is the
 // length to move: `len`, cut down when a test armed a short transfer under
 // `call`.
-int enterTransfer(q4fault::Point call, SOCKET s, const char* buf, int len, size_t* length) {
+[[gnu::always_inline]] inline int enterTransfer(q4fault::Point call, SOCKET s, const char* buf,
+                                                int len, size_t* length) {
   int fd = enterSocket(call, s);
   if (fd < 0) return fd;
   if (len < 0 || (len > 0 && !buf)) return fail(WSAEFAULT);
@@ -387,40 +396,30 @@ int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
     long long waitMs;
     if (!waitOf(timeout, &waitMs)) return fail(WSAEINVAL);
     int result;
-    if (epollSelect(in, sets, 0, waitMs, &result)) return result;
+    if (epollSelect(in, sets, waitMs, &result)) return result;
   }
   return pollSelect(sets, timeout);
 }
 
-int q4selectKept(const fd_set* const kept[3], uint32_t version, fd_set* const answer[3],
-                 const struct timeval* timeout) {
+int q4selectReady(const fd_set* const kept[3], uint32_t version, SelectReady* ready,
+                  const struct timeval* timeout) {
   if (int e = enter(q4fault::winsock_select)) return fail(e);
   int members = membersOf(kept);
   if (members < 0) return fail(WSAEINVAL);
-  fd_set* sets[3] = {nullptr, nullptr, nullptr};
-  for (int k = 0; k < 3; k++) {
-    if (kept[k]) sets[k] = answer[k];
-  }
   if (members > static_cast<int>(kPollAtMost)) {
     long long waitMs;
     if (!waitOf(timeout, &waitMs)) return fail(WSAEINVAL);
     int result;
-    if (epollSelect(kept, sets, version, waitMs, &result)) return result;
+    if (epollSelectReady(kept, version, ready, waitMs, &result)) return result;
   }
-  // Polled: select's way, on copies of the kept sets.
-  for (int k = 0; k < 3; k++) {
-    if (!kept[k]) continue;
-    sets[k]->fd_count = kept[k]->fd_count;
-    memcpy(sets[k]->fd_array, kept[k]->fd_array, kept[k]->fd_count * sizeof(SOCKET));
-  }
-  return pollSelect(sets, timeout);
+  return pollSelectReady(kept, ready, timeout);
 }
 
 int send(SOCKET s, const char* buf, int len, int flags) {
   size_t total = 0;
   int fd = enterTransfer(q4fault::winsock_send, s, buf, len, &total);
   if (fd < 0) return SOCKET_ERROR;
-  int sysFlags = systemFlags(flags);
+  int sysFlags = flags ? systemFlags(flags) : 0;
   bool block = blocking(fd);
   size_t done = 0;
   // A blocking send returns once the whole length is sent.
@@ -446,7 +445,7 @@ int recv(SOCKET s, char* buf, int len, int flags) {
   size_t want = 0;
   int fd = enterTransfer(q4fault::winsock_recv, s, buf, len, &want);
   if (fd < 0) return SOCKET_ERROR;
-  int sysFlags = systemFlags(flags);
+  int sysFlags = flags ? systemFlags(flags) : 0;
   for (;;) {
     ssize_t n = winsockCalls.recv(fd, buf, want, sysFlags);
     if (n >= 0) return static_cast<int>(n);
