@@ -1,9 +1,10 @@
 // The system side of our Windows Sockets layer: the table of system calls and
-// the translation of option names. Only this file sees the C library's socket
-// headers.
+// the translation of option names. Only this file and the calls of a round
+// trip (transfer.h) see the C library's socket headers.
 #include "platform/posix/winsock/calls.h"
 
 #include "platform/posix/winsock/options.h"
+#include "platform/posix/winsock/transfer.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,8 +13,6 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace q4winsock {
@@ -41,24 +40,6 @@ int sysAccept(int fd, void* addr, unsigned* len) {
 }
 int sysConnect(int fd, const void* addr, unsigned len) {
   return ::connect(fd, static_cast<const sockaddr*>(addr), len);
-}
-// The calls a server makes on every round trip (poll, send, recv,
-// epoll_wait) go to the system directly: the C library's own wrappers are
-// cancellation points, which in a process with threads switch the thread to
-// asynchronous cancellation and back around each call, and no thread that
-// calls this layer is ever cancelled. Each returns -1 with errno set on
-// failure, as the wrapper does. (ppoll and epoll_pwait without a signal
-// mask are poll and epoll_wait, and every architecture has them.)
-int sysPoll(pollfd* fds, unsigned long count, int timeoutMs) {
-  timespec limit = {timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
-  return static_cast<int>(
-      ::syscall(SYS_ppoll, fds, count, timeoutMs < 0 ? nullptr : &limit, nullptr, 0));
-}
-ssize_t sysSend(int fd, const void* buf, size_t len, int flags) {
-  return ::syscall(SYS_sendto, fd, buf, len, flags | MSG_NOSIGNAL, nullptr, 0);
-}
-ssize_t sysRecv(int fd, void* buf, size_t len, int flags) {
-  return ::syscall(SYS_recvfrom, fd, buf, len, flags, nullptr, nullptr);
 }
 int sysShutdown(int fd, int how) {
   return ::shutdown(fd, how);
@@ -96,21 +77,13 @@ int sysEpollCtl(int epfd, EpollOp op, int fd, unsigned events, unsigned long lon
   e.data.u64 = data;
   return ::epoll_ctl(epfd, ops[op], fd, &e);
 }
-int sysEpollWait(int epfd, EpollReady* out, int max, int timeoutMs) {
-  constexpr int kChunk = 256;
-  epoll_event got[kChunk];
-  int n = static_cast<int>(
-      ::syscall(SYS_epoll_pwait, epfd, got, max < kChunk ? max : kChunk, timeoutMs, nullptr, 0));
-  for (int i = 0; i < n; i++) out[i] = EpollReady{got[i].events, got[i].data.u64};
-  return n;
-}
 
 }  // namespace
 
 WinsockCalls winsockCalls = {
-    sysSocket,     sysBind,        sysListen,      sysAccept,      sysConnect,   sysPoll,
-    sysSend,       sysRecv,        sysShutdown,    sysClose,       sysAvailable, sysSetsockopt,
-    sysGetsockopt, sysGetpeername, sysGetsockname, sysEpollCreate, sysEpollCtl,  sysEpollWait,
+    sysSocket,     sysBind,        sysListen,      sysAccept,      sysConnect,   transferPoll,
+    transferSend,  transferRecv,   sysShutdown,    sysClose,       sysAvailable, sysSetsockopt,
+    sysGetsockopt, sysGetpeername, sysGetsockname, sysEpollCreate, sysEpollCtl,  transferEpollWait,
 };
 
 // Each row's name stands here for the system's own number (the C library's
