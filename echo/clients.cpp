@@ -26,8 +26,12 @@ namespace q4echo {
 
 // The client's record, null for a connection the engine never saw accepted.
 ClientInfo* infoOf(EchoServer* s, Connection4net* c) {
+  if (c == s->lastClient) return s->lastInfo;
   auto it = s->clients.find(c);
-  return it == s->clients.end() ? nullptr : &it->second;
+  if (it == s->clients.end()) return nullptr;
+  s->lastClient = c;
+  s->lastInfo = &it->second;
+  return s->lastInfo;
 }
 
 // Writes the connect line of a client not yet announced.

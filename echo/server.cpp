@@ -171,6 +171,10 @@ void release(EchoServer* s, Connection4net* c, const char* cause, bool atStop = 
   }
   if (info) {
     std::lock_guard<std::mutex> g(s->clientsLock);
+    if (s->lastClient == c) {
+      s->lastClient = nullptr;
+      s->lastInfo = nullptr;
+    }
     s->clients.erase(it);
   }
   if (s->server.clientCount > 0)
@@ -211,6 +215,8 @@ void teardown(EchoServer* s) {
   {
     std::lock_guard<std::mutex> g(s->clientsLock);
     s->clients.clear();
+    s->lastClient = nullptr;
+    s->lastInfo = nullptr;
   }
   setClientCount(s, 0);
   unloadTransport(&s->api);

@@ -86,6 +86,12 @@ struct EchoServer {
   // it too.
   std::unordered_map<Connection4net*, ClientInfo> clients;
   std::mutex clientsLock;
+  // The record infoOf found last, and its connection: a client that sends
+  // message after message is looked up once. (A record stays where it is
+  // while the map grows; the erase of this connection's record, and the
+  // clear, forget it.)
+  Connection4net* lastClient = nullptr;
+  ClientInfo* lastInfo = nullptr;
   uint32_t clientsAccepted;  // numbers given so far
   bool clientLog;            // log each client's connect and disconnect (LOGGING)
   // Clients whose connect line is not yet written, and when the first of
