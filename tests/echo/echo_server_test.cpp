@@ -130,6 +130,45 @@ TEST_F(EchoServer, ClientsAreServedSideBySide) {
   expectClientsReleased();
 }
 
+// A client's record is its own: clients that come after one that went (the
+// connection of one that waited, accepted meanwhile, may take the place of
+// the one that went) count only their own messages.
+TEST_F(EchoServer, EachClientAfterOneThatWentCountsItsOwnMessages) {
+  auto lineOf = [&](int number) {
+    std::vector<char> lines(echo4clientLines(run_->server(), nullptr, 0) + 1);
+    echo4clientLines(run_->server(), lines.data(), static_cast<uint32_t>(lines.size()));
+    const std::string text(lines.data());
+    size_t at = text.find("Client " + std::to_string(number) + " : ");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+  };
+  auto accepted = [&](int number) {  // at most 2 s
+    for (int i = 0; i < 2000 && lineOf(number).empty(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !lineOf(number).empty();
+  };
+  int number = 0;
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE(round);
+    SOCKET gone = join(INVALID_SOCKET);  // one message: its record is the last found
+    number++;
+    closesocket(gone);
+    expectClientsReleased();
+    // Two clients accepted without a message between them, then the second
+    // sends two.
+    SOCKET first = connectTo(run_->port());
+    ASSERT_TRUE(accepted(++number));
+    SOCKET second = connectTo(run_->port());
+    ASSERT_TRUE(accepted(++number));
+    ASSERT_TRUE(echoes(second, nativeMessage(1, 1)));
+    ASSERT_TRUE(echoes(second, nativeMessage(2, 2)));
+    EXPECT_NE(lineOf(number - 1).find(", 0 messages"), std::string::npos) << lineOf(number - 1);
+    EXPECT_NE(lineOf(number).find(", 2 messages"), std::string::npos) << lineOf(number);
+    closesocket(first);
+    closesocket(second);
+    expectClientsReleased();
+  }
+}
+
 // A message that cannot fit the receive buffer ends that client only: it gets
 // the disconnect notice and its connection is closed; others go on.
 TEST_F(EchoServer, MessageThatCannotFitDropsOnlyItsClient) {
