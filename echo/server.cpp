@@ -138,8 +138,7 @@ Connection4net* connectionAt(EchoServer* s, int32_t position) {
 void release(EchoServer* s, Connection4net* c, const char* cause, bool atStop = false) {
   s->cursor = nullptr;  // the positions after c move up
   dropQueued(s, c);
-  auto it = s->clients.find(c);
-  ClientInfo* info = it != s->clients.end() ? &it->second : nullptr;
+  ClientInfo* info = infoOf(s, c);
   Clock::time_point now = info && s->clientLog ? Clock::now() : Clock::time_point();
   if (info && !info->announced && info->messages.load(std::memory_order_relaxed) == 0 &&
       now - info->connectedAt < kQuietWithin) {
@@ -169,14 +168,7 @@ void release(EchoServer* s, Connection4net* c, const char* cause, bool atStop = 
     s->api.connectionDisconnect(c);
     s->api.connectionFree(c);
   }
-  if (info) {
-    std::lock_guard<std::mutex> g(s->clientsLock);
-    if (s->lastClient == c) {
-      s->lastClient = nullptr;
-      s->lastInfo = nullptr;
-    }
-    s->clients.erase(it);
-  }
+  if (info) forget(s, c);
   if (s->server.clientCount > 0)
     setClientCount(s, static_cast<uint16_t>(s->server.clientCount - 1));
 }
@@ -212,12 +204,7 @@ void teardown(EchoServer* s) {
     if (s->api.socketFree(s->net) != 0) engine4free(s->net);
     s->net = nullptr;
   }
-  {
-    std::lock_guard<std::mutex> g(s->clientsLock);
-    s->clients.clear();
-    s->lastClient = nullptr;
-    s->lastInfo = nullptr;
-  }
+  forgetAll(s);
   setClientCount(s, 0);
   unloadTransport(&s->api);
   if (s->server.context && s->server.context->server == s) s->server.context->server = nullptr;
