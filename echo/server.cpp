@@ -396,16 +396,16 @@ void dropIdleClients(EchoServer* s) {
   forEachConnection(s->net, [&](Connection4net* c) {
     ClientInfo* info = infoOf(s, c);
     if (!info) return;
-    if (now - info->lastHeard > s->idleLimit && holdsInput(c)) {
+    if (now - info->lastHeard <= s->idleLimit) {
+      next = std::min(next, info->lastHeard + s->idleLimit + beyond);
+    } else if (holdsInput(c)) {
       next = std::min(next, now + idleCheckGap);
-    } else if (now - info->lastHeard > s->idleLimit) {
+    } else {
       std::string cause =
           "idle for longer than TIMEOUT (" +
           q4log::number(std::chrono::duration_cast<std::chrono::seconds>(s->idleLimit).count()) +
           " s)";
       release(s, c, cause.c_str());
-    } else {
-      next = std::min(next, info->lastHeard + s->idleLimit + beyond);
     }
   });
   s->nextIdleCheck = std::max(next, now + idleCheckGap);
