@@ -34,6 +34,25 @@ ClientInfo* infoOf(EchoServer* s, Connection4net* c) {
   return s->lastInfo;
 }
 
+// Drops c's record, and the kept one with it when it is c's: a connection
+// freed now may come back at the same address for another client.
+void forget(EchoServer* s, Connection4net* c) {
+  std::lock_guard<std::mutex> g(s->clientsLock);
+  if (s->lastClient == c) {
+    s->lastClient = nullptr;
+    s->lastInfo = nullptr;
+  }
+  s->clients.erase(c);
+}
+
+// Drops every record.
+void forgetAll(EchoServer* s) {
+  std::lock_guard<std::mutex> g(s->clientsLock);
+  s->clients.clear();
+  s->lastClient = nullptr;
+  s->lastInfo = nullptr;
+}
+
 // Writes the connect line of a client not yet announced.
 void announce(EchoServer* s, ClientInfo* info) {
   info->announced = true;

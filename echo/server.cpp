@@ -138,8 +138,7 @@ Connection4net* connectionAt(EchoServer* s, int32_t position) {
 void release(EchoServer* s, Connection4net* c, const char* cause, bool atStop = false) {
   s->cursor = nullptr;  // the positions after c move up
   dropQueued(s, c);
-  auto it = s->clients.find(c);
-  ClientInfo* info = it != s->clients.end() ? &it->second : nullptr;
+  ClientInfo* info = infoOf(s, c);
   Clock::time_point now = info && s->clientLog ? Clock::now() : Clock::time_point();
   if (info && !info->announced && info->messages.load(std::memory_order_relaxed) == 0 &&
       now - info->connectedAt < kQuietWithin) {
@@ -169,14 +168,7 @@ void release(EchoServer* s, Connection4net* c, const char* cause, bool atStop = 
     s->api.connectionDisconnect(c);
     s->api.connectionFree(c);
   }
-  if (info) {
-    std::lock_guard<std::mutex> g(s->clientsLock);
-    if (s->lastClient == c) {
-      s->lastClient = nullptr;
-      s->lastInfo = nullptr;
-    }
-    s->clients.erase(it);
-  }
+  if (info) forget(s, c);
   if (s->server.clientCount > 0)
     setClientCount(s, static_cast<uint16_t>(s->server.clientCount - 1));
 }
@@ -212,12 +204,7 @@ void teardown(EchoServer* s) {
     if (s->api.socketFree(s->net) != 0) engine4free(s->net);
     s->net = nullptr;
   }
-  {
-    std::lock_guard<std::mutex> g(s->clientsLock);
-    s->clients.clear();
-    s->lastClient = nullptr;
-    s->lastInfo = nullptr;
-  }
+  forgetAll(s);
   setClientCount(s, 0);
   unloadTransport(&s->api);
   if (s->server.context && s->server.context->server == s) s->server.context->server = nullptr;
@@ -409,16 +396,16 @@ void dropIdleClients(EchoServer* s) {
   forEachConnection(s->net, [&](Connection4net* c) {
     ClientInfo* info = infoOf(s, c);
     if (!info) return;
-    if (now - info->lastHeard > s->idleLimit && holdsInput(c)) {
+    if (now - info->lastHeard <= s->idleLimit) {
+      next = std::min(next, info->lastHeard + s->idleLimit + beyond);
+    } else if (holdsInput(c)) {
       next = std::min(next, now + idleCheckGap);
-    } else if (now - info->lastHeard > s->idleLimit) {
+    } else {
       std::string cause =
           "idle for longer than TIMEOUT (" +
           q4log::number(std::chrono::duration_cast<std::chrono::seconds>(s->idleLimit).count()) +
           " s)";
       release(s, c, cause.c_str());
-    } else {
-      next = std::min(next, info->lastHeard + s->idleLimit + beyond);
     }
   });
   s->nextIdleCheck = std::max(next, now + idleCheckGap);

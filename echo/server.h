@@ -88,8 +88,7 @@ struct EchoServer {
   std::mutex clientsLock;
   // The record infoOf found last, and its connection: a client that sends
   // message after message is looked up once. (A record stays where it is
-  // while the map grows; the erase of this connection's record, and the
-  // clear, forget it.)
+  // while the map grows; forget and forgetAll, the only erases, drop it.)
   Connection4net* lastClient = nullptr;
   ClientInfo* lastInfo = nullptr;
   uint32_t clientsAccepted;  // numbers given so far
@@ -122,6 +121,8 @@ inline EchoServer* echoServerOf(EngineServer* server) {
 
 // ---- The records of the clients (clients.cpp) ----
 ClientInfo* infoOf(EchoServer* s, Connection4net* c);
+void forget(EchoServer* s, Connection4net* c);
+void forgetAll(EchoServer* s);
 void announce(EchoServer* s, ClientInfo* info);
 ClientInfo* heardFrom(EchoServer* s, Connection4net* c);
 void countQuiet(EchoServer* s, Clock::time_point now, bool atOnce);
