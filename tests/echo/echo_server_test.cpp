@@ -22,6 +22,7 @@
 #include <q4/wsaerrors.h>
 
 #include "tests/echo/harness.h"
+#include "tests/support/piped_child.h"
 #include "transport/wire.h"
 
 namespace {
@@ -346,79 +347,40 @@ TEST_F(EchoServer, ArbitraryByteStreamsNeverBreakTheServer) {
 
 // q4echo as a program: it prints the port it listens on, serves, and ends
 // cleanly on SIGTERM with nothing of the engine left.
-class Program {
+class Program : public testproc::PipedChild {
  public:
   explicit Program(const char* port) : Program(std::vector<std::string>{Q4ECHO_PATH, port}) {}
-  explicit Program(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      close(out[0]);
-      close(err[0]);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_ = fdopen(out[0], "r");
-    err_ = err[0];
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_) fclose(out_);
-    if (err_ >= 0) close(err_);
-  }
-  // The first line of standard output, without its newline.
+  explicit Program(const std::vector<std::string>& args) { spawn(args); }
+  // The first line of standard output, without its newline ("" when none
+  // comes within 10 s).
   std::string firstLine() {
-    char line[200];
-    if (!out_ || !fgets(line, sizeof line, out_)) return "";
-    std::string s = line;
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
+    readUntil([&] { return out().find('\n', read_) != std::string::npos; },
+              std::chrono::seconds(10));
+    size_t end = out().find('\n', read_);
+    if (end == std::string::npos) return "";
+    std::string line = out().substr(read_, end - read_);
+    read_ = end + 1;
+    return line;
   }
   // Waits (at most `seconds`) for the exit status; -1 when still running.
   int wait(int seconds) {
-    for (int i = 0; i < seconds * 100; i++) {
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      usleep(10000);
-    }
-    return -1;
+    int status = waitExit(std::chrono::seconds(seconds));
+    if (status == -1) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   // Everything the program wrote to standard output (after the first line, if
   // that was read), up to its end.
   std::string output() {
-    std::string all;
-    char buffer[512];
-    size_t n;
-    while (out_ && (n = fread(buffer, 1, sizeof buffer, out_)) > 0) all.append(buffer, n);
-    return all;
+    waitExit(std::chrono::seconds(10));
+    return out().substr(read_);
   }
   std::string errors() {
-    std::string all;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(err_, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<size_t>(n));
-    return all;
+    waitExit(std::chrono::seconds(10));
+    return err();
   }
-  pid_t pid() const { return pid_; }
 
  private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  int err_ = -1;
+  size_t read_ = 0;  // what firstLine() has taken of out()
 };
 
 // A context and a server object of the engine, not started yet.

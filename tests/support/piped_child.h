@@ -54,7 +54,7 @@ class PipedChild {
       bool outOpen = drain(out_, fds[0].revents, &outText_);
       bool errOpen = drain(err_, fds[1].revents, &errText_);
       drained_ = !outOpen && !errOpen;
-      if (n == 0 && exited_) return done();
+      if (exited_ && (n == 0 || drained_)) return done();  // nothing more will come
       reap();
     }
     return true;
@@ -72,9 +72,11 @@ class PipedChild {
   // Waits up to `limit` for the child to end, then reads what it wrote
   // before it ended; its wait status, or -1 when it still runs.
   int waitExit(std::chrono::milliseconds limit) {
-    readUntil([&] { return exited_; }, limit);
-    readUntil([] { return false; }, std::chrono::milliseconds(0));
-    return exited_ ? status_ : -1;
+    if (!readUntil([&] { return exited_; }, limit)) return -1;
+    // What it wrote between the last read and its end: until both pipes are
+    // at their end, or nothing more comes.
+    readUntil([&] { return drained_; }, std::chrono::seconds(5));
+    return status_;
   }
 
  protected:

@@ -8,9 +8,9 @@
 // An in-process test installs it (FastClock, for the life of a fixture); a
 // child process gets it through the preloaded library q4fast_clock
 // (fast_clock_preload.cpp; POSIX), which replaces the seam's functions
-// (fastClockInChild gives a child its environment). A test written on q4clock::nowMs and sleepFor
-// runs on either clock: the few cases kept on the real one show that the real path holds the same
-// budgets.
+// (fastClockEnvironment gives a child its environment). A test written on q4clock::nowMs and
+// sleepFor runs on either clock: the few cases kept on the real one show that the real path holds
+// the same budgets.
 #pragma once
 
 #include <stdint.h>
@@ -78,14 +78,6 @@ inline std::vector<std::string> fastClockEnvironment() {
 // True for an entry of environ that fastClockEnvironment replaces.
 inline bool replacedByFastClock(const char* entry) {
   return strncmp(entry, "LD_PRELOAD=", 11) == 0 || strncmp(entry, "ASAN_OPTIONS=", 13) == 0;
-}
-
-// In a child between fork and exec: the program runs on the fast clock.
-inline void fastClockInChild() {
-  for (const std::string& e : fastClockEnvironment()) {
-    size_t is = e.find('=');
-    setenv(e.substr(0, is).c_str(), e.c_str() + is + 1, 1);
-  }
 }
 #endif
 

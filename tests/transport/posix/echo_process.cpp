@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "tests/transport/echo_process.h"
 #include "tests/support/test_clock.h"
 
@@ -21,6 +24,18 @@ struct EchoProcess::Side {
 EchoProcess::EchoProcess(const char* program, long descriptorLimit, Clock clock)
     : side_(new Side), fastClock_(clock == Clock::fast) {
   if (fastClock_) q4clock::install(&testclock::kFast);
+  // The child's environment, made before the fork: between the fork and
+  // the exec the child only sets up its descriptors.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    if (!(fastClock_ && testclock::replacedByFastClock(*e))) environment.push_back(*e);
+  }
+  if (fastClock_) {
+    for (const std::string& e : testclock::fastClockEnvironment()) environment.push_back(e);
+  }
+  std::vector<char*> env;
+  for (std::string& e : environment) env.push_back(e.data());
+  env.push_back(nullptr);
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return;
   side_->pid = fork();
@@ -32,8 +47,7 @@ EchoProcess::EchoProcess(const char* program, long descriptorLimit, Clock clock)
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-    if (fastClock_) testclock::fastClockInChild();
-    execl(program, "q4echo", "0", static_cast<char*>(nullptr));
+    execle(program, "q4echo", "0", static_cast<char*>(nullptr), env.data());
     _exit(127);
   }
   close(out[1]);
