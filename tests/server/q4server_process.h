@@ -93,16 +93,11 @@ class Q4server : public testproc::PipedChild {
       }
       fcntl(err[1], F_SETFL, 0);
     }
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) {
-      if (strncmp(*e, "JOURNAL_STREAM=", 15) != 0 && strncmp(*e, "NOTIFY_SOCKET=", 14) != 0 &&
-          strncmp(*e, "WATCHDOG_", 9) != 0 &&
-          !(run.fastClock && testclock::replacedByFastClock(*e)))
-        environment.push_back(*e);
-    }
-    if (run.fastClock) {
-      for (const std::string& e : testclock::fastClockEnvironment()) environment.push_back(e);
-    }
+    std::vector<std::string> environment =
+        testclock::childEnvironment(run.fastClock, [](const char* e) {
+          return strncmp(e, "JOURNAL_STREAM=", 15) != 0 && strncmp(e, "NOTIFY_SOCKET=", 14) != 0 &&
+                 strncmp(e, "WATCHDOG_", 9) != 0;
+        });
     if (run.journal) {
       struct stat st;
       fstat(err[1], &st);

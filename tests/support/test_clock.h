@@ -16,6 +16,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -78,6 +79,20 @@ inline std::vector<std::string> fastClockEnvironment() {
 // True for an entry of environ that fastClockEnvironment replaces.
 inline bool replacedByFastClock(const char* entry) {
   return strncmp(entry, "LD_PRELOAD=", 11) == 0 || strncmp(entry, "ASAN_OPTIONS=", 13) == 0;
+}
+
+// This process's environment for a child, to be made before the fork: the
+// entries keep(entry) is true for, on the fast clock when `fast`.
+template <typename Keep>
+std::vector<std::string> childEnvironment(bool fast, Keep keep) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    if (keep(*e) && !(fast && replacedByFastClock(*e))) environment.push_back(*e);
+  }
+  if (fast) {
+    for (const std::string& e : fastClockEnvironment()) environment.push_back(e);
+  }
+  return environment;
 }
 #endif
 

@@ -26,13 +26,8 @@ EchoProcess::EchoProcess(const char* program, long descriptorLimit, Clock clock)
   if (fastClock_) q4clock::install(&testclock::kFast);
   // The child's environment, made before the fork: between the fork and
   // the exec the child only sets up its descriptors.
-  std::vector<std::string> environment;
-  for (char** e = environ; *e; ++e) {
-    if (!(fastClock_ && testclock::replacedByFastClock(*e))) environment.push_back(*e);
-  }
-  if (fastClock_) {
-    for (const std::string& e : testclock::fastClockEnvironment()) environment.push_back(e);
-  }
+  std::vector<std::string> environment =
+      testclock::childEnvironment(fastClock_, [](const char*) { return true; });
   std::vector<char*> env;
   for (std::string& e : environment) env.push_back(e.data());
   env.push_back(nullptr);
