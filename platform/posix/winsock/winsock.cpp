@@ -383,6 +383,15 @@ int membersOf(const fd_set* const sets[3]) {
   return static_cast<int>(members);
 }
 
+// How the sets are waited on: 1 in the epoll set, with the time-out's wait
+// in *waitMs; 0 by poll; -1 when the sets or the time-out are not valid.
+int waitPathOf(const fd_set* const sets[3], const struct timeval* timeout, long long* waitMs) {
+  int members = membersOf(sets);
+  if (members < 0) return -1;
+  if (members <= static_cast<int>(kPollAtMost)) return 0;
+  return waitOf(timeout, waitMs) ? 1 : -1;
+}
+
 }  // namespace
 
 int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
@@ -390,28 +399,22 @@ int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
   if (int e = enter(q4fault::winsock_select)) return fail(e);
   fd_set* const sets[3] = {readfds, writefds, exceptfds};
   const fd_set* const in[3] = {readfds, writefds, exceptfds};
-  int members = membersOf(in);
-  if (members < 0) return fail(WSAEINVAL);
-  if (members > static_cast<int>(kPollAtMost)) {
-    long long waitMs;
-    if (!waitOf(timeout, &waitMs)) return fail(WSAEINVAL);
-    int result;
-    if (epollSelect(in, sets, waitMs, &result)) return result;
-  }
+  long long waitMs;
+  int path = waitPathOf(in, timeout, &waitMs);
+  if (path < 0) return fail(WSAEINVAL);
+  int result;
+  if (path > 0 && epollSelect(in, sets, waitMs, &result)) return result;
   return pollSelect(sets, timeout);
 }
 
 int q4selectReady(const fd_set* const kept[3], uint32_t version, SelectReady* ready,
                   const struct timeval* timeout) {
   if (int e = enter(q4fault::winsock_select)) return fail(e);
-  int members = membersOf(kept);
-  if (members < 0) return fail(WSAEINVAL);
-  if (members > static_cast<int>(kPollAtMost)) {
-    long long waitMs;
-    if (!waitOf(timeout, &waitMs)) return fail(WSAEINVAL);
-    int result;
-    if (epollSelectReady(kept, version, ready, waitMs, &result)) return result;
-  }
+  long long waitMs;
+  int path = waitPathOf(kept, timeout, &waitMs);
+  if (path < 0) return fail(WSAEINVAL);
+  int result;
+  if (path > 0 && epollSelectReady(kept, version, ready, waitMs, &result)) return result;
   return pollSelectReady(kept, ready, timeout);
 }
 
