@@ -47,6 +47,7 @@ using q4winsock::pollSelect;
 using q4winsock::pollSelectReady;
 using q4winsock::systemFlags;
 using q4winsock::systemOption;
+using q4winsock::waitOf;
 using q4winsock::winsockCalls;
 
 namespace q4winsock {
@@ -361,16 +362,6 @@ int connect(SOCKET s, const struct sockaddr* name, int namelen) {
 }
 
 namespace {
-
-// The wait of a time-out in milliseconds (-1: none); false when it is not
-// valid.
-bool waitOf(const struct timeval* timeout, long long* waitMs) {
-  *waitMs = -1;
-  if (!timeout) return true;
-  if (timeout->tv_sec < 0 || timeout->tv_usec < 0) return false;
-  *waitMs = static_cast<long long>(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
-  return true;
-}
 
 // Members of the sets, or -1 when one holds more than a set can.
 int membersOf(const fd_set* const sets[3]) {
