@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <q4/keptselect.h>
+#include <q4/waitone.h>
 
 #include "transport/receive.h"
 
@@ -179,10 +180,7 @@ bool prepareSets(Socket4net* net, Clock* clock, Poll* poll) {
 // server's clock, as select on copies of them would (q4selectReady); poll
 // then lists the answer. The result of select.
 int selectOn(const Receive4net& r, Poll* poll) {
-  int64_t realMs = q4clock::realWaitMs(poll->waitMs);
-  timeval limit;
-  limit.tv_sec = static_cast<long>(realMs / 1000);
-  limit.tv_usec = static_cast<long>(realMs % 1000) * 1000;
+  timeval limit = q4ws::limitOf(q4clock::realWaitMs(poll->waitMs));
   const fd_set* const kept[3] = {r.keptRead.fd_count ? &r.keptRead : nullptr,
                                  r.keptWrite.fd_count ? &r.keptWrite : nullptr,
                                  r.keptError.fd_count ? &r.keptError : nullptr};
