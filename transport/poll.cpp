@@ -269,7 +269,8 @@ Marked markAnswer(Socket4net* net, const Poll& poll, int64_t now) {
     }
   }
   // The deadlines that have come (the heap's members due, found from its
-  // first), judged in list order.
+  // first), judged in list order. The heap holds listed live connections
+  // only, so each has its position.
   Connection4net* first = timerFirst(r);
   if (first && first->due <= now) {
     Connection4net* due[FD_SETSIZE];
@@ -282,7 +283,7 @@ Marked markAnswer(Socket4net* net, const Poll& poll, int64_t now) {
     });
     for (int32_t i = 0; i < count; i++) {
       Connection4net* c = due[i];
-      if (c->connected && c->position > 0 && judge(net, c, c->position, now)) m.dropped = true;
+      if (c->connected && judge(net, c, c->position, now)) m.dropped = true;
     }
   }
   return m;
