@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <q4/keptselect.h>
+#include <q4/waitone.h>
 
 #include "transport/receive.h"
 
@@ -179,10 +180,7 @@ bool prepareSets(Socket4net* net, Clock* clock, Poll* poll) {
 // server's clock, as select on copies of them would (q4selectReady); poll
 // then lists the answer. The result of select.
 int selectOn(const Receive4net& r, Poll* poll) {
-  int64_t realMs = q4clock::realWaitMs(poll->waitMs);
-  timeval limit;
-  limit.tv_sec = static_cast<long>(realMs / 1000);
-  limit.tv_usec = static_cast<long>(realMs % 1000) * 1000;
+  timeval limit = q4ws::limitOf(q4clock::realWaitMs(poll->waitMs));
   const fd_set* const kept[3] = {r.keptRead.fd_count ? &r.keptRead : nullptr,
                                  r.keptWrite.fd_count ? &r.keptWrite : nullptr,
                                  r.keptError.fd_count ? &r.keptError : nullptr};
@@ -271,7 +269,8 @@ Marked markAnswer(Socket4net* net, const Poll& poll, int64_t now) {
     }
   }
   // The deadlines that have come (the heap's members due, found from its
-  // first), judged in list order.
+  // first), judged in list order. The heap holds listed live connections
+  // only, so each has its position.
   Connection4net* first = timerFirst(r);
   if (first && first->due <= now) {
     Connection4net* due[FD_SETSIZE];
@@ -284,7 +283,7 @@ Marked markAnswer(Socket4net* net, const Poll& poll, int64_t now) {
     });
     for (int32_t i = 0; i < count; i++) {
       Connection4net* c = due[i];
-      if (c->connected && c->position > 0 && judge(net, c, c->position, now)) m.dropped = true;
+      if (c->connected && judge(net, c, c->position, now)) m.dropped = true;
     }
   }
   return m;

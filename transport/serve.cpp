@@ -50,11 +50,12 @@ bool wholeInHand(const Connection4net* c) {
 // receive dropped it at once, losing the replies it was owed.)
 Served endOfInput(Socket4net* net, Connection4net* c, int32_t position) {
   c->inputEnded = 1;
-  if (!wholeInHand(c) && !c->output) {
+  bool whole = wholeInHand(c);
+  if (!whole && !c->output) {
     drop(net, c, position, NET4DROP_CLOSED);
     return Served::ended;
   }
-  c->ready = wholeInHand(c);
+  c->ready = whole;
   return Served::none;
 }
 

@@ -459,6 +459,29 @@ TEST_F(Select, ATimeOutBelowAMillisecondIsWaited) {
   }
 }
 
+// A negative time-out is refused, not taken for a wait of none or without
+// end, even with a socket ready: the poll path (a few sockets) and the epoll
+// set (many), for select and q4selectReady alike.
+TEST_F(Select, ANegativeTimeOutIsRefused) {
+  for (int members : {2, 10}) {
+    Pairs pairs(members);
+    ASSERT_TRUE(loop::sendAll(pairs.clients[0], "x"));
+    ASSERT_TRUE(arrived(pairs.servers[0]));
+    for (timeval limit : {timeval{-1, 0}, timeval{0, -1}}) {
+      SCOPED_TRACE(std::to_string(members) + " members, " + std::to_string(limit.tv_sec) + " s " +
+                   std::to_string(limit.tv_usec) + " us");
+      fd_set read = setOf(pairs.servers);
+      EXPECT_EQ(select(0, &read, nullptr, nullptr, &limit), SOCKET_ERROR);
+      EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+      fd_set kept = setOf(pairs.servers);
+      const fd_set* in[3] = {&kept, nullptr, nullptr};
+      SelectReady ready[FD_SETSIZE];
+      EXPECT_EQ(q4selectReady(in, 1, ready, &limit), SOCKET_ERROR);
+      EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    }
+  }
+}
+
 // A socket listed twice in one set is counted and kept twice, as the poll
 // path has it, whether the call goes to poll or to the epoll set.
 TEST_F(Select, ASocketListedTwiceCountsTwice) {

@@ -39,6 +39,10 @@ int fdOf(SOCKET s);
 // The steady clock in milliseconds (poll.cpp).
 long long nowMs();
 
+// The wait of a time-out in milliseconds (-1: none); false when it is not
+// valid (poll.cpp).
+bool waitOf(const struct timeval* timeout, long long* waitMs);
+
 // Selects on at most this many set members use poll: for a handful of
 // sockets poll is one system call as epoll_wait is, and the epoll set is
 // kept for the caller that watches many.

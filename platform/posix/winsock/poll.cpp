@@ -18,6 +18,14 @@ long long nowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+bool waitOf(const struct timeval* timeout, long long* waitMs) {
+  *waitMs = -1;
+  if (!timeout) return true;
+  if (timeout->tv_sec < 0 || timeout->tv_usec < 0) return false;
+  *waitMs = static_cast<long long>(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
+  return true;
+}
+
 namespace {
 
 // One poll of the members of up to three sets: one poll entry per socket,
@@ -66,11 +74,8 @@ int pollSets(const fd_set* const sets[3], const struct timeval* timeout, Polled*
   }
   if (p->count == 0) return WSAEINVAL;
 
-  long long waitMs = -1;
-  if (timeout) {
-    if (timeout->tv_sec < 0 || timeout->tv_usec < 0) return WSAEINVAL;
-    waitMs = static_cast<long long>(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
-  }
+  long long waitMs;
+  if (!waitOf(timeout, &waitMs)) return WSAEINVAL;
   long long deadline = waitMs > 0 ? nowMs() + waitMs : 0;  // a wait of 0 needs no clock
   for (;;) {
     int ms = waitMs < 0 ? -1 : static_cast<int>(waitMs > INT_MAX ? INT_MAX : waitMs);

@@ -47,6 +47,7 @@ using q4winsock::pollSelect;
 using q4winsock::pollSelectReady;
 using q4winsock::systemFlags;
 using q4winsock::systemOption;
+using q4winsock::waitOf;
 using q4winsock::winsockCalls;
 
 namespace q4winsock {
@@ -362,16 +363,6 @@ int connect(SOCKET s, const struct sockaddr* name, int namelen) {
 
 namespace {
 
-// The wait of a time-out in milliseconds (-1: none); false when it is not
-// valid.
-bool waitOf(const struct timeval* timeout, long long* waitMs) {
-  *waitMs = -1;
-  if (!timeout) return true;
-  if (timeout->tv_sec < 0 || timeout->tv_usec < 0) return false;
-  *waitMs = static_cast<long long>(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
-  return true;
-}
-
 // Members of the sets, or -1 when one holds more than a set can.
 int membersOf(const fd_set* const sets[3]) {
   u_int members = 0;
@@ -383,6 +374,15 @@ int membersOf(const fd_set* const sets[3]) {
   return static_cast<int>(members);
 }
 
+// How the sets are waited on: 1 in the epoll set, with the time-out's wait
+// in *waitMs; 0 by poll; -1 when the sets or the time-out are not valid.
+int waitPathOf(const fd_set* const sets[3], const struct timeval* timeout, long long* waitMs) {
+  int members = membersOf(sets);
+  if (members < 0) return -1;
+  if (members <= static_cast<int>(kPollAtMost)) return 0;
+  return waitOf(timeout, waitMs) ? 1 : -1;
+}
+
 }  // namespace
 
 int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
@@ -390,28 +390,22 @@ int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
   if (int e = enter(q4fault::winsock_select)) return fail(e);
   fd_set* const sets[3] = {readfds, writefds, exceptfds};
   const fd_set* const in[3] = {readfds, writefds, exceptfds};
-  int members = membersOf(in);
-  if (members < 0) return fail(WSAEINVAL);
-  if (members > static_cast<int>(kPollAtMost)) {
-    long long waitMs;
-    if (!waitOf(timeout, &waitMs)) return fail(WSAEINVAL);
-    int result;
-    if (epollSelect(in, sets, waitMs, &result)) return result;
-  }
+  long long waitMs;
+  int path = waitPathOf(in, timeout, &waitMs);
+  if (path < 0) return fail(WSAEINVAL);
+  int result;
+  if (path > 0 && epollSelect(in, sets, waitMs, &result)) return result;
   return pollSelect(sets, timeout);
 }
 
 int q4selectReady(const fd_set* const kept[3], uint32_t version, SelectReady* ready,
                   const struct timeval* timeout) {
   if (int e = enter(q4fault::winsock_select)) return fail(e);
-  int members = membersOf(kept);
-  if (members < 0) return fail(WSAEINVAL);
-  if (members > static_cast<int>(kPollAtMost)) {
-    long long waitMs;
-    if (!waitOf(timeout, &waitMs)) return fail(WSAEINVAL);
-    int result;
-    if (epollSelectReady(kept, version, ready, waitMs, &result)) return result;
-  }
+  long long waitMs;
+  int path = waitPathOf(kept, timeout, &waitMs);
+  if (path < 0) return fail(WSAEINVAL);
+  int result;
+  if (path > 0 && epollSelectReady(kept, version, ready, waitMs, &result)) return result;
   return pollSelectReady(kept, ready, timeout);
 }
 
